@@ -1,0 +1,46 @@
+# make run   installs what is missing, builds, starts build/zentrel
+# make test  the same set-up, then builds and runs every test through CTest
+
+BUILD   ?= build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all run test deps test-deps build configure bench sanitize clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh
+
+test-deps:
+	@sh scripts/install-deps.sh --test
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	cd $(BUILD) && ./zentrel
+
+test: test-deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	$(BUILD)/bench/zentrel_bench
+
+# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
+sanitize: test-deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=address,undefined -DZENTREL_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=thread -DZENTREL_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

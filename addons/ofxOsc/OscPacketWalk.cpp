@@ -1,0 +1,149 @@
+#include "OscPacketWalk.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ofxOsc {
+namespace {
+
+constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" + time tag
+
+std::uint32_t readU32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) |
+           (std::uint32_t(u[2]) << 8) | std::uint32_t(u[3]);
+}
+
+// Offset just past the string starting at pos (4-aligned), or 0 if it is not terminated
+// before size. Same rule as oscpack's FindStr4End: only the first byte and the last byte
+// of each 4-byte group are tested for NUL; other padding bytes may hold anything.
+std::size_t stringEnd(const char* d, std::size_t pos, std::size_t size) {
+    if (pos >= size) return 0;
+    if (d[pos] == '\0') return pos + 4;
+    for (std::size_t q = pos + 3; q < size; q += 4)
+        if (d[q] == '\0') return q + 1;
+    return 0;
+}
+
+bool isBundleHeader(const char* d, std::size_t size) {
+    return size >= kBundleHeaderSize && size % 4 == 0 && std::memcmp(d, "#bundle", 8) == 0;
+}
+
+// Ends (offsets) of the bundles being walked; spills to the heap only for deep nesting.
+class EndStack {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t top() const { return count_ <= kInline ? inline_[count_ - 1] : spill_.back(); }
+    void push(std::size_t end) {
+        if (count_ < kInline)
+            inline_[count_] = end;
+        else
+            spill_.push_back(end);
+        ++count_;
+    }
+    void pop() {
+        if (count_ > kInline) spill_.pop_back();
+        --count_;
+    }
+
+private:
+    static constexpr std::size_t kInline = 64;
+    std::size_t inline_[kInline];
+    std::vector<std::size_t> spill_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+bool isWellFormedMessage(const char* d, std::size_t size) {
+    if (size == 0 || size % 4 != 0) return false;
+    const std::size_t tags = stringEnd(d, 0, size);
+    if (tags == 0) return false;
+    if (tags == size) return true;  // address only
+    if (d[tags] != ',') return false;
+    // "," alone: oscpack reads no further, so the rest of the message is not checked.
+    if (d[tags + 1] == '\0') return true;
+    std::size_t arg = stringEnd(d, tags, size);
+    if (arg == 0) return false;
+
+    std::size_t arrayDepth = 0;
+    // The tag string holds a NUL before offset arg, so t stays below it.
+    for (std::size_t t = tags + 1; d[t] != '\0'; ++t) {
+        const std::size_t left = size - arg;  // always a multiple of 4
+        switch (d[t]) {
+        case 'T': case 'F': case 'N': case 'I':
+            break;
+        case '[':
+            ++arrayDepth;
+            break;
+        case ']':
+            if (arrayDepth == 0) return false;
+            --arrayDepth;
+            break;
+        case 'i': case 'f': case 'c': case 'r': case 'm':
+            if (left < 4) return false;
+            arg += 4;
+            break;
+        case 'h': case 't': case 'd':
+            if (left < 8) return false;
+            arg += 8;
+            break;
+        case 's': case 'S':
+            arg = stringEnd(d, arg, size);
+            if (arg == 0) return false;
+            break;
+        case 'b': {
+            if (left < 4) return false;
+            const std::size_t blobSize = readU32(d + arg);
+            if (blobSize > left - 4) return false;  // padded size then fits too
+            arg += 4 + ((blobSize + 3) & ~std::size_t(3));
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    // Bytes after the last argument are accepted, as oscpack ignores them.
+    return arrayDepth == 0;
+}
+
+bool walkPacket(const char* d, std::size_t size,
+                const std::function<void(const char*, std::size_t)>& onMessage) {
+    if (size == 0 || size % 4 != 0) return false;
+    if (d[0] != '#') {
+        if (!isWellFormedMessage(d, size)) return false;
+        onMessage(d, size);
+        return true;
+    }
+    if (!isBundleHeader(d, size)) return false;
+
+    // Each step consumes at least 4 bytes or closes a bundle, so the walk is O(size).
+    EndStack ends;
+    ends.push(size);
+    std::size_t pos = kBundleHeaderSize;
+    while (!ends.empty()) {
+        const std::size_t end = ends.top();
+        if (pos == end) {
+            ends.pop();
+            continue;
+        }
+        if (end - pos < 4) return false;  // fragment too short for a size field
+        const std::size_t elementSize = readU32(d + pos);
+        pos += 4;
+        if (elementSize % 4 != 0 || elementSize > end - pos) return false;
+        const char* element = d + pos;
+        if (elementSize > 0 && element[0] == '#') {
+            if (!isBundleHeader(element, elementSize)) return false;
+            ends.push(pos + elementSize);
+            pos += kBundleHeaderSize;
+        } else {
+            if (!isWellFormedMessage(element, elementSize)) return false;
+            onMessage(element, elementSize);
+            pos += elementSize;
+        }
+    }
+    return true;
+}
+
+}  // namespace ofxOsc

@@ -1,0 +1,15 @@
+#include "ofxOscMessage.h"
+
+void ofxOscMessage::clear()
+{
+    address.clear();
+    remoteHost.clear();
+    remotePort = 0;
+    args.clear();
+}
+
+void ofxOscMessage::setRemoteEndpoint(const std::string& host, int port)
+{
+    remoteHost = host;
+    remotePort = port;
+}

@@ -1,0 +1,153 @@
+#include "ofxXmlSettings.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "ofLog.h"
+#include "ofUtils.h"
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool readWholeFile(const std::string& path, std::string& content)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    content.clear();
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    // A directory opens fine but fails on the first read.
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
+}
+
+// Markup must come first, after an optional UTF-8 byte-order mark and white space.
+bool startsWithMarkup(const std::string& content)
+{
+    std::size_t i = 0;
+    if (content.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        i = 3;
+    while (i < content.size() && isSpace(content[i]))
+        ++i;
+    return i < content.size() && content[i] == '<';
+}
+
+// CR LF and lone CR become LF, as TinyXML does when it reads a file itself.
+std::string normaliseLineEnds(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r') {
+            out += '\n';
+            if (i + 1 < in.size() && in[i + 1] == '\n')
+                ++i;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+}
+
+bool ofxXmlSettingsToInt(const char* text, int& out)
+{
+    if (!text)
+        return false;
+    const char* p = text;
+    while (isSpace(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (!isDigit(*p))
+        return false;
+    // Accumulate the magnitude in 64 bits, stopping as soon as it leaves the range.
+    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
+                                     : static_cast<long long>(std::numeric_limits<int>::max());
+    long long magnitude = 0;
+    for (; isDigit(*p); ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > limit)
+            return false;
+    }
+    out = static_cast<int>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+bool ofxXmlSettings::load(const std::string& fileName)
+{
+    doc_.Clear();
+    doc_.ClearError();
+    stack_.clear();
+
+    std::string content;
+    if (!readWholeFile(ofToDataPath(fileName), content) )
+        return false;
+    doc_.Parse(normaliseLineEnds(content).c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    if (doc_.Error()) {
+        doc_.Clear();
+        return false;
+    }
+    return true;
+}
+
+const TiXmlNode* ofxXmlSettings::current() const
+{
+    if (stack_.empty())
+        return &doc_;
+    return stack_.back();
+}
+
+const TiXmlElement* ofxXmlSettings::child(const std::string& tag, int which) const
+{
+    if (which < 0)
+        return nullptr;
+    const TiXmlElement* element = current()->FirstChildElement(tag.c_str());
+    for (int i = 0; element && i < which; ++i)
+        element = element->NextSiblingElement(tag.c_str());
+    return element;
+}
+
+bool ofxXmlSettings::pushTag(const std::string& tag, int which)
+{
+    const TiXmlElement* element = child(tag, which);
+    if (!element) {
+        ofLogError("ofxXmlSettings") << "pushTag(): tag \"" << tag << "\" not found";
+        return false;
+    }
+    stack_.push_back(element);
+    return true;
+}
+
+int ofxXmlSettings::popTag()
+{
+    if (!stack_.empty())
+        stack_.pop_back();
+    return static_cast<int>(stack_.size());
+}
+
+int ofxXmlSettings::getAttribute(const std::string& tag, const std::string& attribute, int defaultValue,
+                                 int which) const
+{
+    const TiXmlElement* element = child(tag, which);
+    if (!element)
+        return defaultValue;
+    int value = defaultValue;
+    if (!ofxXmlSettingsToInt(element->Attribute(attribute.c_str()), value))
+        return defaultValue;
+    return value;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Read-only access to an XML settings file in the data folder: a position
+// (the current element) moved with pushTag/popTag, and integer attributes
+// read from the children of that position.
+
+#include <string>
+#include <vector>
+
+#include <tinyxml.h>
+
+// Decimal text to int: leading white space, an optional sign directly followed
+// by digits, digits up to the first non-digit (the rest is ignored). False
+// when there is no digit or the number does not fit in an int; out is then
+// left untouched.
+bool ofxXmlSettingsToInt(const char* text, int& out);
+
+class ofxXmlSettings {
+public:
+    ofxXmlSettings() = default;
+    // The position points into the document, so copies are not allowed.
+    ofxXmlSettings(const ofxXmlSettings&) = delete;
+    ofxXmlSettings& operator=(const ofxXmlSettings&) = delete;
+
+    // Reads and parses ofToDataPath(fileName). On success the position is the
+    // document level; on failure the settings are empty.
+    bool load(const std::string& fileName);
+    bool loadFile(const std::string& fileName) { return load(fileName); }
+
+    // Enters the which-th child element named tag below the position. On
+    // failure logs an error and keeps the position.
+    bool pushTag(const std::string& tag, int which = 0);
+
+    // Back to the parent element; stays at document level. Returns the depth.
+    int popTag();
+
+    // Integer value of attribute on the which-th child element named tag below
+    // the position, or defaultValue when either is missing or not a number.
+    int getAttribute(const std::string& tag, const std::string& attribute, int defaultValue, int which = 0) const;
+
+private:
+    const TiXmlNode* current() const;
+    const TiXmlElement* child(const std::string& tag, int which) const;
+
+    TiXmlDocument doc_;
+    std::vector<const TiXmlElement*> stack_;  // entered elements, outermost first
+};

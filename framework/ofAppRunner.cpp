@@ -1,0 +1,200 @@
+#include "ofAppRunner.h"
+
+#include "ofGraphics.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+struct RunnerState {
+    GLFWwindow* window = nullptr;
+    int width = 1024;
+    int height = 768;
+    int frameRate = 60;
+    std::uint64_t frameNum = 0;
+    std::string title = "zentrel";
+    std::string glfwError;
+};
+
+RunnerState state;
+std::atomic<bool> closeRequested{false};
+
+constexpr int maxWindowSide = 16384;
+
+void onGlfwError(int /*code*/, const char* description)
+{
+    state.glfwError = description ? description : "unknown error";
+}
+
+void onSignal(int /*signo*/) { closeRequested = true; }
+
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void onKey(GLFWwindow* /*window*/, int key, int /*scancode*/, int action, int /*mods*/)
+{
+    if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS)
+        closeRequested = true;
+}
+
+void onWindowClose(GLFWwindow* /*window*/) { closeRequested = true; }
+
+int clampSide(int side) { return std::clamp(side, 1, maxWindowSide); }
+
+// Waits, briefly and boundedly, until the window system has applied a resize.
+void settleWindowSize(int width, int height)
+{
+    for (int i = 0; i < 50; ++i) {
+        int w = 0, h = 0;
+        glfwGetWindowSize(state.window, &w, &h);
+        if (w == width && h == height)
+            return;
+        glfwPollEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
+void ofSetupOpenGL(int width, int height, int windowMode)
+{
+    installSignalHandlers();
+    state.width = clampSide(width);
+    state.height = clampSide(height);
+
+    glfwSetErrorCallback(onGlfwError);
+    if (!glfwInit()) {
+        std::fprintf(stderr, "no display (%s): running without a window\n", state.glfwError.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    GLFWmonitor* monitor = windowMode == OF_FULLSCREEN ? glfwGetPrimaryMonitor() : nullptr;
+    state.window = glfwCreateWindow(state.width, state.height, state.title.c_str(), monitor, nullptr);
+    if (!state.window) {
+        std::fprintf(stderr, "no window could be created (%s): running without a window\n",
+                     state.glfwError.c_str());
+        std::fflush(stderr);
+        glfwTerminate();
+        return;
+    }
+    glfwMakeContextCurrent(state.window);
+    glfwSwapInterval(0);
+    glfwSetKeyCallback(state.window, onKey);
+    glfwSetWindowCloseCallback(state.window, onWindowClose);
+    ofEnableGraphics(true);
+}
+
+int ofRunApp(ofBaseApp* appPointer)
+{
+    std::unique_ptr<ofBaseApp> app(appPointer);
+    if (!app)
+        return 1;
+
+    app->setup();
+
+    using clock = std::chrono::steady_clock;
+    auto nextFrame = clock::now();
+    bool exited = false;
+    while (true) {
+        if (closeRequested) {
+            if (!exited) {
+                exited = true;
+                app->exit();
+            }
+            break;
+        }
+        if (state.window && state.frameNum == 0)
+            glfwShowWindow(state.window);
+
+        app->update();
+        if (state.window) {
+            int fbWidth = 0, fbHeight = 0;
+            glfwGetFramebufferSize(state.window, &fbWidth, &fbHeight);
+            ofSetupScreen(fbWidth, fbHeight);
+        }
+        app->draw();
+        if (state.window) {
+            glfwSwapBuffers(state.window);
+            glfwPollEvents();
+        }
+        ++state.frameNum;
+
+        // Close requests (window, Escape, signals) end the app here, once.
+        if (closeRequested && !exited) {
+            exited = true;
+            app->exit();
+        }
+
+        auto period = std::chrono::microseconds(1000000 / std::max(1, state.frameRate));
+        nextFrame += period;
+        auto now = clock::now();
+        if (nextFrame < now - period)
+            nextFrame = now;
+        else
+            std::this_thread::sleep_until(nextFrame);
+    }
+
+    if (state.window) {
+        ofEnableGraphics(false);
+        glfwDestroyWindow(state.window);
+        state.window = nullptr;
+        glfwTerminate();
+    }
+    app.reset();
+    return 0;
+}
+
+void ofSetWindowShape(int width, int height)
+{
+    state.width = clampSide(width);
+    state.height = clampSide(height);
+    if (state.window) {
+        glfwSetWindowSize(state.window, state.width, state.height);
+        settleWindowSize(state.width, state.height);
+    }
+}
+
+void ofSetWindowTitle(const std::string& title)
+{
+    state.title = title;
+    if (state.window)
+        glfwSetWindowTitle(state.window, title.c_str());
+}
+
+int ofGetWidth()
+{
+    if (state.window)
+        glfwGetWindowSize(state.window, &state.width, &state.height);
+    return state.width;
+}
+
+int ofGetHeight()
+{
+    if (state.window)
+        glfwGetWindowSize(state.window, &state.width, &state.height);
+    return state.height;
+}
+
+bool ofHasWindow() { return state.window != nullptr; }
+std::uint64_t ofGetFrameNum() { return state.frameNum; }
+void ofSetFrameRate(int framesPerSecond) { state.frameRate = std::max(1, framesPerSecond); }
+void ofExit() { closeRequested = true; }
+void ofHideConsoleWindow() {}

@@ -1,0 +1,30 @@
+#pragma once
+// The runner: one window (or none, on a machine without a display) and the
+// frame loop that drives an ofBaseApp on the main thread.
+
+#include "ofBaseApp.h"
+
+#include <cstdint>
+#include <string>
+
+enum ofWindowMode { OF_WINDOW = 0, OF_FULLSCREEN = 1 };
+
+// Creates the hidden window with an OpenGL 2.1 context, or falls back to running without one.
+void ofSetupOpenGL(int width, int height, int windowMode);
+// Takes ownership of app: setup, frames until a close request, exit once, then deletes it.
+int ofRunApp(ofBaseApp* app);
+
+// Client area size in pixels, applied at once.
+void ofSetWindowShape(int width, int height);
+void ofSetWindowTitle(const std::string& title);
+int ofGetWidth();
+int ofGetHeight();
+bool ofHasWindow();
+std::uint64_t ofGetFrameNum();
+void ofSetFrameRate(int framesPerSecond);
+
+// Asks the loop to end as if the window were closed; safe from any thread and from signal handlers.
+void ofExit();
+
+// Hides the console window where the platform has one; nothing to do here.
+void ofHideConsoleWindow();

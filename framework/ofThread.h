@@ -1,0 +1,41 @@
+#pragma once
+// Thread base class: derive, override threadedFunction, call startThread.
+// The running flag is atomic; threadedFunction loops while isThreadRunning().
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+class ofThread {
+public:
+    ofThread() = default;
+    ofThread(const ofThread&) = delete;
+    ofThread& operator=(const ofThread&) = delete;
+    // Neither stops nor waits: a derived class must end its thread before its members go.
+    virtual ~ofThread();
+
+    // Sets the running flag and starts the thread. mutexBlocks false makes lock() fail at once when held.
+    void startThread(bool mutexBlocks = true);
+    bool isThreadRunning() const;
+    // Clears the running flag, nothing more.
+    void stopThread();
+    // Optionally clears the running flag, then joins; returns at once if not started. Not from the thread itself.
+    void waitForThread(bool callStopThread = true);
+    bool isCurrentThread() const;
+
+    bool lock();
+    void unlock();
+    void sleep(long milliseconds);
+
+protected:
+    virtual void threadedFunction() {}
+
+    std::mutex mutex;
+
+private:
+    void run();
+
+    std::atomic<bool> threadRunning{false};
+    bool mutexBlocks = true;
+    std::thread thread;
+};

@@ -1,0 +1,77 @@
+#include "DumpFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+constexpr std::size_t flushThreshold = 1 << 16;
+}
+
+DumpFile::~DumpFile() { close(); }
+
+int DumpFile::createNew(const std::string& path)
+{
+    close();
+    error = 0;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        error = errno;
+    return error;
+}
+
+void DumpFile::adopt(int descriptor)
+{
+    close();
+    error = 0;
+    fd = descriptor;
+}
+
+void DumpFile::write(const char* data, std::size_t size)
+{
+    if (fd < 0 || error != 0)
+        return;
+    const char* end = data + size;
+    while (data < end) {
+        const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+        if (!lineFeed) {
+            pending.append(data, end);
+            break;
+        }
+        pending.append(data, lineFeed);
+        pending += "\r\n";
+        data = lineFeed + 1;
+    }
+    if (pending.size() >= flushThreshold)
+        writeOut();
+}
+
+void DumpFile::flush() { writeOut(); }
+
+void DumpFile::writeOut()
+{
+    std::size_t done = 0;
+    while (done < pending.size() && fd >= 0 && error == 0) {
+        ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    pending.clear();
+}
+
+void DumpFile::close()
+{
+    if (fd < 0)
+        return;
+    writeOut();
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    fd = -1;
+}

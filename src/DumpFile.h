@@ -1,0 +1,38 @@
+#pragma once
+// Buffered output file for dump records. Every line feed is stored as CR LF;
+// every other byte (NUL included) unchanged. After the first failure the file
+// is in an error state and later writes do nothing.
+
+#include <cstddef>
+#include <string>
+
+class DumpFile {
+public:
+    DumpFile() = default;
+    DumpFile(const DumpFile&) = delete;
+    DumpFile& operator=(const DumpFile&) = delete;
+    ~DumpFile();  // flushes and closes
+
+    // Creates path as a new file; never opens or truncates an existing one. errno-style code on failure.
+    int createNew(const std::string& path);
+    // Takes over an open descriptor (tests: /dev/full).
+    void adopt(int fd);
+
+    void write(const char* data, std::size_t size);
+    void write(const std::string& data) { write(data.data(), data.size()); }
+    void flush();
+    void close();
+
+    bool isOpen() const { return fd >= 0; }
+    // False once a create, write or close has failed.
+    bool good() const { return error == 0; }
+    // errno of the first failure, 0 if none.
+    int lastError() const { return error; }
+
+private:
+    void writeOut();
+
+    int fd = -1;
+    int error = 0;
+    std::string pending;
+};

@@ -1,0 +1,126 @@
+#include "ThreadedStream.h"
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+namespace {
+constexpr int maxNameAttempts = 10000;
+
+void appendTwoDigits(std::string& out, int value)
+{
+    if (value >= 0 && value < 10)
+        out += '0';
+    out += std::to_string(value);
+}
+}
+
+ThreadedStream::ThreadedStream() = default;
+
+ThreadedStream::~ThreadedStream()
+{
+    waitForThread(true);
+}
+
+std::string ThreadedStream::makeFileName(const ofLocalTime& time)
+{
+    std::string name = "out_";
+    name += std::to_string(time.year);
+    appendTwoDigits(name, time.month);
+    appendTwoDigits(name, time.day);
+    appendTwoDigits(name, time.hours);
+    appendTwoDigits(name, time.minutes);
+    appendTwoDigits(name, time.seconds);
+    name += ".oscdump";
+    return name;
+}
+
+void ThreadedStream::open()
+{
+    const std::string base = makeFileName(ofGetLocalTime());
+    filename = base;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(ofGetDataPathRoot(), ignored);
+
+    // A name that is taken gets a counter before the extension; nothing is overwritten.
+    const std::string stem = base.substr(0, base.size() - std::strlen(".oscdump"));
+    for (int attempt = 1; attempt <= maxNameAttempts; ++attempt) {
+        int err = file.createNew(ofToDataPath(filename, false));
+        if (err != EEXIST)
+            break;
+        filename = stem + "-" + std::to_string(attempt) + ".oscdump";
+    }
+    if (!file.good())
+        reportFailure("unable to create dump file");
+
+    startThread(true);
+    ready = true;
+}
+
+void ThreadedStream::push(const std::string& record)
+{
+    if (!ready)
+        return;
+    if (!isThreadRunning()) {
+        // A push racing with close sees the writer stopped too: stay quiet then.
+        if (ready)
+            std::cerr << "ThreadedStream is not ready, call open() before starting to push" << std::endl;
+        return;
+    }
+    lock();
+    fillBuffer->append(record);
+    unlock();
+}
+
+void ThreadedStream::threadedFunction()
+{
+    while (isThreadRunning()) {
+        lock();
+        if (drainBuffer->empty() && !fillBuffer->empty()) {
+            std::swap(fillBuffer, drainBuffer);
+            std::cout << "ThreadedStream: buffers swapped" << std::endl;
+        }
+        unlock();
+        if (drainBuffer->empty())
+            sleep(1);
+        else
+            writeBuffer(*drainBuffer);
+    }
+}
+
+void ThreadedStream::close()
+{
+    ready = false;
+    waitForThread(true);
+    lock();
+    if (!drainBuffer->empty())
+        writeBuffer(*drainBuffer);
+    if (!fillBuffer->empty())
+        writeBuffer(*fillBuffer);
+    file.close();
+    if (!file.good())
+        reportFailure("unable to write dump file");
+    drainBuffer->clear();
+    fillBuffer->clear();
+    unlock();
+}
+
+void ThreadedStream::writeBuffer(std::string& buffer)
+{
+    file.write(buffer);
+    file.flush();
+    buffer.clear();
+    if (!file.good())
+        reportFailure("unable to write dump file");
+}
+
+void ThreadedStream::reportFailure(const char* what)
+{
+    if (failureReported)
+        return;
+    failureReported = true;
+    std::cerr << "ThreadedStream: " << what << " " << ofToDataPath(filename, false) << ": "
+              << std::strerror(file.lastError()) << std::endl;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Writer of one recording: producers push records from any thread; a writer
+// thread swaps the filled buffer out and writes it to the dump file.
+// Order of use: construct, open, push (concurrently), close, destroy.
+
+#include "DumpFile.h"
+#include "ofThread.h"
+#include "ofUtils.h"
+
+#include <atomic>
+#include <string>
+
+class ThreadedStream : public ofThread {
+public:
+    ThreadedStream();
+    // Stops a writer that still runs; records still buffered are lost.
+    ~ThreadedStream() override;
+
+    // Names and creates the dump file in the data folder and starts the writer. Main thread, once.
+    virtual void open();
+    // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
+    virtual void close();
+    // Copies one record into the fill buffer. Any thread.
+    virtual void push(const std::string& record);
+
+    // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
+    static std::string makeFileName(const ofLocalTime& time);
+
+    // Dump file name without folder; set by open, never changed afterwards.
+    std::string filename;
+
+protected:
+    void threadedFunction() override;
+
+private:
+    void writeBuffer(std::string& buffer);
+    void reportFailure(const char* what);
+
+    DumpFile file;
+    std::atomic<bool> ready{false};
+    bool failureReported = false;
+    // Records are concatenated byte strings: a buffer is the file content it adds.
+    std::string buffers[2];
+    std::string* fillBuffer = &buffers[0];
+    std::string* drainBuffer = &buffers[1];
+};

@@ -1,0 +1,126 @@
+#include "Zentrel.h"
+
+#include "ThreadedStream.h"
+#include "ofUtils.h"
+
+#include <charconv>
+#include <iostream>
+
+namespace {
+
+template <typename Number>
+void appendNumber(std::string& out, Number value)
+{
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+// printf "%g" with precision 6 in the C locale, whatever the process locale is.
+void appendGeneral(std::string& out, double value)
+{
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    out.append(text, result.ptr);
+}
+
+}
+
+Zentrel::Zentrel()
+{
+    std::cout << separator << std::endl;
+}
+
+Zentrel::~Zentrel()
+{
+    stop();
+}
+
+void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream)
+{
+    port = static_cast<std::uint32_t>(requestedPort);
+    setStream(std::move(initialStream));
+    setUp = true;
+    if (requestedPort < 1 || requestedPort > 65535) {
+        std::cerr << "zentrel: data port " << requestedPort << " is outside 1-65535; it is not recorded" << std::endl;
+    } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
+        std::cerr << "zentrel: data port " << requestedPort << ": " << getLastError() << "; it is not recorded"
+                  << std::endl;
+    }
+    startMillis = -1;
+    messageCount.store(0, std::memory_order_relaxed);
+    started.store(false, std::memory_order_release);
+}
+
+void Zentrel::start()
+{
+    if (started.load(std::memory_order_relaxed))
+        return;
+    messageCount.store(0, std::memory_order_relaxed);
+    if (startMillis == -1)
+        startMillis = static_cast<std::int32_t>(static_cast<std::uint32_t>(ofGetElapsedTimeMillis()));
+    started.store(true, std::memory_order_release);
+}
+
+void Zentrel::setStream(std::shared_ptr<ThreadedStream> newStream)
+{
+    std::atomic_store(&stream, std::move(newStream));
+}
+
+std::shared_ptr<ThreadedStream> Zentrel::getStream() const
+{
+    return std::atomic_load(&stream);
+}
+
+std::int32_t Zentrel::elapsedSince(std::uint32_t nowLow, std::int32_t startMillis)
+{
+    return static_cast<std::int32_t>(nowLow - static_cast<std::uint32_t>(startMillis));
+}
+
+void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed,
+                           const IpEndpointName& sender, const osc::ReceivedMessage& message)
+{
+    appendNumber(out, port);
+    out += '\0';
+    appendNumber(out, elapsed);
+    out += '\0';
+    char host[IpEndpointName::ADDRESS_STRING_LENGTH];
+    sender.AddressAsString(host);
+    out += host;
+    out += '\0';
+    appendNumber(out, sender.port);
+    out += '\0';
+    out += message.AddressPattern();
+    out += '\0';
+    const char* tags = message.TypeTags();
+    if (tags)
+        out += tags;
+    out += '\0';
+    if (tags) {
+        for (auto arg = message.ArgumentsBegin(); arg != message.ArgumentsEnd(); ++arg) {
+            switch (arg->TypeTag()) {
+            case osc::INT32_TYPE_TAG: appendNumber(out, arg->AsInt32Unchecked()); break;
+            case osc::INT64_TYPE_TAG: appendNumber(out, arg->AsInt64Unchecked()); break;
+            case osc::FLOAT_TYPE_TAG: appendGeneral(out, arg->AsFloatUnchecked()); break;
+            case osc::DOUBLE_TYPE_TAG: appendGeneral(out, arg->AsDoubleUnchecked()); break;
+            case osc::CHAR_TYPE_TAG: out += arg->AsCharUnchecked(); break;
+            case osc::STRING_TYPE_TAG: out += arg->AsStringUnchecked(); break;
+            default: continue;  // no value field
+            }
+            out += '\0';
+        }
+    }
+    out += '\n';
+}
+
+void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
+{
+    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
+    if (!target || !started.load(std::memory_order_acquire))
+        return;
+    messageCount.fetch_add(1, std::memory_order_relaxed);
+    auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
+    record.clear();
+    appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, message);
+    target->push(record);
+}

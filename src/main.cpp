@@ -1,0 +1,11 @@
+#include "ofApp.h"
+#include "ofAppRunner.h"
+
+int main()
+{
+    ofSetupOpenGL(1024, 768, OF_WINDOW);
+    ofHideConsoleWindow();
+    ofSetWindowTitle("zentrel");
+    ofRunApp(new ofApp());
+    return 0;
+}
