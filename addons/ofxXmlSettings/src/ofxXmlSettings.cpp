@@ -95,7 +95,7 @@ bool ofxXmlSettings::load(const std::string& fileName)
     stack_.clear();
 
     std::string content;
-    if (!readWholeFile(ofToDataPath(fileName), content) )
+    if (!readWholeFile(ofToDataPath(fileName), content) || !startsWithMarkup(content))
         return false;
     doc_.Parse(normaliseLineEnds(content).c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (doc_.Error()) {

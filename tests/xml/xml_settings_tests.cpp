@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "SettingsDocumentCases.h"
+#include "ofUtils.h"
+#include "ofxXmlSettings.h"
+
+namespace fs = std::filesystem;
+using namespace settings_cases;
+
+namespace {
+
+std::string pushErrorLine(const std::string& tag)
+{
+    return "[ error ] ofxXmlSettings: pushTag(): tag \"" + tag + "\" not found\n";
+}
+
+struct Settings {
+    int controlPort = 0;
+    int dataPort = 0;
+    int skeletonNum = 0;
+    int streamersNum = 0;
+};
+
+// The application's settings step, done the same way with the same calls.
+bool loadSettings(Settings& s)
+{
+    ofxXmlSettings xml;
+    if (xml.load("configuration.xml")) {
+        xml.pushTag("zentrel", 0);
+        s.controlPort = xml.getAttribute("control", "value", -1, 0);
+        s.dataPort = xml.getAttribute("dataport", "value", 25000, 0);
+        s.skeletonNum = xml.getAttribute("skeletonnum", "value", 6, 0);
+        s.streamersNum = xml.getAttribute("streamersnum", "value", 4, 0);
+        xml.popTag();
+        std::cerr << "config configuration.xml loaded\n";
+        return true;
+    }
+    std::cerr << "no config file at configuration.xml, fallback on default one\n";
+    s.controlPort = -1;
+    s.dataPort = 25000;
+    s.skeletonNum = 6;
+    s.streamersNum = 4;
+    return false;
+}
+
+// Points the data folder at a fresh temporary directory for each test.
+class TempDataDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zentrel-xml-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ofSetDataPathRoot(dir_.string());
+    }
+
+    void TearDown() override
+    {
+        ofSetDataPathRoot("");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void write(const std::string& content)
+    {
+        std::ofstream out(dir_ / "configuration.xml", std::ios::binary);
+        out << content;
+        ASSERT_TRUE(out.good());
+    }
+
+    fs::path dir_;
+};
+
+// ---- documents through the settings step ----
+
+class SettingsDocuments : public TempDataDir, public testing::WithParamInterface<DocCase> {};
+
+TEST_P(SettingsDocuments, LoadsExpectedValues)
+{
+    const DocCase& c = GetParam();
+    ASSERT_TRUE(placeConfiguration(c, dir_));
+
+    Settings s;
+    testing::internal::CaptureStderr();
+    bool loaded = loadSettings(s);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(s.controlPort, c.control);
+    EXPECT_EQ(s.dataPort, c.data);
+    EXPECT_EQ(s.skeletonNum, c.skeletons);
+    EXPECT_EQ(s.streamersNum, c.streamers);
+    EXPECT_EQ(err, c.stderrText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsDocuments, testing::ValuesIn(settingsDocumentCases()),
+                         [](const testing::TestParamInfo<DocCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TempDataDir, ShippedExampleGivesDocumentedValues)
+{
+    fs::copy_file(ZENTREL_EXAMPLE_CONFIG, dir_ / "configuration.xml");
+    Settings s;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(loadSettings(s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kLoadedLine);
+    EXPECT_EQ(s.controlPort, 7000);
+    EXPECT_EQ(s.dataPort, 30000);
+    EXPECT_EQ(s.skeletonNum, 2);
+    EXPECT_EQ(s.streamersNum, 3);
+}
+
+// ---- value texts ----
+
+struct ValueCase {
+    const char* text;  // nullptr: attribute absent
+    std::optional<int> value;
+};
+
+std::ostream& operator<<(std::ostream& os, const ValueCase& c)
+{
+    if (!c.text)
+        return os << "(absent)";
+    os << '"';
+    for (const char* p = c.text; *p; ++p) {
+        if (*p == '\t')
+            os << "\\t";
+        else if (*p == '\n')
+            os << "\\n";
+        else
+            os << *p;
+    }
+    return os << '"';
+}
+
+// Test name spelt from the text, e.g. "- 5" -> MinusSpace5.
+std::string valueCaseName(const testing::TestParamInfo<ValueCase>& info)
+{
+    const char* text = info.param.text;
+    if (!text)
+        return "Absent";
+    if (!*text)
+        return "Empty";
+    std::string name;
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+        case ' ': name += "Space"; break;
+        case '\t': name += "Tab"; break;
+        case '\n': name += "Newline"; break;
+        case '+': name += "Plus"; break;
+        case '-': name += "Minus"; break;
+        case '.': name += "Dot"; break;
+        default: name += *p; break;
+        }
+    }
+    return name;
+}
+
+class ValueTexts : public TempDataDir, public testing::WithParamInterface<ValueCase> {};
+
+constexpr int kSentinel = -12345;
+
+TEST_P(ValueTexts, ConvertsOrFails)
+{
+    const ValueCase& c = GetParam();
+    int out = kSentinel;
+    EXPECT_EQ(ofxXmlSettingsToInt(c.text, out), c.value.has_value());
+    EXPECT_EQ(out, c.value.value_or(kSentinel));
+}
+
+TEST_P(ValueTexts, ReadThroughGetAttribute)
+{
+    const ValueCase& c = GetParam();
+    write(c.text ? std::string("<v value=\"") + c.text + "\"/>" : std::string("<v/>"));
+    ofxXmlSettings xml;
+    ASSERT_TRUE(xml.load("configuration.xml"));
+    EXPECT_EQ(xml.getAttribute("v", "value", kSentinel), c.value.value_or(kSentinel));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValueTexts,
+    testing::Values(ValueCase{" 42", 42}, ValueCase{"\t\n 5", 5}, ValueCase{"+42", 42}, ValueCase{"-7", -7},
+                    ValueCase{"-0", 0}, ValueCase{"007", 7}, ValueCase{"0000000000000000000042", 42},
+                    ValueCase{"12abc", 12}, ValueCase{"3.9", 3}, ValueCase{"0x1F", 0}, ValueCase{"42 7", 42},
+                    ValueCase{"", std::nullopt}, ValueCase{"  ", std::nullopt}, ValueCase{"abc", std::nullopt},
+                    ValueCase{"- 5", std::nullopt}, ValueCase{"+", std::nullopt}, ValueCase{"-", std::nullopt},
+                    ValueCase{"+-5", std::nullopt}, ValueCase{"2147483647", 2147483647},
+                    ValueCase{"-2147483648", -2147483647 - 1}, ValueCase{"2147483648", std::nullopt},
+                    ValueCase{"-2147483649", std::nullopt}, ValueCase{"4294967338", std::nullopt},
+                    ValueCase{"99999999999999999999", std::nullopt}, ValueCase{nullptr, std::nullopt}),
+    valueCaseName);
+
+// ---- position: pushTag / popTag ----
+
+const std::string kNested =
+    "<zentrel>\n"
+    "  <control value=\"7000\"/>\n"
+    "  <streamer id=\"0\"><skeleton value=\"10\"/></streamer>\n"
+    "  <streamer id=\"1\"><skeleton value=\"11\"/></streamer>\n"
+    "</zentrel>\n";
+
+class Position : public TempDataDir {
+protected:
+    void SetUp() override
+    {
+        TempDataDir::SetUp();
+        write(kNested);
+        ASSERT_TRUE(xml.load("configuration.xml"));
+    }
+
+    ofxXmlSettings xml;
+};
+
+TEST_F(Position, PopAtDocumentLevelStays)
+{
+    EXPECT_EQ(xml.popTag(), 0);
+    EXPECT_EQ(xml.popTag(), 0);
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    EXPECT_EQ(xml.getAttribute("control", "value", -1), 7000);
+    EXPECT_EQ(xml.popTag(), 0);
+    EXPECT_EQ(xml.getAttribute("control", "value", -1), -1);
+}
+
+TEST_F(Position, NestedPushesAndPopsTrackDepth)
+{
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    ASSERT_TRUE(xml.pushTag("streamer", 1));
+    EXPECT_EQ(xml.getAttribute("skeleton", "value", -1), 11);
+    EXPECT_EQ(xml.popTag(), 1);
+    EXPECT_EQ(xml.getAttribute("control", "value", -1), 7000);
+    ASSERT_TRUE(xml.pushTag("streamer"));
+    EXPECT_EQ(xml.getAttribute("skeleton", "value", -1), 10);
+    EXPECT_EQ(xml.popTag(), 1);
+    EXPECT_EQ(xml.popTag(), 0);
+    EXPECT_EQ(xml.popTag(), 0);
+}
+
+TEST_F(Position, FailedPushLogsAndKeepsPosition)
+{
+    struct Miss {
+        const char* tag;
+        int which;
+    };
+    const Miss misses[] = {
+        {"missing", 0}, {"Streamer", 0}, {"streamer", 2}, {"streamer", -1}, {"skeleton", 0}, {"", 0},
+    };
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    for (const Miss& m : misses) {
+        SCOPED_TRACE(std::string(m.tag) + " #" + std::to_string(m.which));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(xml.pushTag(m.tag, m.which));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), pushErrorLine(m.tag));
+        EXPECT_EQ(xml.getAttribute("control", "value", -1), 7000);
+    }
+    EXPECT_EQ(xml.popTag(), 0);
+}
+
+TEST_F(Position, GetAttributePicksWhichChild)
+{
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    EXPECT_EQ(xml.getAttribute("streamer", "id", -1, 0), 0);
+    EXPECT_EQ(xml.getAttribute("streamer", "id", -1, 1), 1);
+    EXPECT_EQ(xml.getAttribute("streamer", "id", -1, 2), -1);
+    EXPECT_EQ(xml.getAttribute("streamer", "id", -1, -1), -1);
+}
+
+TEST_F(Position, ReloadReturnsToDocumentLevel)
+{
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    ASSERT_TRUE(xml.pushTag("streamer"));
+    write("<control value=\"5\"/>");
+    ASSERT_TRUE(xml.loadFile("configuration.xml"));
+    EXPECT_EQ(xml.getAttribute("control", "value", -1), 5);
+    EXPECT_EQ(xml.popTag(), 0);
+}
+
+TEST_F(Position, FailedLoadDropsPreviousDocument)
+{
+    ASSERT_TRUE(xml.pushTag("zentrel"));
+    write("<zentrel><control value=\"1\"/>");
+    EXPECT_FALSE(xml.load("configuration.xml"));
+    EXPECT_EQ(xml.popTag(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(xml.pushTag("zentrel"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoRootLine);
+}
+
+TEST(ofxXmlSettingsUnloaded, NothingToEnterOrRead)
+{
+    ofxXmlSettings xml;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(xml.pushTag("zentrel"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoRootLine);
+    EXPECT_EQ(xml.getAttribute("zentrel", "value", 3), 3);
+    EXPECT_EQ(xml.popTag(), 0);
+}
+
+}  // namespace
