@@ -40,10 +40,12 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
 {
     port = static_cast<std::uint32_t>(requestedPort);
     setStream(std::move(initialStream));
-    setUp = true;
+    problem.clear();
     if (requestedPort < 1 || requestedPort > 65535) {
+        problem = "port out of range";
         std::cerr << "zentrel: data port " << requestedPort << " is outside 1-65535; it is not recorded" << std::endl;
     } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
+        problem = "unable to bind";
         std::cerr << "zentrel: data port " << requestedPort << ": " << getLastError() << "; it is not recorded"
                   << std::endl;
     }

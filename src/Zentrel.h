@@ -28,8 +28,8 @@ public:
     void setStream(std::shared_ptr<ThreadedStream> newStream);
     std::shared_ptr<ThreadedStream> getStream() const;
 
-    // True when setup was called but the port is not listened on.
-    bool setupFailed() const { return setUp && !isListening(); }
+    // Why setup left the port unheard ("unable to bind", "port out of range"); empty otherwise.
+    const std::string& setupProblem() const { return problem; }
 
     // Appends the dump record of one message: the fixed fields, the written values, a line feed.
     static void appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed,
@@ -48,6 +48,6 @@ protected:
 
 private:
     std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
-    bool setUp = false;
+    std::string problem;
     std::string record;  // receive thread's scratch buffer
 };

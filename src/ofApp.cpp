@@ -128,8 +128,8 @@ std::string ofApp::statusText() const
         for (std::int32_t k = 0; k < recorderCount; ++k) {
             const Zentrel& recorder = recorders[k];
             text << recorder.port << ": ";
-            if (recorder.setupFailed())
-                text << "unable to bind";
+            if (!recorder.setupProblem().empty())
+                text << recorder.setupProblem();
             else
                 text << recorder.messageCount.load(std::memory_order_relaxed);
             text << "\n";

@@ -128,7 +128,7 @@ bool walkPacket(const char* d, std::size_t size,
             ends.pop();
             continue;
         }
-        if (end - pos < 4) return false;  // fragment too short for a size field
+        if (end - pos < 4) return false;  // trailing fragment with no room for a size field
         const std::size_t elementSize = readU32(d + pos);
         pos += 4;
         if (elementSize % 4 != 0 || elementSize > end - pos) return false;
