@@ -44,13 +44,13 @@ void ThreadedStream::open()
     std::error_code ignored;
     std::filesystem::create_directories(ofGetDataPathRoot(), ignored);
 
-    // A name that is taken gets a counter before the extension; nothing is overwritten.
+    // A name that is taken gets a counter before the extension (sorting after the first); nothing is overwritten.
     const std::string stem = base.substr(0, base.size() - std::strlen(".oscdump"));
     for (int attempt = 1; attempt <= maxNameAttempts; ++attempt) {
         int err = file.createNew(ofToDataPath(filename, false));
         if (err != EEXIST)
             break;
-        filename = stem + "-" + std::to_string(attempt) + ".oscdump";
+        filename = stem + "_" + std::to_string(attempt) + ".oscdump";
     }
     if (!file.good())
         reportFailure("unable to create dump file");

@@ -75,7 +75,7 @@ TEST_F(StreamTest, TakenNameIsNeverReused)
     }
     EXPECT_EQ(content(first), "one\r\n");
     EXPECT_EQ(content(second), "two\r\n");
-    EXPECT_NE(first.filename.find("-1.oscdump"), std::string::npos) << first.filename;
+    EXPECT_NE(first.filename.find("_1.oscdump"), std::string::npos) << first.filename;
 }
 
 TEST_F(StreamTest, MissingDataFolderIsCreated)

@@ -1,0 +1,220 @@
+// The real executable, run headless in a temporary folder, fed over UDP on
+// 127.0.0.1 and ended with SIGTERM.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+using namespace std::string_literals;
+using testsupport::AppProcess;
+using testsupport::Packet;
+using testsupport::TempDir;
+using testsupport::UdpSender;
+using testsupport::waitFor;
+
+namespace {
+
+int threadCount(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+bool allBound(pid_t pid, const std::set<int>& ports)
+{
+    auto bound = testsupport::boundUdpPorts(pid);
+    for (int p : ports)
+        if (!bound.count(p))
+            return false;
+    return true;
+}
+
+// Records of a stored dump file with the elapsed field blanked, grouped by port in file order.
+std::map<std::string, std::vector<std::string>> byPort(const std::string& stored)
+{
+    std::map<std::string, std::vector<std::string>> result;
+    for (const auto& record : testsupport::dumpRecords(stored)) {
+        std::size_t portEnd = record.find('\0');
+        std::size_t elapsedEnd = record.find('\0', portEnd + 1);
+        std::string elapsed = record.substr(portEnd + 1, elapsedEnd - portEnd - 1);
+        EXPECT_FALSE(elapsed.empty());
+        EXPECT_EQ(elapsed.find_first_not_of("0123456789"), std::string::npos) << elapsed;
+        result[record.substr(0, portEnd)].push_back(record.substr(0, portEnd + 1) + "E" + record.substr(elapsedEnd));
+    }
+    return result;
+}
+
+// Stored form of records: every line feed as CR LF.
+std::string stored(const std::string& records)
+{
+    std::string out;
+    for (char c : records)
+        out += c == '\n' ? "\r\n"s : std::string(1, c);
+    return out;
+}
+
+std::string configuration(int control, int data, int skeletons, int streamers)
+{
+    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" + std::to_string(data) +
+           "\"/><skeletonnum value=\"" + std::to_string(skeletons) + "\"/><streamersnum value=\"" +
+           std::to_string(streamers) + "\"/></zentrel>\n";
+}
+
+TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    app.start();
+    std::set<int> grid;
+    for (int streamer = 1; streamer <= 4; ++streamer)
+        for (int skeleton = 0; skeleton <= 6; ++skeleton)
+            grid.insert(25000 + 100 * streamer + skeleton);
+    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), grid); }, std::chrono::seconds(10))) << app.stderrText();
+    EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), grid) << "no other socket";
+
+    UdpSender sender;
+    const std::string from = "127.0.0.1\0"s + std::to_string(sender.localPort()) + '\0';
+    std::map<std::string, std::string> expected;
+    auto send = [&](int port, const std::string& datagram, const std::string& records) {
+        sender.send(port, datagram);
+        std::string prefix = std::to_string(port) + "\0E\0"s + from;
+        std::size_t begin = 0;
+        while (begin < records.size()) {
+            std::size_t end = records.find('\n', begin);
+            // Records here hold no line feed but their last byte unless marked with \x01.
+            std::string one = records.substr(begin, end - begin + 1);
+            for (auto& c : one)
+                if (c == '\x01')
+                    c = '\n';
+            expected[std::to_string(port)] += prefix + one;
+            begin = end + 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+
+    Packet worked, lineFeed, chars, blob, bundle, numbers;
+    *worked << osc::BeginMessage("/joint") << 7 << 0.5f << "head" << osc::EndMessage;
+    *lineFeed << osc::BeginMessage("/text") << "two\nlines" << osc::EndMessage;
+    *chars << osc::BeginMessage("/c") << 'A' << '\0' << osc::EndMessage;
+    *blob << osc::BeginMessage("/blob") << 3 << osc::Blob("\n\n\n", 3) << osc::EndMessage;
+    *numbers << osc::BeginMessage("/n") << -1 << 1234567.0f << 2.0 << osc::int64(1) << 0.00001 << osc::EndMessage;
+    *bundle << osc::BeginBundleImmediate << osc::BeginMessage("/A") << osc::EndMessage << osc::BeginBundle(7)
+            << osc::BeginMessage("/B") << osc::EndMessage << osc::EndBundle << osc::BeginMessage("/C") << osc::EndMessage
+            << osc::EndBundle;
+
+    send(25100, worked.bytes(), "/joint\0ifs\0" "7\0" "0.5\0head\0\n"s);
+    send(25100, lineFeed.bytes(), "/text\0s\0two\x01lines\0\n"s);
+    send(25203, chars.bytes(), "/c\0cc\0A\0\0\0\n"s);
+    send(25203, "/a\0\0,i\0\0"s, "");  // malformed: dropped, receiving goes on
+    send(25203, blob.bytes(), "/blob\0ib\0" "3\0\n"s);
+    send(25406, numbers.bytes(), "/n\0ifdhd\0-1\0" "1.23457e+06\0" "2\0" "1\0" "1e-05\0\n"s);
+    send(25406, bundle.bytes(), "/A\0\0\n/B\0\0\n/C\0\0\n"s);
+    send(25406, testsupport::addressOnly("/bare"), "/bare\0\0\n"s);
+
+    // Everything sent before the signal is written by the orderly exit.
+    EXPECT_EQ(app.terminate(), 0);
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    std::string content = testsupport::readFile(app.dataDir() + "/" + files[0]);
+    auto got = byPort(content);
+    for (const auto& [port, records] : expected) {
+        std::string joined;
+        for (const auto& r : got[port])
+            joined += r;
+        EXPECT_EQ(stored(joined), stored(records)) << "port " << port;
+    }
+    EXPECT_EQ(got.size(), expected.size());
+
+    std::string separators;
+    for (int i = 0; i < 28; ++i)
+        separators += "\0\n"s;
+    EXPECT_EQ(app.stdoutText().substr(0, separators.size()), separators) << "one separator line per recorder";
+    std::string err = app.stderrText();
+    EXPECT_NE(err.find("running without a window"), std::string::npos) << err;
+    EXPECT_NE(err.find("no config file at configuration.xml, fallback on default one\n"), std::string::npos) << err;
+}
+
+TEST(EndToEnd, ConfigurationWithoutControlPortBindsTheGridAndNeverRecords)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 30000, 2, 3));
+    app.start();
+    const std::set<int> nine = {30100, 30101, 30102, 30200, 30201, 30202, 30300, 30301, 30302};
+    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), nine); })) << app.stderrText();
+    EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), nine);
+    UdpSender sender;
+    Packet m;
+    *m << osc::BeginMessage("/ignored") << osc::EndMessage;
+    sender.send(30100, m.bytes());
+    EXPECT_EQ(app.terminate(), 0);
+    EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
+    EXPECT_EQ(app.stderrText().find("config configuration.xml loaded\n"), app.stderrText().find("config"));
+}
+
+TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 32990;
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 32000, 0, 2));
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, 32100, 32200}); })) << app.stderrText();
+    const int idleThreads = threadCount(app.pid());
+    EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
+
+    UdpSender sender;
+    auto msg = [](const char* address, int value) {
+        Packet p;
+        *p << osc::BeginMessage(address) << value << osc::EndMessage;
+        return p.bytes();
+    };
+    // The writer thread lives exactly while a recording is open.
+    auto recording = [&](bool on) {
+        return waitFor([&] { return threadCount(app.pid()) == idleThreads + (on ? 1 : 0); });
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+
+    sender.send(control, msg("/START", 0));
+    ASSERT_TRUE(recording(true));
+    settle();
+    sender.send(32100, msg("/in-first", 1));
+    sender.send(32200, msg("/in-first", 2));
+    settle();
+    sender.send(control, msg("/STOP", 0));
+    ASSERT_TRUE(recording(false));
+    sender.send(32100, msg("/between", 3));
+    settle();
+
+    Packet startBundle;
+    *startBundle << osc::BeginBundle(0xFFFFFFFFFFull) << osc::BeginMessage("/START") << osc::EndMessage
+                 << osc::EndBundle;
+    sender.send(control, startBundle.bytes());
+    ASSERT_TRUE(recording(true));
+    settle();
+    sender.send(32200, msg("/in-second", 4));
+    settle();
+    EXPECT_EQ(app.terminate(), 0);
+
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 2u);
+    std::vector<std::vector<std::string>> addresses;
+    for (const auto& f : files) {
+        addresses.emplace_back();
+        for (const auto& r : testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + f)))
+            addresses.back().push_back(testsupport::fields(r)[0] + testsupport::fields(r)[4] +
+                                       testsupport::fields(r)[6]);
+    }
+    std::sort(addresses[0].begin(), addresses[0].end());
+    EXPECT_EQ(addresses[0], (std::vector<std::string>{"32100/in-first1", "32200/in-first2"}));
+    EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
+}
+
+} // namespace
