@@ -24,6 +24,21 @@ void appendGeneral(std::string& out, double value)
     out.append(text, result.ptr);
 }
 
+// Dotted decimal, first octet first, "<any>" for the all-ones address: the
+// endpoint formatter's output without its sprintf, which dominated a record's cost.
+void appendAddress(std::string& out, unsigned long address)
+{
+    if (address == IpEndpointName::ANY_ADDRESS) {
+        out += "<any>";
+        return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        appendNumber(out, static_cast<int>((address >> shift) & 0xFF));
+        if (shift)
+            out += '.';
+    }
+}
+
 }
 
 Zentrel::Zentrel()
@@ -86,9 +101,7 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
     out += '\0';
     appendNumber(out, elapsed);
     out += '\0';
-    char host[IpEndpointName::ADDRESS_STRING_LENGTH];
-    sender.AddressAsString(host);
-    out += host;
+    appendAddress(out, sender.address);
     out += '\0';
     appendNumber(out, sender.port);
     out += '\0';

@@ -131,6 +131,20 @@ TEST(RecordFixedFields, PortElapsedAndSenderForms)
     EXPECT_EQ(recordOf(p.bytes(), 1, 0, IpEndpointName()), "1\0" "0\0<any>\0-1\0/x\0\0\n"s);
 }
 
+TEST(RecordFixedFields, SenderAddressMatchesTheEndpointFormatter)
+{
+    Packet p;
+    *p << osc::BeginMessage("/x") << osc::EndMessage;
+    const unsigned long addresses[] = {0, 1, 0x7F000001, 0x0A000001, 0xC0A80005, 0xFFFFFFFE, 0xFFFFFFFF,
+                                       0x00FF00FF, 0xFF00FF00, 0x01020304, 0x64646464};
+    for (unsigned long address : addresses) {
+        IpEndpointName sender(address, 1);
+        char expected[IpEndpointName::ADDRESS_STRING_LENGTH];
+        sender.AddressAsString(expected);
+        EXPECT_EQ(testsupport::fields(recordOf(p.bytes(), 1, 0, sender)).at(2), expected);
+    }
+}
+
 TEST(RecordElapsed, WrapsModulo32Bits)
 {
     struct Case {

@@ -1,0 +1,106 @@
+// Cost of one dump record and of one push into the dump stream.
+
+#include "ThreadedStream.h"
+#include "Zentrel.h"
+#include "ofUtils.h"
+
+#include "osc/OscOutboundPacketStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+std::string workedExample()
+{
+    char buffer[256];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/joint") << 7 << 0.5f << "head" << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+}
+
+std::string skeletonFrame()
+{
+    // A typical motion-capture message: a joint name and position, rotation quaternion.
+    char buffer[512];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/skeleton/0/joint") << "left_hand" << 0.125f << 1.5f << -0.75f << 0.0f << 0.707f
+      << 0.0f << 0.707f << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+}
+
+void BM_BuildRecord(benchmark::State& state, std::string datagram)
+{
+    osc::ReceivedPacket packet(datagram.data(), datagram.size());
+    osc::ReceivedMessage message(packet);
+    IpEndpointName sender(192, 168, 0, 5, 57120);
+    std::string record;
+    for (auto _ : state) {
+        record.clear();
+        Zentrel::appendRecord(record, 25100, 1234, sender, message);
+        benchmark::DoNotOptimize(record.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record.size()));
+}
+BENCHMARK_CAPTURE(BM_BuildRecord, worked_example, workedExample());
+BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
+
+// A stream writing into a scratch data folder for the whole run.
+struct ScratchStream {
+    ScratchStream()
+    {
+        char pattern[] = "/tmp/zentrel-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+        ofSetDataPathRoot(dir);
+        stream.open();
+    }
+    ~ScratchStream()
+    {
+        stream.close();
+        std::filesystem::remove_all(dir);
+        ofSetDataPathRoot("");
+    }
+    std::string dir;
+    ThreadedStream stream;
+};
+
+ScratchStream* shared = nullptr;
+
+void BM_Push(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        shared = new ScratchStream;
+    std::string record(workedExample().size() + 40, 'r');
+    record.back() = '\n';
+    for (auto _ : state)
+        shared->stream.push(record);
+    if (state.thread_index() == 0) {
+        delete shared;
+        shared = nullptr;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Push)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The whole receive-thread path: checked walk, record building, push.
+void BM_ProcessPacket(benchmark::State& state)
+{
+    ScratchStream scratch;
+    Zentrel recorder;
+    recorder.port = 25100;
+    recorder.setStream(std::shared_ptr<ThreadedStream>(&scratch.stream, [](ThreadedStream*) {}));
+    recorder.start();
+    std::string datagram = skeletonFrame();
+    IpEndpointName sender(192, 168, 0, 5, 57120);
+    for (auto _ : state)
+        recorder.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), sender);
+    recorder.setStream(nullptr);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessPacket);
+
+} // namespace
+
+BENCHMARK_MAIN();
