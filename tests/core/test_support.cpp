@@ -149,7 +149,7 @@ bool udpPortBound(int port)
     return false;
 }
 
-AppProcess::AppProcess(const TempDir& where) : home(where.path())
+AppProcess::AppProcess(const TempDir& where, bool withDisplay) : home(where.path()), display(withDisplay)
 {
     fs::copy_file(ZENTREL_BINARY, home + "/zentrel", fs::copy_options::overwrite_existing);
     fs::create_directories(home + "/data");
@@ -176,8 +176,10 @@ void AppProcess::start()
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        if (!display) {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+        }
         if (::chdir(home.c_str()) != 0)
             ::_exit(126);
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -185,11 +187,14 @@ void AppProcess::start()
     }
 }
 
-int AppProcess::terminate(std::chrono::milliseconds timeout)
+int AppProcess::terminate(std::chrono::milliseconds timeout) { return signalAndWait(SIGTERM, timeout); }
+
+int AppProcess::signalAndWait(int signo, std::chrono::milliseconds timeout)
 {
     if (child <= 0)
         return -1;
-    ::kill(child, SIGTERM);
+    if (signo)
+        ::kill(child, signo);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

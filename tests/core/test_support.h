@@ -68,14 +68,16 @@ bool udpPortBound(int port);
 template <typename Condition>
 bool waitFor(Condition cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// The recorder binary copied into a temporary folder and run there without a display.
+// The recorder binary copied into a temporary folder and run there, by default without a display.
 class AppProcess {
 public:
-    explicit AppProcess(const TempDir& where);
+    explicit AppProcess(const TempDir& where, bool withDisplay = false);
     ~AppProcess();  // kills the child if it still runs
     void start();
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
     int terminate(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Sends signo (0: none) and waits, bounded; the exit status, 128 + signal, or -1 on time-out.
+    int signalAndWait(int signo, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     pid_t pid() const { return child; }
     std::string dataDir() const { return home + "/data"; }
     std::string stdoutText() const { return readFile(home + "/stdout.txt"); }
@@ -83,6 +85,7 @@ public:
 
 private:
     std::string home;
+    bool display;
     pid_t child = -1;
 };
 
