@@ -12,15 +12,10 @@
 using namespace std::string_literals;
 using testsupport::Packet;
 using testsupport::TempDir;
+using testsupport::configuration;
 
 namespace {
 
-std::string configuration(int control, int data, int skeletons, int streamers)
-{
-    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" + std::to_string(data) +
-           "\"/><skeletonnum value=\"" + std::to_string(skeletons) + "\"/><streamersnum value=\"" +
-           std::to_string(streamers) + "\"/></zentrel>\n";
-}
 
 class AppTest : public ::testing::Test {
 protected:

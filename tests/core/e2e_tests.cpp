@@ -12,6 +12,7 @@ using namespace std::string_literals;
 using testsupport::AppProcess;
 using testsupport::Packet;
 using testsupport::TempDir;
+using testsupport::configuration;
 using testsupport::UdpSender;
 using testsupport::waitFor;
 
@@ -60,12 +61,6 @@ std::string stored(const std::string& records)
     return out;
 }
 
-std::string configuration(int control, int data, int skeletons, int streamers)
-{
-    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" + std::to_string(data) +
-           "\"/><skeletonnum value=\"" + std::to_string(skeletons) + "\"/><streamersnum value=\"" +
-           std::to_string(streamers) + "\"/></zentrel>\n";
-}
 
 TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
 {

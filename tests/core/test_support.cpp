@@ -67,6 +67,13 @@ std::vector<std::string> listFiles(const std::string& dir, const std::string& su
     return names;
 }
 
+std::string configuration(int control, int dataPort, int skeletons, int streamers)
+{
+    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" +
+           std::to_string(dataPort) + "\"/><skeletonnum value=\"" + std::to_string(skeletons) +
+           "\"/><streamersnum value=\"" + std::to_string(streamers) + "\"/></zentrel>\n";
+}
+
 std::string addressOnly(const std::string& address)
 {
     std::string bytes = address;

@@ -45,6 +45,9 @@ private:
     osc::OutboundPacketStream stream;
 };
 
+// A configuration.xml document with the four settings.
+std::string configuration(int control, int dataPort, int skeletons, int streamers);
+
 // A message with no type-tag string: the padded address alone.
 std::string addressOnly(const std::string& address);
 
