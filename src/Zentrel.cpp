@@ -58,7 +58,7 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
     problem.clear();
     if (requestedPort < 1 || requestedPort > 65535) {
         problem = "port out of range";
-        std::cerr << "zentrel: data port " << requestedPort << " is outside 1-65535; it is not recorded" << std::endl;
+        std::cerr << "zentrel: data port " << requestedPort << ": outside 1-65535; it is not recorded" << std::endl;
     } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
         problem = "unable to bind";
         std::cerr << "zentrel: data port " << requestedPort << ": " << getLastError() << "; it is not recorded"

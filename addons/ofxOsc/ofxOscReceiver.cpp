@@ -29,7 +29,7 @@ bool ofxOscReceiver::setup(int port)
     lastError.clear();
     boundPort = port;
     if (port < 1 || port > 65535) {
-        lastError = "port " + std::to_string(port) + " is outside 1-65535";
+        lastError = "outside 1-65535";
         return false;
     }
 

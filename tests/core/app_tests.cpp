@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"both_negative", 30000, -3, -2, 4, {}, 115, ""},
         GridCase{"negative_product_refused", 30000, -5, 2, 0, {}, 55, "refused"},
         GridCase{"port_past_65535", 65430, 1, 1, 2, {65530, 65531}, 85, ""},
-        GridCase{"ports_out_of_range", 65500, 1, 1, 2, {}, 85, "data port 65600 is outside 1-65535"},
-        GridCase{"negative_base", -200, 1, 1, 2, {}, 85, "data port -100 is outside 1-65535"}),
+        GridCase{"ports_out_of_range", 65500, 1, 1, 2, {}, 85, "data port 65600: outside 1-65535; it is not recorded"},
+        GridCase{"negative_base", -200, 1, 1, 2, {}, 85, "data port -100: outside 1-65535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, UnboundPortIsReportedAndTheOthersListen)
@@ -285,7 +285,7 @@ TEST_F(AppTest, ControlPortOutOfRangeIsReported)
 {
     configure(configuration(70000, 31400, 0, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("control port 70000: port 70000 is outside 1-65535"), std::string::npos) << err;
+    EXPECT_NE(err.find("control port 70000: outside 1-65535; running without remote control"), std::string::npos) << err;
     app.update();
     EXPECT_FALSE(app.stream);
 }
