@@ -136,6 +136,25 @@ TEST_F(CatTest, PortAndAddressFilters) {
   }
 }
 
+TEST_F(CatTest, StatsOfSeveralFilesInSections) {
+  std::string one, two;
+  dump::appendRecord(one, make(25100, 10, "/a", "", {}));
+  dump::appendRecord(one, make(25100, 510, "/a", "", {}));
+  dump::appendRecord(one, make(25100, 1010, "/b", "", {}));
+  dump::appendRecord(two, make(25201, 7, "/c", "", {}));
+  const std::string f1 = file("one.oscdump", one), f2 = file("two.oscdump", two);
+  auto r = cat({"--stats", "--address", "/?", f1, f2});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, f1 + ":\n" +
+                       " port  messages  first ms  last ms  rate/s  max gap ms\n"
+                       "25100         3        10     1010    2.00         500\n\n"
+                       "address  messages\n/a              2\n/b              1\n\n" +
+                       f2 + ":\n" +
+                       " port  messages  first ms  last ms  rate/s  max gap ms\n"
+                       "25201         1         7        7    0.00           0\n\n"
+                       "address  messages\n/c              1\n");
+}
+
 // Every byte 1..255 in strings and addresses, and every c value 0..255,
 // must come back from Python's json module as the original bytes.
 TEST_F(CatTest, JsonDecodesToTheRecordedBytes) {

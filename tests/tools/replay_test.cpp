@@ -2,8 +2,6 @@
 // to a local socket.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "dump_writer.h"
 #include "osc_decode.h"
 #include "replay.h"
@@ -170,9 +168,9 @@ TEST_F(ReplayTool, TimedReplayWithSpeedAndTimingReport) {
   auto got = receive(60, 500);
   ASSERT_EQ(got.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[size_t(i)], "/t ,i i:" + std::to_string(i));
-  EXPECT_TRUE(std::regex_search(
-      r.err, std::regex("timing: 50 messages, send error median [0-9.]+ ms, p99 [0-9.]+ ms")))
-      << r.err;
+  const size_t at = r.err.find("zentrel-replay: timing: 50 messages, send error median ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ms, p99 ", at), std::string::npos) << r.err;
 }
 
 TEST_F(ReplayTool, LoopRunsUntilTerminated) {
@@ -185,8 +183,11 @@ TEST_F(ReplayTool, LoopRunsUntilTerminated) {
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[4], "/l ,i i:1");
   EXPECT_EQ(got[5], "/l ,i i:2");
-  EXPECT_TRUE(std::regex_search(child.err(), std::regex("sent [0-9]+ messages in [0-9]+ passes")))
-      << child.err();
+  const std::string err = child.err();
+  const size_t in = err.find(" messages in ");
+  ASSERT_NE(in, std::string::npos) << err;
+  EXPECT_GE(std::atoi(err.c_str() + in + 13), 3) << err;
+  EXPECT_NE(err.find(" passes, skipped 0", in), std::string::npos) << err;
 }
 
 TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne) {

@@ -1,0 +1,54 @@
+// Output formats of zentrel-cat.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "dump_merge.h"
+#include "dump_record.h"
+
+namespace zentrel::cat {
+
+// Length of the valid UTF-8 sequence at s[i] (no overlongs, surrogates or
+// code points past U+10FFFF), or 0.
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint = nullptr);
+bool isValidUtf8(std::string_view s);
+
+// C string literal body: \n \t \r \\ \" \0 and 3-digit octal for other
+// control bytes and for bytes that are not printable UTF-8.
+void appendCEscaped(std::string& out, std::string_view s, char quote);
+
+// One line: port elapsed sender:port address [types values...]
+void formatText(std::string& out, const dump::Record& r);
+
+// One JSON object (no newline). Strings that are not valid UTF-8 are written
+// with one character U+0000..U+00FF per byte and listed in "latin1".
+void formatJson(std::string& out, const dump::Record& r);
+
+// RFC 4180 rows ending in CR LF; values padded to valueColumns.
+void formatCsvHeader(std::string& out, size_t valueColumns);
+void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
+
+// Per-port and per-address summary of one file.
+class Stats {
+ public:
+  void add(const dump::Record& r);
+  void print(std::string& out) const;
+  uint64_t messages() const { return messages_; }
+
+ private:
+  struct Port {
+    uint64_t count = 0;
+    int32_t firstRaw = 0, lastRaw = 0;
+    int64_t first = 0, last = 0;
+    int64_t maxGap = 0;
+  };
+  std::map<uint32_t, Port> ports_;
+  std::map<std::string, uint64_t> addresses_;
+  dump::ElapsedUnwrapper unwrap_;
+  uint64_t messages_ = 0;
+};
+
+}  // namespace zentrel::cat

@@ -1,0 +1,28 @@
+// Record selection shared by the dump tools.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dump_record.h"
+#include "osc_pattern.h"
+
+namespace zentrel::dump {
+
+struct Filter {
+  std::vector<uint32_t> ports;  // empty: every port
+  std::vector<std::string> patterns;  // empty: every address; else any match
+
+  bool accepts(const Record& r) const {
+    if (!ports.empty() && std::find(ports.begin(), ports.end(), r.port) == ports.end())
+      return false;
+    if (patterns.empty()) return true;
+    for (const auto& p : patterns)
+      if (matchAddress(p, r.address)) return true;
+    return false;
+  }
+};
+
+}  // namespace zentrel::dump
