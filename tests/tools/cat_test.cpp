@@ -14,170 +14,181 @@ const std::string kCat = ZENTREL_CAT_PATH;
 const std::string kReplay = ZENTREL_REPLAY_PATH;
 const std::string kExample = "25100|1234|192.168.0.5|57120|/joint|ifs|7|0.5|head|~";
 
-dump::Record make(uint32_t port, int32_t elapsed, std::string address, std::string types,
-                  std::vector<dump::Value> values) {
-  dump::Record r;
-  r.port = port;
-  r.elapsed = elapsed;
-  r.sender = "127.0.0.1";
-  r.senderPort = 4000;
-  r.address = std::move(address);
-  r.types = std::move(types);
-  r.values = std::move(values);
-  return r;
+dump::Record make(
+    uint32_t port, int32_t elapsed, std::string address, std::string types, std::vector<dump::Value> values)
+{
+    dump::Record r;
+    r.port = port;
+    r.elapsed = elapsed;
+    r.sender = "127.0.0.1";
+    r.senderPort = 4000;
+    r.address = std::move(address);
+    r.types = std::move(types);
+    r.values = std::move(values);
+    return r;
 }
 
 class CatTest : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, const std::string& bytes) {
-    std::string p = dir_.file(name);
-    tooltest::writeFile(p, bytes);
-    return p;
-  }
-  tooltest::RunResult cat(std::vector<std::string> args) {
-    args.insert(args.begin(), kCat);
-    return tooltest::run(args, dir_.path());
-  }
-  tooltest::TempDir dir_;
+protected:
+    std::string file(const std::string& name, const std::string& bytes)
+    {
+        std::string p = dir_.file(name);
+        tooltest::writeFile(p, bytes);
+        return p;
+    }
+    tooltest::RunResult cat(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kCat);
+        return tooltest::run(args, dir_.path());
+    }
+    tooltest::TempDir dir_;
 };
 
 struct UsageCase {
-  std::vector<std::string> args;
-  const char* error;
+    std::vector<std::string> args;
+    const char* error;
 };
 
-TEST_F(CatTest, UsageErrorsExitWithTwo) {
-  const std::string ok = file("ok.oscdump", dumpBytes(kExample));
-  const UsageCase cases[] = {
-      {{}, "no dump file given"},
-      {{"--bogus", ok}, "unknown option '--bogus'"},
-      {{"--port", "abc", ok}, "invalid port 'abc'"},
-      {{"--port", "70000", ok}, "invalid port '70000'"},
-      {{ok, "--port"}, "option '--port' needs a value"},
-      {{"--address", "/[ab", ok}, "invalid address pattern '/[ab'"},
-      {{"--json", "--csv", ok}, "choose one of"},
-      {{"--stats", "--follow", ok}, "--stats cannot be combined with --follow"},
-  };
-  for (const auto& c : cases) {
-    auto r = cat(c.args);
-    EXPECT_EQ(r.status, 2) << c.error;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Try 'zentrel-cat --help'"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST_F(CatTest, DamageIsReportedWithFileRecordAndOffset) {
-  const std::string good = file("good.oscdump", dumpBytes(kExample));
-  const std::string damaged =
-      file("damaged.oscdump", dumpBytes(kExample + "junk~" + kExample + "25100|12"));
-  auto r = cat({good, damaged, dir_.file("missing.oscdump"), good});
-  EXPECT_EQ(r.status, 1);
-  const std::string line = "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\"\n";
-  EXPECT_EQ(r.out, line + line + line + line);
-  EXPECT_EQ(r.err, "zentrel-cat: " + damaged + ": record 2 at byte 53: invalid port field\n" +
-                       "zentrel-cat: " + damaged +
-                       ": record 4 at byte 112: record cut short at end of file\n" +
-                       "zentrel-cat: " + dir_.file("missing.oscdump") +
-                       ": No such file or directory\n");
-
-  auto clean = cat({good});
-  EXPECT_EQ(clean.status, 0);
-  EXPECT_EQ(clean.err, "");
-}
-
-TEST_F(CatTest, HelpAndVersionOfBothTools) {
-  for (const std::string& tool : {kCat, kReplay}) {
-    auto help = tooltest::run({tool, "--help"}, dir_.path());
-    EXPECT_EQ(help.status, 0);
-    size_t at = 0;
-    for (const char* section :
-         {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "OPTIONS\n", "EXIT STATUS\n", "EXAMPLES\n"}) {
-      size_t p = help.out.find(section, at);
-      EXPECT_NE(p, std::string::npos) << tool << " lacks " << section;
-      if (p != std::string::npos) at = p;
+TEST_F(CatTest, UsageErrorsExitWithTwo)
+{
+    const std::string ok = file("ok.oscdump", dumpBytes(kExample));
+    const UsageCase cases[] = {
+        {{}, "no dump file given"},
+        {{"--bogus", ok}, "unknown option '--bogus'"},
+        {{"--port", "abc", ok}, "invalid port 'abc'"},
+        {{"--port", "70000", ok}, "invalid port '70000'"},
+        {{ok, "--port"}, "option '--port' needs a value"},
+        {{"--address", "/[ab", ok}, "invalid address pattern '/[ab'"},
+        {{"--json", "--csv", ok}, "choose one of"},
+        {{"--stats", "--follow", ok}, "--stats cannot be combined with --follow"},
+    };
+    for (const auto& c : cases) {
+        auto r = cat(c.args);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'zentrel-cat --help'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
-    auto version = tooltest::run({tool, "--version"}, dir_.path());
-    EXPECT_EQ(version.status, 0);
-    const std::string name = tool.substr(tool.rfind('/') + 1);
-    EXPECT_EQ(version.out, name + " 0.1.0\n");
-  }
 }
 
-TEST_F(CatTest, PortAndAddressFilters) {
-  std::string bytes;
-  dump::appendRecord(bytes, make(25100, 1, "/skel/0/head", "", {}));
-  dump::appendRecord(bytes, make(25101, 2, "/skel/1/head", "", {}));
-  dump::appendRecord(bytes, make(25102, 3, "/skel/x/head", "", {}));
-  dump::appendRecord(bytes, make(25102, 4, "/skel/2/hand", "", {}));
-  dump::appendRecord(bytes, make(25100, 5, "/other", "", {}));
-  const std::string f = file("f.oscdump", bytes);
-  struct FilterCase {
-    std::vector<std::string> args;
-    std::string elapsedSeen;
-  };
-  const FilterCase cases[] = {
-      {{"--port", "25102"}, "34"},
-      {{"--port", "25100", "--port", "25102"}, "1345"},
-      {{"--address", "/skel/[0-9]/*"}, "124"},
-      {{"--address", "/skel/?/{head,foot}", "--port", "25100"}, "1"},
-      {{"--address", "/other", "--address", "/skel/x/*"}, "35"},
-      {{"--port", "1"}, ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back(f);
-    auto r = cat(args);
-    EXPECT_EQ(r.status, 0);
-    std::string seen;
-    std::istringstream lines(r.out);
-    for (std::string l; std::getline(lines, l);) seen += l.substr(l.find(' ') + 1, 1);
-    EXPECT_EQ(seen, c.elapsedSeen) << args[0] << " " << args[1];
-  }
+TEST_F(CatTest, DamageIsReportedWithFileRecordAndOffset)
+{
+    const std::string good = file("good.oscdump", dumpBytes(kExample));
+    const std::string damaged = file("damaged.oscdump", dumpBytes(kExample + "junk~" + kExample + "25100|12"));
+    auto r = cat({good, damaged, dir_.file("missing.oscdump"), good});
+    EXPECT_EQ(r.status, 1);
+    const std::string line = "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\"\n";
+    EXPECT_EQ(r.out, line + line + line + line);
+    EXPECT_EQ(r.err,
+        "zentrel-cat: " + damaged + ": record 2 at byte 53: invalid port field\n" + "zentrel-cat: " + damaged
+            + ": record 4 at byte 112: record cut short at end of file\n"
+            + "zentrel-cat: " + dir_.file("missing.oscdump") + ": No such file or directory\n");
+
+    auto clean = cat({good});
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err, "");
 }
 
-TEST_F(CatTest, StatsOfSeveralFilesInSections) {
-  std::string one, two;
-  dump::appendRecord(one, make(25100, 10, "/a", "", {}));
-  dump::appendRecord(one, make(25100, 510, "/a", "", {}));
-  dump::appendRecord(one, make(25100, 1010, "/b", "", {}));
-  dump::appendRecord(two, make(25201, 7, "/c", "", {}));
-  const std::string f1 = file("one.oscdump", one), f2 = file("two.oscdump", two);
-  auto r = cat({"--stats", "--address", "/?", f1, f2});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, f1 + ":\n" +
-                       " port  messages  first ms  last ms  rate/s  max gap ms\n"
-                       "25100         3        10     1010    2.00         500\n\n"
-                       "address  messages\n/a              2\n/b              1\n\n" +
-                       f2 + ":\n" +
-                       " port  messages  first ms  last ms  rate/s  max gap ms\n"
-                       "25201         1         7        7    0.00           0\n\n"
-                       "address  messages\n/c              1\n");
+TEST_F(CatTest, HelpAndVersionOfBothTools)
+{
+    for (const std::string& tool : {kCat, kReplay}) {
+        auto help = tooltest::run({tool, "--help"}, dir_.path());
+        EXPECT_EQ(help.status, 0);
+        size_t at = 0;
+        for (const char* section :
+            {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "OPTIONS\n", "EXIT STATUS\n", "EXAMPLES\n"}) {
+            size_t p = help.out.find(section, at);
+            EXPECT_NE(p, std::string::npos) << tool << " lacks " << section;
+            if (p != std::string::npos)
+                at = p;
+        }
+        auto version = tooltest::run({tool, "--version"}, dir_.path());
+        EXPECT_EQ(version.status, 0);
+        const std::string name = tool.substr(tool.rfind('/') + 1);
+        EXPECT_EQ(version.out, name + " 0.1.0\n");
+    }
+}
+
+TEST_F(CatTest, PortAndAddressFilters)
+{
+    std::string bytes;
+    dump::appendRecord(bytes, make(25100, 1, "/skel/0/head", "", {}));
+    dump::appendRecord(bytes, make(25101, 2, "/skel/1/head", "", {}));
+    dump::appendRecord(bytes, make(25102, 3, "/skel/x/head", "", {}));
+    dump::appendRecord(bytes, make(25102, 4, "/skel/2/hand", "", {}));
+    dump::appendRecord(bytes, make(25100, 5, "/other", "", {}));
+    const std::string f = file("f.oscdump", bytes);
+    struct FilterCase {
+        std::vector<std::string> args;
+        std::string elapsedSeen;
+    };
+    const FilterCase cases[] = {
+        {{"--port", "25102"}, "34"},
+        {{"--port", "25100", "--port", "25102"}, "1345"},
+        {{"--address", "/skel/[0-9]/*"}, "124"},
+        {{"--address", "/skel/?/{head,foot}", "--port", "25100"}, "1"},
+        {{"--address", "/other", "--address", "/skel/x/*"}, "35"},
+        {{"--port", "1"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(f);
+        auto r = cat(args);
+        EXPECT_EQ(r.status, 0);
+        std::string seen;
+        std::istringstream lines(r.out);
+        for (std::string l; std::getline(lines, l);)
+            seen += l.substr(l.find(' ') + 1, 1);
+        EXPECT_EQ(seen, c.elapsedSeen) << args[0] << " " << args[1];
+    }
+}
+
+TEST_F(CatTest, StatsOfSeveralFilesInSections)
+{
+    std::string one, two;
+    dump::appendRecord(one, make(25100, 10, "/a", "", {}));
+    dump::appendRecord(one, make(25100, 510, "/a", "", {}));
+    dump::appendRecord(one, make(25100, 1010, "/b", "", {}));
+    dump::appendRecord(two, make(25201, 7, "/c", "", {}));
+    const std::string f1 = file("one.oscdump", one), f2 = file("two.oscdump", two);
+    auto r = cat({"--stats", "--address", "/?", f1, f2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+        f1 + ":\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
+              "25100         3        10     1010    2.00         500\n\n"
+              "address  messages\n/a              2\n/b              1\n\n"
+            + f2 + ":\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
+              "25201         1         7        7    0.00           0\n\n"
+              "address  messages\n/c              1\n");
 }
 
 // Every byte 1..255 in strings and addresses, and every c value 0..255,
 // must come back from Python's json module as the original bytes.
-TEST_F(CatTest, JsonDecodesToTheRecordedBytes) {
-  std::string all;
-  for (int b = 1; b < 256; ++b) all.push_back(char(b));
-  std::string bytes;
-  dump::appendRecord(bytes, make(1, 1, "/all", "s", {dump::stringValue(all)}));
-  for (int b = 1; b < 256; ++b)
-    dump::appendRecord(bytes, make(2, b, "/byte", "s", {dump::stringValue(std::string(1, char(b)))}));
-  dump::appendRecord(bytes, make(3, 1, "/utf8", "s", {dump::stringValue("gr\xc3\xbc\xc3\x9f \xe2\x82\xac")}));
-  dump::appendRecord(bytes, make(4, 1, "/a\n\"b\xe4", "", {}));
-  for (int b = 0; b < 256; ++b)
-    dump::appendRecord(bytes, make(5, b, "/c", "ic", {dump::intValue(b), dump::charValue(uint8_t(b))}));
-  dump::appendRecord(bytes, make(6, 1, "/num", "ihfdfTNb",
-                                 {dump::intValue(-5), dump::int64Value(1ll << 40),
-                                  dump::floatValue(1234567.f), dump::doubleValue(-0.0),
-                                  dump::floatValue(std::numeric_limits<float>::infinity())}));
-  const std::string f = file("bytes.oscdump", bytes);
-  auto r = cat({"--json", f});
-  ASSERT_EQ(r.status, 0) << r.err;
-  tooltest::writeFile(dir_.file("out.jsonl"), r.out);
+TEST_F(CatTest, JsonDecodesToTheRecordedBytes)
+{
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all.push_back(char(b));
+    std::string bytes;
+    dump::appendRecord(bytes, make(1, 1, "/all", "s", {dump::stringValue(all)}));
+    for (int b = 1; b < 256; ++b)
+        dump::appendRecord(bytes, make(2, b, "/byte", "s", {dump::stringValue(std::string(1, char(b)))}));
+    dump::appendRecord(bytes, make(3, 1, "/utf8", "s", {dump::stringValue("gr\xc3\xbc\xc3\x9f \xe2\x82\xac")}));
+    dump::appendRecord(bytes, make(4, 1, "/a\n\"b\xe4", "", {}));
+    for (int b = 0; b < 256; ++b)
+        dump::appendRecord(bytes, make(5, b, "/c", "ic", {dump::intValue(b), dump::charValue(uint8_t(b))}));
+    dump::appendRecord(bytes,
+        make(6, 1, "/num", "ihfdfTNb",
+            {dump::intValue(-5), dump::int64Value(1ll << 40), dump::floatValue(1234567.f), dump::doubleValue(-0.0),
+                dump::floatValue(std::numeric_limits<float>::infinity())}));
+    const std::string f = file("bytes.oscdump", bytes);
+    auto r = cat({"--json", f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tooltest::writeFile(dir_.file("out.jsonl"), r.out);
 
-  const char* script = R"PY(
+    const char* script = R"PY(
 import json, sys
 objs = [json.loads(l) for l in open(sys.argv[1], encoding='utf-8', newline='\n')]
 def raw(o, key, s):
@@ -201,24 +212,25 @@ assert str(n['values'][3]) == '-0.0'
 assert n['sender'] == '127.0.0.1' and n['sender_port'] == 4000 and n['port'] == 6
 print('OK', len(objs))
 )PY";
-  tooltest::writeFile(dir_.file("check.py"), script);
-  auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.jsonl")}, dir_.path());
-  EXPECT_EQ(py.status, 0) << py.err;
-  EXPECT_EQ(py.out, "OK 515\n") << py.err;
+    tooltest::writeFile(dir_.file("check.py"), script);
+    auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.jsonl")}, dir_.path());
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "OK 515\n") << py.err;
 }
 
-TEST_F(CatTest, CsvReadsBackWithPythonCsv) {
-  std::string bytes;
-  dump::appendRecord(bytes, make(1, 1, "/a,b", "sis", {dump::stringValue("say \"hi\", ok"),
-                                                       dump::intValue(3),
-                                                       dump::stringValue("l1\nl2\r\nl3")}));
-  dump::appendRecord(bytes, make(2, 2, "/c", "cT", {dump::charValue('"')}));
-  dump::appendRecord(bytes, make(3, 3, "/e", "", {}));
-  const std::string f = file("c.oscdump", bytes);
-  auto r = cat({"--csv", "--port", "1", "--port", "2", "--port", "3", f});
-  ASSERT_EQ(r.status, 0) << r.err;
-  tooltest::writeFile(dir_.file("out.csv"), r.out);
-  const char* script = R"PY(
+TEST_F(CatTest, CsvReadsBackWithPythonCsv)
+{
+    std::string bytes;
+    dump::appendRecord(bytes,
+        make(1, 1, "/a,b", "sis",
+            {dump::stringValue("say \"hi\", ok"), dump::intValue(3), dump::stringValue("l1\nl2\r\nl3")}));
+    dump::appendRecord(bytes, make(2, 2, "/c", "cT", {dump::charValue('"')}));
+    dump::appendRecord(bytes, make(3, 3, "/e", "", {}));
+    const std::string f = file("c.oscdump", bytes);
+    auto r = cat({"--csv", "--port", "1", "--port", "2", "--port", "3", f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tooltest::writeFile(dir_.file("out.csv"), r.out);
+    const char* script = R"PY(
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))
 assert rows[0] == ['port','elapsed','sender','sender_port','address','types','value1','value2','value3'], rows[0]
@@ -228,33 +240,35 @@ assert rows[3] == ['3','3','127.0.0.1','4000','/e','','','',''], rows[3]
 assert len(rows) == 4
 print('OK')
 )PY";
-  tooltest::writeFile(dir_.file("check.py"), script);
-  auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.csv")}, dir_.path());
-  EXPECT_EQ(py.out, "OK\n") << py.err;
+    tooltest::writeFile(dir_.file("check.py"), script);
+    auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.csv")}, dir_.path());
+    EXPECT_EQ(py.out, "OK\n") << py.err;
 }
 
-TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive) {
-  const std::string rec = dumpBytes(kExample);
-  const std::string f = file("live.oscdump", rec + rec.substr(0, 30));
-  tooltest::Child follower({kCat, "--follow", f}, dir_.path());
-  auto waitForLines = [&](size_t n) {
-    for (int64_t end = tooltest::nowMs() + 5000; tooltest::nowMs() < end;) {
-      const std::string out = follower.out();
-      if (size_t(std::count(out.begin(), out.end(), '\n')) >= n) return true;
-      usleep(10000);
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitForLines(1));
-  tooltest::appendFile(f, rec.substr(30));
-  ASSERT_TRUE(waitForLines(2));
-  tooltest::appendFile(f, rec);
-  ASSERT_TRUE(waitForLines(3));
-  follower.signal(SIGTERM);
-  follower.wait(2000);
-  const std::string line = "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\"\n";
-  EXPECT_EQ(follower.out(), line + line + line);
-  EXPECT_EQ(follower.err(), "");
+TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
+{
+    const std::string rec = dumpBytes(kExample);
+    const std::string f = file("live.oscdump", rec + rec.substr(0, 30));
+    tooltest::Child follower({kCat, "--follow", f}, dir_.path());
+    auto waitForLines = [&](size_t n) {
+        for (int64_t end = tooltest::nowMs() + 5000; tooltest::nowMs() < end;) {
+            const std::string out = follower.out();
+            if (size_t(std::count(out.begin(), out.end(), '\n')) >= n)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForLines(1));
+    tooltest::appendFile(f, rec.substr(30));
+    ASSERT_TRUE(waitForLines(2));
+    tooltest::appendFile(f, rec);
+    ASSERT_TRUE(waitForLines(3));
+    follower.signal(SIGTERM);
+    follower.wait(2000);
+    const std::string line = "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\"\n";
+    EXPECT_EQ(follower.out(), line + line + line);
+    EXPECT_EQ(follower.err(), "");
 }
 
 }  // namespace

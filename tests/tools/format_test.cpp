@@ -10,122 +10,129 @@ using dump::Value;
 
 namespace {
 
-Record make(std::string address, std::string types, std::vector<Value> values) {
-  Record r;
-  r.port = 25100;
-  r.elapsed = 1234;
-  r.sender = "192.168.0.5";
-  r.senderPort = 57120;
-  r.address = std::move(address);
-  r.types = std::move(types);
-  r.values = std::move(values);
-  return r;
+Record make(std::string address, std::string types, std::vector<Value> values)
+{
+    Record r;
+    r.port = 25100;
+    r.elapsed = 1234;
+    r.sender = "192.168.0.5";
+    r.senderPort = 57120;
+    r.address = std::move(address);
+    r.types = std::move(types);
+    r.values = std::move(values);
+    return r;
 }
 
-Value real(char tag, const char* text) {
-  return Value{tag, 0, std::strtod(text, nullptr), text};
+Value real(char tag, const char* text)
+{
+    return Value{tag, 0, std::strtod(text, nullptr), text};
 }
 
 struct TextCase {
-  const char* name;
-  Record record;
-  std::string line;
+    const char* name;
+    Record record;
+    std::string line;
 };
 
-TEST(FormatText, Table) {
-  const TextCase cases[] = {
-      {"worked example",
-       make("/joint", "ifs", {dump::intValue(7), dump::floatValue(0.5f), dump::stringValue("head")}),
-       "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\""},
-      {"no arguments", make("/joint", "", {}), "25100 1234 192.168.0.5:57120 /joint"},
-      {"tags without values", make("/t", "TF[]", {}), "25100 1234 192.168.0.5:57120 /t TF[]"},
-      {"string escapes",
-       make("/s", "s", {dump::stringValue("a\nb\tc\rd\"e\\f\x01g\x7fh")}),
-       "25100 1234 192.168.0.5:57120 /s s \"a\\nb\\tc\\rd\\\"e\\\\f\\001g\\177h\""},
-      {"utf-8 kept, other high bytes octal",
-       make("/s", "ss", {dump::stringValue("gr\xc3\xbc\xc3\x9f"), dump::stringValue("\xe4\xc2\x85")}),
-       "25100 1234 192.168.0.5:57120 /s ss \"gr\xc3\xbc\xc3\x9f\" \"\\344\\302\\205\""},
-      {"char values",
-       make("/c", "ccccc", {dump::charValue(0), dump::charValue('\''), dump::charValue('a'),
-                            dump::charValue('\n'), dump::charValue(200)}),
-       "25100 1234 192.168.0.5:57120 /c ccccc '\\0' '\\'' 'a' '\\n' '\\310'"},
-      {"address quoted when it needs it", make("/a b\n\"c\"", "", {}),
-       "25100 1234 192.168.0.5:57120 \"/a b\\n\\\"c\\\"\""},
-      {"recorded number text kept",
-       make("/n", "hfdd", {dump::int64Value(-9000000000), real('f', "-0"), real('d', "-nan"),
-                           real('d', "1e-05")}),
-       "25100 1234 192.168.0.5:57120 /n hfdd -9000000000 -0 -nan 1e-05"},
-  };
-  for (const auto& c : cases) {
+TEST(FormatText, Table)
+{
+    const TextCase cases[] = {
+        {"worked example",
+            make("/joint", "ifs", {dump::intValue(7), dump::floatValue(0.5f), dump::stringValue("head")}),
+            "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\""},
+        {"no arguments", make("/joint", "", {}), "25100 1234 192.168.0.5:57120 /joint"},
+        {"tags without values", make("/t", "TF[]", {}), "25100 1234 192.168.0.5:57120 /t TF[]"},
+        {"string escapes", make("/s", "s", {dump::stringValue("a\nb\tc\rd\"e\\f\x01g\x7fh")}),
+            "25100 1234 192.168.0.5:57120 /s s \"a\\nb\\tc\\rd\\\"e\\\\f\\001g\\177h\""},
+        {"utf-8 kept, other high bytes octal",
+            make("/s", "ss", {dump::stringValue("gr\xc3\xbc\xc3\x9f"), dump::stringValue("\xe4\xc2\x85")}),
+            "25100 1234 192.168.0.5:57120 /s ss \"gr\xc3\xbc\xc3\x9f\" \"\\344\\302\\205\""},
+        {"char values",
+            make("/c", "ccccc",
+                {dump::charValue(0), dump::charValue('\''), dump::charValue('a'), dump::charValue('\n'),
+                    dump::charValue(200)}),
+            "25100 1234 192.168.0.5:57120 /c ccccc '\\0' '\\'' 'a' '\\n' '\\310'"},
+        {"address quoted when it needs it", make("/a b\n\"c\"", "", {}),
+            "25100 1234 192.168.0.5:57120 \"/a b\\n\\\"c\\\"\""},
+        {"recorded number text kept",
+            make("/n", "hfdd", {dump::int64Value(-9000000000), real('f', "-0"), real('d', "-nan"), real('d', "1e-05")}),
+            "25100 1234 192.168.0.5:57120 /n hfdd -9000000000 -0 -nan 1e-05"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        cat::formatText(out, c.record);
+        EXPECT_EQ(out, c.line) << c.name;
+    }
+}
+
+TEST(FormatCsv, QuotesAndPads)
+{
     std::string out;
-    cat::formatText(out, c.record);
-    EXPECT_EQ(out, c.line) << c.name;
-  }
+    cat::formatCsvHeader(out, 3);
+    cat::formatCsv(out,
+        make("/a,b", "sss", {dump::stringValue("say \"hi\""), dump::stringValue("l1\nl2"), dump::stringValue("")}), 3);
+    cat::formatCsv(out, make("/x", "ic", {dump::intValue(-1), dump::charValue(',')}), 3);
+    cat::formatCsv(out, make("/y", "", {}), 3);
+    EXPECT_EQ(out,
+        "port,elapsed,sender,sender_port,address,types,value1,value2,value3\r\n"
+        "25100,1234,192.168.0.5,57120,\"/a,b\",sss,\"say \"\"hi\"\"\",\"l1\nl2\",\"\"\r\n"
+        "25100,1234,192.168.0.5,57120,/x,ic,-1,\",\",\r\n"
+        "25100,1234,192.168.0.5,57120,/y,,,,\r\n");
 }
 
-TEST(FormatCsv, QuotesAndPads) {
-  std::string out;
-  cat::formatCsvHeader(out, 3);
-  cat::formatCsv(out, make("/a,b", "sss", {dump::stringValue("say \"hi\""),
-                                           dump::stringValue("l1\nl2"), dump::stringValue("")}),
-                 3);
-  cat::formatCsv(out, make("/x", "ic", {dump::intValue(-1), dump::charValue(',')}), 3);
-  cat::formatCsv(out, make("/y", "", {}), 3);
-  EXPECT_EQ(out,
-            "port,elapsed,sender,sender_port,address,types,value1,value2,value3\r\n"
-            "25100,1234,192.168.0.5,57120,\"/a,b\",sss,\"say \"\"hi\"\"\",\"l1\nl2\",\"\"\r\n"
-            "25100,1234,192.168.0.5,57120,/x,ic,-1,\",\",\r\n"
-            "25100,1234,192.168.0.5,57120,/y,,,,\r\n");
+TEST(FormatJson, TypedValuesAndLatin1Marker)
+{
+    std::string out;
+    cat::formatJson(out,
+        make("/j\xe4", "ifdcsbs",
+            {dump::intValue(7), real('f', "inf"), real('d', "1.5e+300"), dump::charValue(0xe9),
+                dump::stringValue("ok\x01\""), dump::stringValue("\xff")}));
+    EXPECT_EQ(out,
+        "{\"port\":25100,\"elapsed\":1234,\"sender\":\"192.168.0.5\",\"sender_port\":57120,"
+        "\"address\":\"/j\\u00e4\",\"types\":\"ifdcsbs\","
+        "\"values\":[7,\"inf\",1.5e+300,\"\\u00e9\",\"ok\\u0001\\\"\",\"\\u00ff\"],"
+        "\"latin1\":[\"address\",5]}");
 }
 
-TEST(FormatJson, TypedValuesAndLatin1Marker) {
-  std::string out;
-  cat::formatJson(out, make("/j\xe4", "ifdcsbs",
-                            {dump::intValue(7), real('f', "inf"), real('d', "1.5e+300"),
-                             dump::charValue(0xe9), dump::stringValue("ok\x01\""),
-                             dump::stringValue("\xff")}));
-  EXPECT_EQ(out,
-            "{\"port\":25100,\"elapsed\":1234,\"sender\":\"192.168.0.5\",\"sender_port\":57120,"
-            "\"address\":\"/j\\u00e4\",\"types\":\"ifdcsbs\","
-            "\"values\":[7,\"inf\",1.5e+300,\"\\u00e9\",\"ok\\u0001\\\"\",\"\\u00ff\"],"
-            "\"latin1\":[\"address\",5]}");
+TEST(FormatJson, NonJsonNumberTextIsRewritten)
+{
+    std::string out;
+    cat::formatJson(out, make("/n", "ff", {real('f', "+1"), real('f', ".5")}));
+    EXPECT_NE(out.find("\"values\":[1.0,0.5]"), std::string::npos) << out;
 }
 
-TEST(FormatJson, NonJsonNumberTextIsRewritten) {
-  std::string out;
-  cat::formatJson(out, make("/n", "ff", {real('f', "+1"), real('f', ".5")}));
-  EXPECT_NE(out.find("\"values\":[1.0,0.5]"), std::string::npos) << out;
+TEST(Utf8, Validation)
+{
+    EXPECT_TRUE(cat::isValidUtf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    const char* bad[]
+        = {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
+    for (const char* b : bad)
+        EXPECT_FALSE(cat::isValidUtf8(b)) << b;
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(cat::isValidUtf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  const char* bad[] = {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                       "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
-  for (const char* b : bad) EXPECT_FALSE(cat::isValidUtf8(b)) << b;
-}
-
-TEST(Stats, AlignedTableWithGapsAndRates) {
-  cat::Stats stats;
-  auto at = [](uint32_t port, int32_t ms, const char* addr) {
-    Record r = make(addr, "", {});
-    r.port = port;
-    r.elapsed = ms;
-    return r;
-  };
-  for (Record r : {at(25100, 0, "/a"), at(25100, 100, "/a"), at(25101, 50, "/long/address"),
-                   at(25100, 1000, "/b"), at(25100, 1100, "/a")})
-    stats.add(r);
-  std::string out;
-  stats.print(out);
-  EXPECT_EQ(out,
-            " port  messages  first ms  last ms  rate/s  max gap ms\n"
-            "25100         4         0     1100    2.73         900\n"
-            "25101         1        50       50    0.00           0\n"
-            "\n"
-            "address        messages\n"
-            "/a                    3\n"
-            "/b                    1\n"
-            "/long/address         1\n");
+TEST(Stats, AlignedTableWithGapsAndRates)
+{
+    cat::Stats stats;
+    auto at = [](uint32_t port, int32_t ms, const char* addr) {
+        Record r = make(addr, "", {});
+        r.port = port;
+        r.elapsed = ms;
+        return r;
+    };
+    for (Record r : {at(25100, 0, "/a"), at(25100, 100, "/a"), at(25101, 50, "/long/address"), at(25100, 1000, "/b"),
+             at(25100, 1100, "/a")})
+        stats.add(r);
+    std::string out;
+    stats.print(out);
+    EXPECT_EQ(out,
+        " port  messages  first ms  last ms  rate/s  max gap ms\n"
+        "25100         4         0     1100    2.73         900\n"
+        "25101         1        50       50    0.00           0\n"
+        "\n"
+        "address        messages\n"
+        "/a                    3\n"
+        "/b                    1\n"
+        "/long/address         1\n");
 }
 
 }  // namespace

@@ -13,298 +13,319 @@ using tooltest::dumpBytes;
 
 namespace {
 
-std::string esc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(char(c));
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
+std::string esc(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(char(c));
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 // Renders the typed members, so a wrong type conversion shows up.
-std::string render(const Record& r) {
-  std::string out = "#" + std::to_string(r.number) + "@" + std::to_string(r.offset) + " " +
-                    std::to_string(r.port) + " " + std::to_string(r.elapsed) + " " + r.sender +
-                    ":" + std::to_string(r.senderPort) + " " + esc(r.address) + " ," + r.types;
-  for (const Value& v : r.values) {
-    out += " ";
-    out += v.tag;
-    out += ":";
-    char b[64];
-    switch (v.tag) {
-      case 'i': case 'h': case 'c':
-        out += std::to_string(v.integer);
-        break;
-      case 'f': case 'd':
-        std::snprintf(b, sizeof b, "%.9g", v.real);
-        out += b;
-        out += "=" + v.text;
-        break;
-      default:
-        out += "\"" + esc(v.text) + "\"";
+std::string render(const Record& r)
+{
+    std::string out = "#" + std::to_string(r.number) + "@" + std::to_string(r.offset) + " " + std::to_string(r.port)
+        + " " + std::to_string(r.elapsed) + " " + r.sender + ":" + std::to_string(r.senderPort) + " " + esc(r.address)
+        + " ," + r.types;
+    for (const Value& v : r.values) {
+        out += " ";
+        out += v.tag;
+        out += ":";
+        char b[64];
+        switch (v.tag) {
+        case 'i':
+        case 'h':
+        case 'c':
+            out += std::to_string(v.integer);
+            break;
+        case 'f':
+        case 'd':
+            std::snprintf(b, sizeof b, "%.9g", v.real);
+            out += b;
+            out += "=" + v.text;
+            break;
+        default:
+            out += "\"" + esc(v.text) + "\"";
+        }
     }
-  }
-  return out;
+    return out;
 }
 
-std::vector<std::string> readAll(const std::string& path, Reader::Options opt) {
-  std::vector<std::string> events;
-  Reader reader(opt);
-  std::string err;
-  if (!reader.open(path, err)) return {"open failed: " + err};
-  Record rec;
-  ReadError e;
-  for (int guard = 0; guard < 1000; ++guard) {
-    switch (reader.next(rec, e)) {
-      case Reader::Status::Record: events.push_back(render(rec)); break;
-      case Reader::Status::Error: events.push_back("E " + describe(e)); break;
-      case Reader::Status::End: return events;
-      case Reader::Status::Pending: events.push_back("pending"); return events;
+std::vector<std::string> readAll(const std::string& path, Reader::Options opt)
+{
+    std::vector<std::string> events;
+    Reader reader(opt);
+    std::string err;
+    if (!reader.open(path, err))
+        return {"open failed: " + err};
+    Record rec;
+    ReadError e;
+    for (int guard = 0; guard < 1000; ++guard) {
+        switch (reader.next(rec, e)) {
+        case Reader::Status::Record:
+            events.push_back(render(rec));
+            break;
+        case Reader::Status::Error:
+            events.push_back("E " + describe(e));
+            break;
+        case Reader::Status::End:
+            return events;
+        case Reader::Status::Pending:
+            events.push_back("pending");
+            return events;
+        }
     }
-  }
-  events.push_back("no end");
-  return events;
+    events.push_back("no end");
+    return events;
 }
 
 const std::string kExample = "25100|1234|192.168.0.5|57120|/joint|ifs|7|0.5|head|~";  // 53 bytes
 
 struct Case {
-  const char* name;
-  std::string bytes;
-  std::vector<std::string> events;
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
-      {"WorkedExample", dumpBytes(kExample),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-      {"NoArguments", dumpBytes("25100|1234|192.168.0.5|57120|/joint||~"),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,"}},
-      {"AnySenderAndNegativeElapsed", dumpBytes("1|-5|<any>|0|/a||~"),
-       {"#1@0 1 -5 <any>:0 /a ,"}},
-      {"CharZero", dumpBytes("25100|1|1.2.3.4|9|/k|cc|") + std::string("\0\0", 2) + dumpBytes("A|~"),
-       {"#1@0 25100 1 1.2.3.4:9 /k ,cc c:0 c:65"}},
-      {"CharLineFeedAndCarriageReturn", dumpBytes("1|1|1.2.3.4|9|/k|cc|\r\n|\r|~"),
-       {"#1@0 1 1 1.2.3.4:9 /k ,cc c:10 c:13"}},
-      {"LineFeedInsideString", dumpBytes("1|1|1.2.3.4|9|/k|s|one\r\ntwo\r\n|~"),
-       {"#1@0 1 1 1.2.3.4:9 /k ,s s:\"one\\x0atwo\\x0a\""}},
-      {"RawCarriageReturnsStay", dumpBytes("1|1|1.2.3.4|9|/k|s|a\rb\r\r\nc\r|~"),
-       {"#1@0 1 1 1.2.3.4:9 /k ,s s:\"a\\x0db\\x0d\\x0ac\\x0d\""}},
-      {"LineFeedInsideAddress", dumpBytes("1|1|1.2.3.4|9|/a\r\nb||~"),
-       {"#1@0 1 1 1.2.3.4:9 /a\\x0ab ,"}},
-      {"EveryTag",
-       dumpBytes("1|2|10.0.0.1|3|/all|ihfdcsSbTFNItrm[]|-7|-9000000000|1.23457e+06|1e-05|x|str|~"),
-       {"#1@0 1 2 10.0.0.1:3 /all ,ihfdcsSbTFNItrm[] i:-7 h:-9000000000 "
-        "f:1234570=1.23457e+06 d:1e-05=1e-05 c:120 s:\"str\""}},
-      {"ExtremeValues",
-       dumpBytes("65535|-2147483648|255.255.255.255|65535|/x|ihffd|-2147483648|"
-                 "-9223372036854775808|-0|inf|-nan|~"),
-       {"#1@0 65535 -2147483648 255.255.255.255:65535 /x ,ihffd i:-2147483648 "
-        "h:-9223372036854775808 f:-0=-0 f:inf=inf d:-nan=-nan"}},
-      {"EmptyString", dumpBytes("1|1|1.2.3.4|9|/k|ss||b|~"),
-       {"#1@0 1 1 1.2.3.4:9 /k ,ss s:\"\" s:\"b\""}},
-      {"EmptyFile", "", {}},
-      {"TruncatedLastRecord", dumpBytes(kExample + kExample + "25100|1234|192.168.0.5|5712"),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "#2@53 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "E record 3 at byte 106: record cut short at end of file"}},
-      {"TruncatedBeforeLineEnd", dumpBytes(kExample + "1|1|1.2.3.4|9|/k|c|\r|\r"),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "E record 2 at byte 53: record cut short at end of file"}},
-      {"GarbageLineInTheMiddle", dumpBytes(kExample + "garbage here~" + kExample),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "E record 2 at byte 53: invalid port field",
-        "#3@67 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-      {"GarbageGluedToNextRecordLosesIt", dumpBytes(kExample + "XY" + kExample + "1|1|1.2.3.4|9|/z||~"),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "E record 2 at byte 53: invalid port field", "#3@108 1 1 1.2.3.4:9 /z ,"}},
-      {"GarbageAtEnd", dumpBytes(kExample + "\x01\x02~~zz"),
-       {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
-        "E record 2 at byte 53: invalid port field"}},
-      {"BadSender", dumpBytes("1|1|1.2.3.400|9|/k||~" + kExample),
-       {"E record 1 at byte 0: invalid sender address field",
-        "#2@22 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-      {"PortOutOfRange", dumpBytes("65536|1|1.2.3.4|9|/k||~"),
-       {"E record 1 at byte 0: invalid port field"}},
-      {"UnknownTypeTag", dumpBytes("1|1|1.2.3.4|9|/k|iq|1|~"),
-       {"E record 1 at byte 0: invalid type tags field"}},
-      {"CharValueTooLong", dumpBytes("1|1|1.2.3.4|9|/k|c|ab|~"),
-       {"E record 1 at byte 0: c value longer than one byte"}},
-      {"HexFloatRejected", dumpBytes("1|1|1.2.3.4|9|/k|f|0x10|~"),
-       {"E record 1 at byte 0: invalid f value"}},
-      {"IntOverflow", dumpBytes("1|1|1.2.3.4|9|/k|i|2147483648|~"),
-       {"E record 1 at byte 0: invalid i value"}},
-      {"MissingValueRunsIntoNextRecord", dumpBytes("1|1|1.2.3.4|9|/k|ii|1|~" + kExample),
-       {"E record 1 at byte 0: invalid i value",
-        "#2@24 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-      {"ExtraFieldBeforeLineEnd", dumpBytes("1|1|1.2.3.4|9|/k|i|1|2|~" + kExample),
-       {"E record 1 at byte 0: missing end of record",
-        "#2@25 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-      {"BareLineFeedEnd", std::string("1\0" "1\0" "1.2.3.4\0" "9\0" "/k\0\0\n", 19) + dumpBytes(kExample),
-       {"E record 1 at byte 0: missing end of record",
-        "#2@19 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
-  };
-  return c;
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> c = {
+        {"WorkedExample", dumpBytes(kExample),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+        {"NoArguments", dumpBytes("25100|1234|192.168.0.5|57120|/joint||~"),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,"}},
+        {"AnySenderAndNegativeElapsed", dumpBytes("1|-5|<any>|0|/a||~"), {"#1@0 1 -5 <any>:0 /a ,"}},
+        {"CharZero", dumpBytes("25100|1|1.2.3.4|9|/k|cc|") + std::string("\0\0", 2) + dumpBytes("A|~"),
+            {"#1@0 25100 1 1.2.3.4:9 /k ,cc c:0 c:65"}},
+        {"CharLineFeedAndCarriageReturn", dumpBytes("1|1|1.2.3.4|9|/k|cc|\r\n|\r|~"),
+            {"#1@0 1 1 1.2.3.4:9 /k ,cc c:10 c:13"}},
+        {"LineFeedInsideString", dumpBytes("1|1|1.2.3.4|9|/k|s|one\r\ntwo\r\n|~"),
+            {"#1@0 1 1 1.2.3.4:9 /k ,s s:\"one\\x0atwo\\x0a\""}},
+        {"RawCarriageReturnsStay", dumpBytes("1|1|1.2.3.4|9|/k|s|a\rb\r\r\nc\r|~"),
+            {"#1@0 1 1 1.2.3.4:9 /k ,s s:\"a\\x0db\\x0d\\x0ac\\x0d\""}},
+        {"LineFeedInsideAddress", dumpBytes("1|1|1.2.3.4|9|/a\r\nb||~"), {"#1@0 1 1 1.2.3.4:9 /a\\x0ab ,"}},
+        {"EveryTag", dumpBytes("1|2|10.0.0.1|3|/all|ihfdcsSbTFNItrm[]|-7|-9000000000|1.23457e+06|1e-05|x|str|~"),
+            {"#1@0 1 2 10.0.0.1:3 /all ,ihfdcsSbTFNItrm[] i:-7 h:-9000000000 "
+             "f:1234570=1.23457e+06 d:1e-05=1e-05 c:120 s:\"str\""}},
+        {"ExtremeValues",
+            dumpBytes("65535|-2147483648|255.255.255.255|65535|/x|ihffd|-2147483648|"
+                      "-9223372036854775808|-0|inf|-nan|~"),
+            {"#1@0 65535 -2147483648 255.255.255.255:65535 /x ,ihffd i:-2147483648 "
+             "h:-9223372036854775808 f:-0=-0 f:inf=inf d:-nan=-nan"}},
+        {"EmptyString", dumpBytes("1|1|1.2.3.4|9|/k|ss||b|~"), {"#1@0 1 1 1.2.3.4:9 /k ,ss s:\"\" s:\"b\""}},
+        {"EmptyFile", "", {}},
+        {"TruncatedLastRecord", dumpBytes(kExample + kExample + "25100|1234|192.168.0.5|5712"),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "#2@53 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "E record 3 at byte 106: record cut short at end of file"}},
+        {"TruncatedBeforeLineEnd", dumpBytes(kExample + "1|1|1.2.3.4|9|/k|c|\r|\r"),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "E record 2 at byte 53: record cut short at end of file"}},
+        {"GarbageLineInTheMiddle", dumpBytes(kExample + "garbage here~" + kExample),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "E record 2 at byte 53: invalid port field",
+                "#3@67 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+        {"GarbageGluedToNextRecordLosesIt", dumpBytes(kExample + "XY" + kExample + "1|1|1.2.3.4|9|/z||~"),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "E record 2 at byte 53: invalid port field", "#3@108 1 1 1.2.3.4:9 /z ,"}},
+        {"GarbageAtEnd", dumpBytes(kExample + "\x01\x02~~zz"),
+            {"#1@0 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\"",
+                "E record 2 at byte 53: invalid port field"}},
+        {"BadSender", dumpBytes("1|1|1.2.3.400|9|/k||~" + kExample),
+            {"E record 1 at byte 0: invalid sender address field",
+                "#2@22 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+        {"PortOutOfRange", dumpBytes("65536|1|1.2.3.4|9|/k||~"), {"E record 1 at byte 0: invalid port field"}},
+        {"UnknownTypeTag", dumpBytes("1|1|1.2.3.4|9|/k|iq|1|~"), {"E record 1 at byte 0: invalid type tags field"}},
+        {"CharValueTooLong", dumpBytes("1|1|1.2.3.4|9|/k|c|ab|~"),
+            {"E record 1 at byte 0: c value longer than one byte"}},
+        {"HexFloatRejected", dumpBytes("1|1|1.2.3.4|9|/k|f|0x10|~"), {"E record 1 at byte 0: invalid f value"}},
+        {"IntOverflow", dumpBytes("1|1|1.2.3.4|9|/k|i|2147483648|~"), {"E record 1 at byte 0: invalid i value"}},
+        {"MissingValueRunsIntoNextRecord", dumpBytes("1|1|1.2.3.4|9|/k|ii|1|~" + kExample),
+            {"E record 1 at byte 0: invalid i value",
+                "#2@24 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+        {"ExtraFieldBeforeLineEnd", dumpBytes("1|1|1.2.3.4|9|/k|i|1|2|~" + kExample),
+            {"E record 1 at byte 0: missing end of record",
+                "#2@25 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+        {"BareLineFeedEnd",
+            std::string("1\0"
+                        "1\0"
+                        "1.2.3.4\0"
+                        "9\0"
+                        "/k\0\0\n",
+                19)
+                + dumpBytes(kExample),
+            {"E record 1 at byte 0: missing end of record",
+                "#2@19 25100 1234 192.168.0.5:57120 /joint ,ifs i:7 f:0.5=0.5 s:\"head\""}},
+    };
+    return c;
 }
 
-class ReaderTable : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+class ReaderTable : public ::testing::TestWithParam<std::tuple<size_t, size_t>> { };
 
 // Every case read with several chunk sizes: a record split anywhere,
 // including between CR and LF, must read the same.
-TEST_P(ReaderTable, EventsMatch) {
-  const Case& c = cases()[std::get<0>(GetParam())];
-  tooltest::TempDir dir;
-  const std::string path = dir.file("in.oscdump");
-  tooltest::writeFile(path, c.bytes);
-  Reader::Options opt;
-  opt.readChunk = std::get<1>(GetParam());
-  EXPECT_EQ(readAll(path, opt), c.events) << c.name;
+TEST_P(ReaderTable, EventsMatch)
+{
+    const Case& c = cases()[std::get<0>(GetParam())];
+    tooltest::TempDir dir;
+    const std::string path = dir.file("in.oscdump");
+    tooltest::writeFile(path, c.bytes);
+    Reader::Options opt;
+    opt.readChunk = std::get<1>(GetParam());
+    EXPECT_EQ(readAll(path, opt), c.events) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderTable,
-    ::testing::Combine(::testing::Range<size_t>(0, cases().size()),
-                       ::testing::Values<size_t>(1, 2, 7, 65536)),
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderTable,
+    ::testing::Combine(::testing::Range<size_t>(0, cases().size()), ::testing::Values<size_t>(1, 2, 7, 65536)),
     [](const auto& info) {
-      return std::string(cases()[std::get<0>(info.param)].name) + "_chunk" +
-             std::to_string(std::get<1>(info.param));
+        return std::string(cases()[std::get<0>(info.param)].name) + "_chunk" + std::to_string(std::get<1>(info.param));
     });
 
 // The writer's output for the records read back gives the same bytes.
-TEST(DumpWriter, RewritesCleanCasesByteForByte) {
-  tooltest::TempDir dir;
-  for (const Case& c : cases()) {
-    bool clean = true;
-    for (const auto& e : c.events) clean = clean && e.rfind("E ", 0) != 0;
-    if (!clean) continue;
-    const std::string path = dir.file(std::string(c.name) + ".oscdump");
-    tooltest::writeFile(path, c.bytes);
+TEST(DumpWriter, RewritesCleanCasesByteForByte)
+{
+    tooltest::TempDir dir;
+    for (const Case& c : cases()) {
+        bool clean = true;
+        for (const auto& e : c.events)
+            clean = clean && e.rfind("E ", 0) != 0;
+        if (!clean)
+            continue;
+        const std::string path = dir.file(std::string(c.name) + ".oscdump");
+        tooltest::writeFile(path, c.bytes);
+        Reader reader;
+        std::string err;
+        ASSERT_TRUE(reader.open(path, err));
+        Record rec;
+        ReadError e;
+        std::string out;
+        while (reader.next(rec, e) == Reader::Status::Record)
+            appendRecord(out, rec);
+        EXPECT_EQ(out, c.bytes) << c.name;
+    }
+}
+
+TEST(Reader, LongRecordBeyondLimitIsDamage)
+{
+    tooltest::TempDir dir;
+    const std::string path = dir.file("long.oscdump");
+    tooltest::writeFile(path, dumpBytes("1|1|1.2.3.4|9|/k|s|" + std::string(5000, 'a') + "|~" + kExample));
+    Reader::Options opt;
+    opt.maxRecordBytes = 1000;
+    opt.readChunk = 256;
+    std::vector<std::string> events = readAll(path, opt);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "E record 1 at byte 0: record longer than the limit");
+    EXPECT_EQ(events[1].substr(0, 8), "#2@5022 ");
+}
+
+TEST(Reader, OpenFailureNamesTheReason)
+{
     Reader reader;
     std::string err;
-    ASSERT_TRUE(reader.open(path, err));
-    Record rec;
-    ReadError e;
-    std::string out;
-    while (reader.next(rec, e) == Reader::Status::Record) appendRecord(out, rec);
-    EXPECT_EQ(out, c.bytes) << c.name;
-  }
-}
-
-TEST(Reader, LongRecordBeyondLimitIsDamage) {
-  tooltest::TempDir dir;
-  const std::string path = dir.file("long.oscdump");
-  tooltest::writeFile(path, dumpBytes("1|1|1.2.3.4|9|/k|s|" + std::string(5000, 'a') + "|~" + kExample));
-  Reader::Options opt;
-  opt.maxRecordBytes = 1000;
-  opt.readChunk = 256;
-  std::vector<std::string> events = readAll(path, opt);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "E record 1 at byte 0: record longer than the limit");
-  EXPECT_EQ(events[1].substr(0, 8), "#2@5022 ");
-}
-
-TEST(Reader, OpenFailureNamesTheReason) {
-  Reader reader;
-  std::string err;
-  EXPECT_FALSE(reader.open("/nonexistent/x.oscdump", err));
-  EXPECT_EQ(err, "No such file or directory");
+    EXPECT_FALSE(reader.open("/nonexistent/x.oscdump", err));
+    EXPECT_EQ(err, "No such file or directory");
 }
 
 // While following, a cut record is waited for and then read whole.
-TEST(Reader, FollowWaitsForTheRestOfARecord) {
-  tooltest::TempDir dir;
-  const std::string path = dir.file("live.oscdump");
-  const std::string rec = dumpBytes(kExample);
-  tooltest::writeFile(path, rec + rec.substr(0, 20));
-  Reader::Options opt;
-  opt.follow = true;
-  Reader reader(opt);
-  std::string err;
-  ASSERT_TRUE(reader.open(path, err));
-  Record r;
-  ReadError e;
-  ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
-  EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-  EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-  tooltest::appendFile(path, rec.substr(20, rec.size() - 21));  // all but the LF
-  EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-  tooltest::appendFile(path, "\n");
-  ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
-  EXPECT_EQ(r.number, 2u);
-  EXPECT_EQ(r.offset, rec.size());
-  EXPECT_EQ(r.values.at(2).text, "head");
-  EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-  EXPECT_EQ(reader.position(), 2 * rec.size());
+TEST(Reader, FollowWaitsForTheRestOfARecord)
+{
+    tooltest::TempDir dir;
+    const std::string path = dir.file("live.oscdump");
+    const std::string rec = dumpBytes(kExample);
+    tooltest::writeFile(path, rec + rec.substr(0, 20));
+    Reader::Options opt;
+    opt.follow = true;
+    Reader reader(opt);
+    std::string err;
+    ASSERT_TRUE(reader.open(path, err));
+    Record r;
+    ReadError e;
+    ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
+    EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
+    EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
+    tooltest::appendFile(path, rec.substr(20, rec.size() - 21));  // all but the LF
+    EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
+    tooltest::appendFile(path, "\n");
+    ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
+    EXPECT_EQ(r.number, 2u);
+    EXPECT_EQ(r.offset, rec.size());
+    EXPECT_EQ(r.values.at(2).text, "head");
+    EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
+    EXPECT_EQ(reader.position(), 2 * rec.size());
 }
 
 // --- merging ---------------------------------------------------------------
 
-std::string rec(uint32_t port, int32_t elapsed, const std::string& addr) {
-  Record r;
-  r.port = port;
-  r.elapsed = elapsed;
-  r.sender = "127.0.0.1";
-  r.senderPort = 1;
-  r.address = addr;
-  std::string out;
-  appendRecord(out, r);
-  return out;
+std::string rec(uint32_t port, int32_t elapsed, const std::string& addr)
+{
+    Record r;
+    r.port = port;
+    r.elapsed = elapsed;
+    r.sender = "127.0.0.1";
+    r.senderPort = 1;
+    r.address = addr;
+    std::string out;
+    appendRecord(out, r);
+    return out;
 }
 
-std::vector<std::string> mergeAll(const std::vector<std::string>& contents, size_t window,
-                                  std::vector<std::string>* errors = nullptr) {
-  tooltest::TempDir dir;
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < contents.size(); ++i) {
-    paths.push_back(dir.file(std::to_string(i)));
-    tooltest::writeFile(paths.back(), contents[i]);
-  }
-  MergedReader merged(paths, Reader::Options(), window, [&](size_t f, const ReadError& e) {
-    if (errors) errors->push_back(std::to_string(f) + ": " + describe(e));
-  });
-  std::vector<std::string> failures;
-  EXPECT_TRUE(merged.open(failures));
-  std::vector<std::string> out;
-  TimedRecord t;
-  while (merged.next(t) && out.size() < 100)
-    out.push_back(t.record.address + "@" + std::to_string(t.time));
-  return out;
+std::vector<std::string> mergeAll(
+    const std::vector<std::string>& contents, size_t window, std::vector<std::string>* errors = nullptr)
+{
+    tooltest::TempDir dir;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < contents.size(); ++i) {
+        paths.push_back(dir.file(std::to_string(i)));
+        tooltest::writeFile(paths.back(), contents[i]);
+    }
+    MergedReader merged(paths, Reader::Options(), window, [&](size_t f, const ReadError& e) {
+        if (errors)
+            errors->push_back(std::to_string(f) + ": " + describe(e));
+    });
+    std::vector<std::string> failures;
+    EXPECT_TRUE(merged.open(failures));
+    std::vector<std::string> out;
+    TimedRecord t;
+    while (merged.next(t) && out.size() < 100)
+        out.push_back(t.record.address + "@" + std::to_string(t.time));
+    return out;
 }
 
-TEST(MergedReader, InterleavesFilesByElapsed) {
-  auto out = mergeAll({rec(1, 0, "a0") + rec(1, 10, "a10") + rec(1, 20, "a20"),
-                       rec(2, 5, "b5") + rec(2, 10, "b10") + rec(2, 30, "b30")},
-                      1);
-  EXPECT_EQ(out, (std::vector<std::string>{"a0@0", "b5@5", "a10@10", "b10@10", "a20@20",
-                                           "b30@30"}));
+TEST(MergedReader, InterleavesFilesByElapsed)
+{
+    auto out = mergeAll({rec(1, 0, "a0") + rec(1, 10, "a10") + rec(1, 20, "a20"),
+                            rec(2, 5, "b5") + rec(2, 10, "b10") + rec(2, 30, "b30")},
+        1);
+    EXPECT_EQ(out, (std::vector<std::string>{"a0@0", "b5@5", "a10@10", "b10@10", "a20@20", "b30@30"}));
 }
 
-TEST(MergedReader, WindowSortsRecordsOfAFileAndKeepsPortOrderOnTies) {
-  auto out = mergeAll({rec(1, 4, "p1") + rec(2, 2, "q1") + rec(1, 4, "p2") + rec(2, 3, "q2")}, 8);
-  EXPECT_EQ(out, (std::vector<std::string>{"q1@2", "q2@3", "p1@4", "p2@4"}));
+TEST(MergedReader, WindowSortsRecordsOfAFileAndKeepsPortOrderOnTies)
+{
+    auto out = mergeAll({rec(1, 4, "p1") + rec(2, 2, "q1") + rec(1, 4, "p2") + rec(2, 3, "q2")}, 8);
+    EXPECT_EQ(out, (std::vector<std::string>{"q1@2", "q2@3", "p1@4", "p2@4"}));
 }
 
-TEST(MergedReader, ElapsedWrapKeepsOrder) {
-  auto out = mergeAll({rec(1, 2147483000, "late") + rec(1, -2147483000, "wrapped"),
-                       rec(2, 2147483500, "other")},
-                      4);
-  EXPECT_EQ(out, (std::vector<std::string>{"late@2147483000", "other@2147483500",
-                                           "wrapped@2147484296"}));
+TEST(MergedReader, ElapsedWrapKeepsOrder)
+{
+    auto out = mergeAll({rec(1, 2147483000, "late") + rec(1, -2147483000, "wrapped"), rec(2, 2147483500, "other")}, 4);
+    EXPECT_EQ(out, (std::vector<std::string>{"late@2147483000", "other@2147483500", "wrapped@2147484296"}));
 }
 
-TEST(MergedReader, ReportsDamageWithFileIndexAndGoesOn) {
-  std::vector<std::string> errors;
-  auto out = mergeAll({rec(1, 1, "a") + dumpBytes("junk~") + rec(1, 3, "c"), rec(2, 2, "b")}, 4,
-                      &errors);
-  EXPECT_EQ(out, (std::vector<std::string>{"a@1", "b@2", "c@3"}));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "0: record 2 at byte 21: invalid port field");
+TEST(MergedReader, ReportsDamageWithFileIndexAndGoesOn)
+{
+    std::vector<std::string> errors;
+    auto out = mergeAll({rec(1, 1, "a") + dumpBytes("junk~") + rec(1, 3, "c"), rec(2, 2, "b")}, 4, &errors);
+    EXPECT_EQ(out, (std::vector<std::string>{"a@1", "b@2", "c@3"}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "0: record 2 at byte 21: invalid port field");
 }
 
 }  // namespace

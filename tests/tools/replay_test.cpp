@@ -13,230 +13,240 @@ namespace {
 
 const std::string kReplay = ZENTREL_REPLAY_PATH;
 
-dump::Record make(uint32_t port, int32_t elapsed, std::string address, std::string types,
-                  std::vector<dump::Value> values) {
-  dump::Record r;
-  r.port = port;
-  r.elapsed = elapsed;
-  r.sender = "127.0.0.1";
-  r.senderPort = 4000;
-  r.address = std::move(address);
-  r.types = std::move(types);
-  r.values = std::move(values);
-  return r;
+dump::Record make(
+    uint32_t port, int32_t elapsed, std::string address, std::string types, std::vector<dump::Value> values)
+{
+    dump::Record r;
+    r.port = port;
+    r.elapsed = elapsed;
+    r.sender = "127.0.0.1";
+    r.senderPort = 4000;
+    r.address = std::move(address);
+    r.types = std::move(types);
+    r.values = std::move(values);
+    return r;
 }
 
-dump::Value real(char tag, const char* text) {
-  return dump::Value{tag, 0, tag == 'f' ? double(std::strtof(text, nullptr)) : std::strtod(text, nullptr), text};
+dump::Value real(char tag, const char* text)
+{
+    return dump::Value{tag, 0, tag == 'f' ? double(std::strtof(text, nullptr)) : std::strtod(text, nullptr), text};
 }
 
-std::string build(const dump::Record& r, bool lossy = false) {
-  char buf[65507];
-  size_t size = 0;
-  char tag = 0;
-  switch (replay::buildPacket(r, lossy, buf, sizeof buf, size, tag)) {
-    case replay::Build::Ok: return tooltest::decodeOsc(std::string(buf, size));
-    case replay::Build::Lossy: return std::string("lossy ") + tag;
-    case replay::Build::TooLarge: return "too large";
-  }
-  return "?";
+std::string build(const dump::Record& r, bool lossy = false)
+{
+    char buf[65507];
+    size_t size = 0;
+    char tag = 0;
+    switch (replay::buildPacket(r, lossy, buf, sizeof buf, size, tag)) {
+    case replay::Build::Ok:
+        return tooltest::decodeOsc(std::string(buf, size));
+    case replay::Build::Lossy:
+        return std::string("lossy ") + tag;
+    case replay::Build::TooLarge:
+        return "too large";
+    }
+    return "?";
 }
 
 struct PacketCase {
-  const char* name;
-  dump::Record record;
-  std::string decoded;
+    const char* name;
+    dump::Record record;
+    std::string decoded;
 };
 
-TEST(ReplayPacket, DecodesToTheRecordedValues) {
-  const PacketCase cases[] = {
-      {"worked example",
-       make(1, 1, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}),
-       "/joint ,ifs i:7 f:0.5 s:head"},
-      {"no arguments", make(1, 1, "/joint", "", {}), "/joint ,"},
-      {"integers at their limits",
-       make(1, 1, "/n", "iih", {dump::intValue(INT32_MIN), dump::intValue(INT32_MAX),
-                                dump::int64Value(INT64_MIN)}),
-       "/n ,iih i:-2147483648 i:2147483647 h:-9223372036854775808"},
-      {"reals parsed from their text",
-       make(1, 1, "/r", "ffdd", {real('f', "1.23457e+06"), real('f', "-0"), real('d', "1e-05"),
-                                 real('d', "inf")}),
-       "/r ,ffdd f:1234570 f:-0 d:1.0000000000000001e-05 d:inf"},
-      {"chars including NUL, LF and high bytes",
-       make(1, 1, "/c", "cccc", {dump::charValue(0), dump::charValue('\n'), dump::charValue(200),
-                                 dump::charValue(255)}),
-       "/c ,cccc c:0 c:10 c:200 c:255"},
-      {"string and address with line feeds",
-       make(1, 1, "/a\nb", "s", {dump::stringValue("x\ny\r\nz")}), "/a\nb ,s s:x\ny\r\nz"},
-      {"tags without values",
-       make(1, 1, "/t", "iT[FNs]I", {dump::intValue(1), dump::stringValue("in")}),
-       "/t ,iT[FNs]I i:1 T [ F N s:in ] I"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(build(c.record), c.decoded) << c.name;
+TEST(ReplayPacket, DecodesToTheRecordedValues)
+{
+    const PacketCase cases[] = {
+        {"worked example",
+            make(1, 1, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}),
+            "/joint ,ifs i:7 f:0.5 s:head"},
+        {"no arguments", make(1, 1, "/joint", "", {}), "/joint ,"},
+        {"integers at their limits",
+            make(
+                1, 1, "/n", "iih", {dump::intValue(INT32_MIN), dump::intValue(INT32_MAX), dump::int64Value(INT64_MIN)}),
+            "/n ,iih i:-2147483648 i:2147483647 h:-9223372036854775808"},
+        {"reals parsed from their text",
+            make(1, 1, "/r", "ffdd", {real('f', "1.23457e+06"), real('f', "-0"), real('d', "1e-05"), real('d', "inf")}),
+            "/r ,ffdd f:1234570 f:-0 d:1.0000000000000001e-05 d:inf"},
+        {"chars including NUL, LF and high bytes",
+            make(1, 1, "/c", "cccc",
+                {dump::charValue(0), dump::charValue('\n'), dump::charValue(200), dump::charValue(255)}),
+            "/c ,cccc c:0 c:10 c:200 c:255"},
+        {"string and address with line feeds", make(1, 1, "/a\nb", "s", {dump::stringValue("x\ny\r\nz")}),
+            "/a\nb ,s s:x\ny\r\nz"},
+        {"tags without values", make(1, 1, "/t", "iT[FNs]I", {dump::intValue(1), dump::stringValue("in")}),
+            "/t ,iT[FNs]I i:1 T [ F N s:in ] I"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build(c.record), c.decoded) << c.name;
 }
 
-TEST(ReplayPacket, LostValuesSkipOrSendPlaceholders) {
-  const struct {
-    const char* types;
-    const char* lossy;
-    const char* placeholder;
-  } cases[] = {
-      {"iS", "lossy S", "/x ,iS i:1 S:"},
-      {"ib", "lossy b", "/x ,ib i:1 b:0"},
-      {"it", "lossy t", "/x ,it i:1 t:1"},
-      {"ir", "lossy r", "/x ,ir i:1 r:0"},
-      {"im", "lossy m", "/x ,im i:1 m:0"},
-      {"imb", "lossy m", "/x ,imb i:1 m:0 b:0"},
-  };
-  for (const auto& c : cases) {
-    dump::Record r = make(1, 1, "/x", c.types, {dump::intValue(1)});
-    EXPECT_EQ(build(r), c.lossy) << c.types;
-    EXPECT_EQ(build(r, true), c.placeholder) << c.types;
-  }
-  EXPECT_EQ(build(make(1, 1, "/big", "s", {dump::stringValue(std::string(70000, 'x'))})),
-            "too large");
+TEST(ReplayPacket, LostValuesSkipOrSendPlaceholders)
+{
+    const struct {
+        const char* types;
+        const char* lossy;
+        const char* placeholder;
+    } cases[] = {
+        {"iS", "lossy S", "/x ,iS i:1 S:"},
+        {"ib", "lossy b", "/x ,ib i:1 b:0"},
+        {"it", "lossy t", "/x ,it i:1 t:1"},
+        {"ir", "lossy r", "/x ,ir i:1 r:0"},
+        {"im", "lossy m", "/x ,im i:1 m:0"},
+        {"imb", "lossy m", "/x ,imb i:1 m:0 b:0"},
+    };
+    for (const auto& c : cases) {
+        dump::Record r = make(1, 1, "/x", c.types, {dump::intValue(1)});
+        EXPECT_EQ(build(r), c.lossy) << c.types;
+        EXPECT_EQ(build(r, true), c.placeholder) << c.types;
+    }
+    EXPECT_EQ(build(make(1, 1, "/big", "s", {dump::stringValue(std::string(70000, 'x'))})), "too large");
 }
 
 class ReplayTool : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, const std::vector<dump::Record>& records) {
-    std::string bytes;
-    for (const auto& r : records) dump::appendRecord(bytes, r);
-    std::string p = dir_.file(name);
-    tooltest::writeFile(p, bytes);
-    return p;
-  }
-  std::string offsetTo(uint32_t recorded) const {
-    return std::to_string(int(sink_.port()) - int(recorded));
-  }
-  std::vector<std::string> receive(size_t atMost, int timeoutMs = 2000) {
-    std::vector<std::string> got;
-    std::string d;
-    while (got.size() < atMost && sink_.receive(d, timeoutMs)) got.push_back(tooltest::decodeOsc(d));
-    return got;
-  }
-  tooltest::TempDir dir_;
-  tooltest::UdpSocket sink_;
+protected:
+    std::string file(const std::string& name, const std::vector<dump::Record>& records)
+    {
+        std::string bytes;
+        for (const auto& r : records)
+            dump::appendRecord(bytes, r);
+        std::string p = dir_.file(name);
+        tooltest::writeFile(p, bytes);
+        return p;
+    }
+    std::string offsetTo(uint32_t recorded) const { return std::to_string(int(sink_.port()) - int(recorded)); }
+    std::vector<std::string> receive(size_t atMost, int timeoutMs = 2000)
+    {
+        std::vector<std::string> got;
+        std::string d;
+        while (got.size() < atMost && sink_.receive(d, timeoutMs))
+            got.push_back(tooltest::decodeOsc(d));
+        return got;
+    }
+    tooltest::TempDir dir_;
+    tooltest::UdpSocket sink_;
 };
 
-TEST_F(ReplayTool, SendsRecordedValuesAndCountsSkipped) {
-  const std::string f =
-      file("a.oscdump",
-           {make(30000, 0, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}),
+TEST_F(ReplayTool, SendsRecordedValuesAndCountsSkipped)
+{
+    const std::string f = file("a.oscdump",
+        {make(30000, 0, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}),
             make(30000, 1, "/sym", "S", {}), make(30000, 2, "/blob", "ib", {dump::intValue(1)}),
-            make(30000, 3, "/tt", "t", {}), make(30000, 4, "/rgba", "r", {}),
-            make(30000, 5, "/midi", "m", {}), make(30000, 6, "/blob2", "b", {}),
+            make(30000, 3, "/tt", "t", {}), make(30000, 4, "/rgba", "r", {}), make(30000, 5, "/midi", "m", {}),
+            make(30000, 6, "/blob2", "b", {}),
             make(30000, 7, "/mix", "hdcTFNI[]", {dump::int64Value(-3), real('d', "2.5"), dump::charValue(0)}),
             make(65000, 8, "/far", "", {})});
-  auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f}, dir_.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(receive(10, 500),
-            (std::vector<std::string>{"/joint ,ifs i:7 f:0.5 s:head",
-                                      "/mix ,hdcTFNI[] h:-3 d:2.5 c:0 T F N I [ ]"}));
-  EXPECT_EQ(r.err,
-            "zentrel-replay: sent 2 messages, skipped 7 (values not recorded: 1 symbol (S), "
-            "2 blob (b), 1 timetag (t), 1 rgba (r), 1 midi (m); 1 with the port out of range)\n");
+    auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(receive(10, 500),
+        (std::vector<std::string>{"/joint ,ifs i:7 f:0.5 s:head", "/mix ,hdcTFNI[] h:-3 d:2.5 c:0 T F N I [ ]"}));
+    EXPECT_EQ(r.err,
+        "zentrel-replay: sent 2 messages, skipped 7 (values not recorded: 1 symbol (S), "
+        "2 blob (b), 1 timetag (t), 1 rgba (r), 1 midi (m); 1 with the port out of range)\n");
 }
 
-TEST_F(ReplayTool, MergesFilesByElapsedAndFilters) {
-  const std::string a = file("a.oscdump", {make(30000, 0, "/a/0", "", {}), make(30001, 20, "/a/20", "", {}),
-                                           make(30000, 40, "/a/40", "", {})});
-  const std::string b = file("b.oscdump", {make(30000, 10, "/b/10", "", {}), make(30000, 30, "/b/30", "", {}),
-                                           make(30001, 50, "/b/50", "", {})});
-  auto all = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), "--port", "30000", a, b},
-                           dir_.path());
-  EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/a/0 ,", "/b/10 ,", "/b/30 ,", "/a/40 ,"}));
-  EXPECT_NE(all.err.find("sent 4 messages, skipped 0, 2 not selected"), std::string::npos) << all.err;
+TEST_F(ReplayTool, MergesFilesByElapsedAndFilters)
+{
+    const std::string a = file("a.oscdump",
+        {make(30000, 0, "/a/0", "", {}), make(30001, 20, "/a/20", "", {}), make(30000, 40, "/a/40", "", {})});
+    const std::string b = file("b.oscdump",
+        {make(30000, 10, "/b/10", "", {}), make(30000, 30, "/b/30", "", {}), make(30001, 50, "/b/50", "", {})});
+    auto all
+        = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), "--port", "30000", a, b}, dir_.path());
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/a/0 ,", "/b/10 ,", "/b/30 ,", "/a/40 ,"}));
+    EXPECT_NE(all.err.find("sent 4 messages, skipped 0, 2 not selected"), std::string::npos) << all.err;
 
-  auto some = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), "--address",
-                             "/{a,b}/[1-3]*", a, b},
-                            dir_.path());
-  EXPECT_EQ(some.status, 0) << some.err;
-  EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/b/10 ,", "/b/30 ,"}));
+    auto some = tooltest::run(
+        {kReplay, "--asap", "--port-offset", offsetTo(30000), "--address", "/{a,b}/[1-3]*", a, b}, dir_.path());
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/b/10 ,", "/b/30 ,"}));
 }
 
 // At recorded timing (sped up) the order is kept and every message arrives;
 // the precision itself is measured by zentrel-replay-load, not here.
-TEST_F(ReplayTool, TimedReplayWithSpeedAndTimingReport) {
-  std::vector<dump::Record> recs;
-  for (int i = 0; i < 50; ++i) recs.push_back(make(30000, i * 20, "/t", "i", {dump::intValue(i)}));
-  const std::string f = file("t.oscdump", recs);
-  auto r = tooltest::run({kReplay, "--speed", "10", "--timing-report", "--port-offset", offsetTo(30000), f},
-                         dir_.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto got = receive(60, 500);
-  ASSERT_EQ(got.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[size_t(i)], "/t ,i i:" + std::to_string(i));
-  const size_t at = r.err.find("zentrel-replay: timing: 50 messages, send error median ");
-  ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" ms, p99 ", at), std::string::npos) << r.err;
+TEST_F(ReplayTool, TimedReplayWithSpeedAndTimingReport)
+{
+    std::vector<dump::Record> recs;
+    for (int i = 0; i < 50; ++i)
+        recs.push_back(make(30000, i * 20, "/t", "i", {dump::intValue(i)}));
+    const std::string f = file("t.oscdump", recs);
+    auto r = tooltest::run(
+        {kReplay, "--speed", "10", "--timing-report", "--port-offset", offsetTo(30000), f}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto got = receive(60, 500);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(got[size_t(i)], "/t ,i i:" + std::to_string(i));
+    const size_t at = r.err.find("zentrel-replay: timing: 50 messages, send error median ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ms, p99 ", at), std::string::npos) << r.err;
 }
 
-TEST_F(ReplayTool, LoopRunsUntilTerminated) {
-  const std::string f = file("l.oscdump", {make(30000, 0, "/l", "i", {dump::intValue(1)}),
-                                           make(30000, 1, "/l", "i", {dump::intValue(2)})});
-  tooltest::Child child({kReplay, "--loop", "--port-offset", offsetTo(30000), f}, dir_.path());
-  auto got = receive(6, 2000);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(3000), 0);
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[4], "/l ,i i:1");
-  EXPECT_EQ(got[5], "/l ,i i:2");
-  const std::string err = child.err();
-  const size_t in = err.find(" messages in ");
-  ASSERT_NE(in, std::string::npos) << err;
-  EXPECT_GE(std::atoi(err.c_str() + in + 13), 3) << err;
-  EXPECT_NE(err.find(" passes, skipped 0", in), std::string::npos) << err;
+TEST_F(ReplayTool, LoopRunsUntilTerminated)
+{
+    const std::string f = file(
+        "l.oscdump", {make(30000, 0, "/l", "i", {dump::intValue(1)}), make(30000, 1, "/l", "i", {dump::intValue(2)})});
+    tooltest::Child child({kReplay, "--loop", "--port-offset", offsetTo(30000), f}, dir_.path());
+    auto got = receive(6, 2000);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(3000), 0);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[4], "/l ,i i:1");
+    EXPECT_EQ(got[5], "/l ,i i:2");
+    const std::string err = child.err();
+    const size_t in = err.find(" messages in ");
+    ASSERT_NE(in, std::string::npos) << err;
+    EXPECT_GE(std::atoi(err.c_str() + in + 13), 3) << err;
+    EXPECT_NE(err.find(" passes, skipped 0", in), std::string::npos) << err;
 }
 
-TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne) {
-  std::string bytes;
-  dump::appendRecord(bytes, make(30000, 0, "/ok1", "", {}));
-  bytes += "garbage\r\n";
-  dump::appendRecord(bytes, make(30000, 1, "/ok2", "", {}));
-  bytes += "30000";
-  const std::string f = dir_.file("d.oscdump");
-  tooltest::writeFile(f, bytes);
-  auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f, dir_.file("none")},
-                         dir_.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(receive(5, 500), (std::vector<std::string>{"/ok1 ,", "/ok2 ,"}));
-  EXPECT_NE(r.err.find("zentrel-replay: " + f + ": record 2 at byte 31: invalid port field\n"),
-            std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(f + ": record 4 at byte 71: record cut short at end of file\n"),
-            std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(dir_.file("none") + ": No such file or directory\n"), std::string::npos)
-      << r.err;
+TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne)
+{
+    std::string bytes;
+    dump::appendRecord(bytes, make(30000, 0, "/ok1", "", {}));
+    bytes += "garbage\r\n";
+    dump::appendRecord(bytes, make(30000, 1, "/ok2", "", {}));
+    bytes += "30000";
+    const std::string f = dir_.file("d.oscdump");
+    tooltest::writeFile(f, bytes);
+    auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f, dir_.file("none")}, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(receive(5, 500), (std::vector<std::string>{"/ok1 ,", "/ok2 ,"}));
+    EXPECT_NE(r.err.find("zentrel-replay: " + f + ": record 2 at byte 31: invalid port field\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(f + ": record 4 at byte 71: record cut short at end of file\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir_.file("none") + ": No such file or directory\n"), std::string::npos) << r.err;
 }
 
-TEST(ReplayUsage, ErrorsExitWithTwo) {
-  tooltest::TempDir dir;
-  const std::string f = dir.file("x.oscdump");
-  tooltest::writeFile(f, "");
-  const struct {
-    std::vector<std::string> args;
-    const char* error;
-  } cases[] = {
-      {{}, "no dump file given"},
-      {{"--speed", "0", f}, "invalid speed '0'"},
-      {{"--speed", "-2", f}, "invalid speed '-2'"},
-      {{"--speed", "fast", f}, "invalid speed 'fast'"},
-      {{"--speed", "inf", f}, "invalid speed 'inf'"},
-      {{"--speed", "2", "--asap", f}, "exclude each other"},
-      {{"--port-offset", "1.5", f}, "invalid port offset '1.5'"},
-      {{"--port-offset", "70000", f}, "invalid port offset '70000'"},
-      {{"--host", "no.such.host.invalid", f}, "invalid host 'no.such.host.invalid'"},
-      {{"--address", "/{a", f}, "invalid address pattern"},
-      {{"--frobnicate", f}, "unknown option '--frobnicate'"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), kReplay);
-    auto r = tooltest::run(args, dir.path());
-    EXPECT_EQ(r.status, 2) << c.error;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-  }
+TEST(ReplayUsage, ErrorsExitWithTwo)
+{
+    tooltest::TempDir dir;
+    const std::string f = dir.file("x.oscdump");
+    tooltest::writeFile(f, "");
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "no dump file given"},
+        {{"--speed", "0", f}, "invalid speed '0'"},
+        {{"--speed", "-2", f}, "invalid speed '-2'"},
+        {{"--speed", "fast", f}, "invalid speed 'fast'"},
+        {{"--speed", "inf", f}, "invalid speed 'inf'"},
+        {{"--speed", "2", "--asap", f}, "exclude each other"},
+        {{"--port-offset", "1.5", f}, "invalid port offset '1.5'"},
+        {{"--port-offset", "70000", f}, "invalid port offset '70000'"},
+        {{"--host", "no.such.host.invalid", f}, "invalid host 'no.such.host.invalid'"},
+        {{"--address", "/{a", f}, "invalid address pattern"},
+        {{"--frobnicate", f}, "unknown option '--frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), kReplay);
+        auto r = tooltest::run(args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -20,250 +20,274 @@ const std::string kReplay = ZENTREL_REPLAY_PATH;
 const char kProbe[] = "/zentrel-test/probe";
 
 // What the comparison looks at: everything but port, elapsed and sender.
-std::string content(const dump::Record& r) {
-  std::string s = r.address + "|," + r.types;
-  for (const auto& v : r.values) s += "|" + std::string(1, v.tag) + ":" + v.text;
-  return s;
+std::string content(const dump::Record& r)
+{
+    std::string s = r.address + "|," + r.types;
+    for (const auto& v : r.values)
+        s += "|" + std::string(1, v.tag) + ":" + v.text;
+    return s;
 }
 
 struct Recording {
-  std::map<uint32_t, std::vector<std::string>> byPort;  // probes left out
-  size_t probes = 0;
-  size_t records = 0;
-  std::vector<std::string> errors;
+    std::map<uint32_t, std::vector<std::string>> byPort;  // probes left out
+    size_t probes = 0;
+    size_t records = 0;
+    std::vector<std::string> errors;
 };
 
-Recording readRecordings(const std::string& dataDir) {
-  Recording rec;
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dataDir, ec))
-    if (e.path().extension() == ".oscdump") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    dump::Reader reader;
-    std::string err;
-    if (!reader.open(f, err)) continue;
-    dump::Record r;
-    dump::ReadError e;
-    for (auto st = reader.next(r, e); st != dump::Reader::Status::End; st = reader.next(r, e)) {
-      if (st == dump::Reader::Status::Error) {
-        rec.errors.push_back(f + ": " + dump::describe(e));
-        continue;
-      }
-      ++rec.records;
-      if (r.address == kProbe)
-        ++rec.probes;
-      else
-        rec.byPort[r.port].push_back(content(r));
+Recording readRecordings(const std::string& dataDir)
+{
+    Recording rec;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dataDir, ec))
+        if (e.path().extension() == ".oscdump")
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        dump::Reader reader;
+        std::string err;
+        if (!reader.open(f, err))
+            continue;
+        dump::Record r;
+        dump::ReadError e;
+        for (auto st = reader.next(r, e); st != dump::Reader::Status::End; st = reader.next(r, e)) {
+            if (st == dump::Reader::Status::Error) {
+                rec.errors.push_back(f + ": " + dump::describe(e));
+                continue;
+            }
+            ++rec.records;
+            if (r.address == kProbe)
+                ++rec.probes;
+            else
+                rec.byPort[r.port].push_back(content(r));
+        }
     }
-  }
-  return rec;
+    return rec;
 }
 
-std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body) {
-  char buf[4096];
-  osc::OutboundPacketStream p(buf, sizeof buf);
-  body(p);
-  return std::string(p.Data(), p.Size());
+std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
+{
+    char buf[4096];
+    osc::OutboundPacketStream p(buf, sizeof buf);
+    body(p);
+    return std::string(p.Data(), p.Size());
 }
 
-bool portFree(uint16_t port) {
-  tooltest::UdpSocket s(port);
-  return s.bound();
+bool portFree(uint16_t port)
+{
+    tooltest::UdpSocket s(port);
+    return s.bound();
 }
 
-template <class Pred>
-bool waitFor(int timeoutMs, Pred done) {
-  for (int64_t end = tooltest::nowMs() + timeoutMs; tooltest::nowMs() < end;) {
-    if (done()) return true;
-    usleep(20000);
-  }
-  return done();
+template <class Pred> bool waitFor(int timeoutMs, Pred done)
+{
+    for (int64_t end = tooltest::nowMs() + timeoutMs; tooltest::nowMs() < end;) {
+        if (done())
+            return true;
+        usleep(20000);
+    }
+    return done();
 }
 
 struct Sent {
-  uint16_t port;
-  std::string datagram;
-  std::string expected;  // content() of its record
-  bool lossy;
+    uint16_t port;
+    std::string datagram;
+    std::string expected;  // content() of its record
+    bool lossy;
 };
 
-std::vector<Sent> stream() {
-  const uint16_t ports[] = {25100, 25103, 25205, 25306, 25406};
-  const std::string strings[] = {"head", "two\nlines", "cr\rlf\r\n", "g\xc3\xbc\xc3\x9f",
-                                 "\xe4\xff raw", "", "with space"};
-  std::vector<Sent> out;
-  char g[32];
-  for (int i = 0; i < 240; ++i) {
-    Sent s;
-    s.port = ports[i % 5];
-    s.lossy = false;
-    const std::string str = strings[i % 7];
-    const float f = float(i) * 0.37f - 20.f;
-    const double d = double(i) * 1e-3 + 1e6;
-    const int c = (i * 37) % 256;
-    switch (i % 8) {
-      case 0:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/joint") << osc::int32(i) << f << str.c_str() << osc::EndMessage;
-        });
-        std::snprintf(g, sizeof g, "%g", double(f));
-        s.expected = "/joint|,ifs|i:" + std::to_string(i) + "|f:" + g + "|s:" + str;
-        break;
-      case 1:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/skel/1/hand") << osc::int64(-(int64_t(1) << 40) - i) << d
-            << char(c) << osc::EndMessage;
-        });
-        std::snprintf(g, sizeof g, "%g", d);
-        s.expected = "/skel/1/hand|,hdc|h:" + std::to_string(-(int64_t(1) << 40) - i) +
-                     "|d:" + g + "|c:" + std::string(1, char(c));
-        break;
-      case 2:
-        s.datagram = packet([&](auto& p) { p << osc::BeginMessage("/empty") << osc::EndMessage; });
-        s.expected = "/empty|,";
-        break;
-      case 3:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/flags") << true << false << osc::OscNil << osc::Infinitum
-            << osc::BeginArray << osc::int32(-i) << osc::EndArray << osc::EndMessage;
-        });
-        s.expected = "/flags|,TFNI[i]|i:" + std::to_string(-i);
-        break;
-      case 4:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/multi\nline") << char(i % 3 == 0 ? 0 : i % 3 == 1 ? 10 : 13)
-            << osc::EndMessage;
-        });
-        s.expected = std::string("/multi\nline|,c|c:") + char(i % 3 == 0 ? 0 : i % 3 == 1 ? 10 : 13);
-        break;
-      case 5:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/blob") << osc::int32(1) << osc::Blob("abc", 3) << osc::EndMessage;
-        });
-        s.expected = "/blob|,ib|i:1";
-        s.lossy = true;
-        break;
-      default:
-        s.datagram = packet([&](auto& p) {
-          p << osc::BeginMessage("/str") << str.c_str() << f << osc::EndMessage;
-        });
-        std::snprintf(g, sizeof g, "%g", double(f));
-        s.expected = "/str|,sf|s:" + str + "|f:" + g;
-        break;
+std::vector<Sent> stream()
+{
+    const uint16_t ports[] = {25100, 25103, 25205, 25306, 25406};
+    const std::string strings[]
+        = {"head", "two\nlines", "cr\rlf\r\n", "g\xc3\xbc\xc3\x9f", "\xe4\xff raw", "", "with space"};
+    std::vector<Sent> out;
+    char g[32];
+    for (int i = 0; i < 240; ++i) {
+        Sent s;
+        s.port = ports[i % 5];
+        s.lossy = false;
+        const std::string str = strings[i % 7];
+        const float f = float(i) * 0.37f - 20.f;
+        const double d = double(i) * 1e-3 + 1e6;
+        const int c = (i * 37) % 256;
+        switch (i % 8) {
+        case 0:
+            s.datagram = packet([&](auto& p) {
+                p << osc::BeginMessage("/joint") << osc::int32(i) << f << str.c_str() << osc::EndMessage;
+            });
+            std::snprintf(g, sizeof g, "%g", double(f));
+            s.expected = "/joint|,ifs|i:" + std::to_string(i) + "|f:" + g + "|s:" + str;
+            break;
+        case 1:
+            s.datagram = packet([&](auto& p) {
+                p << osc::BeginMessage("/skel/1/hand") << osc::int64(-(int64_t(1) << 40) - i) << d << char(c)
+                  << osc::EndMessage;
+            });
+            std::snprintf(g, sizeof g, "%g", d);
+            s.expected = "/skel/1/hand|,hdc|h:" + std::to_string(-(int64_t(1) << 40) - i) + "|d:" + g
+                + "|c:" + std::string(1, char(c));
+            break;
+        case 2:
+            s.datagram = packet([&](auto& p) { p << osc::BeginMessage("/empty") << osc::EndMessage; });
+            s.expected = "/empty|,";
+            break;
+        case 3:
+            s.datagram = packet([&](auto& p) {
+                p << osc::BeginMessage("/flags") << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray
+                  << osc::int32(-i) << osc::EndArray << osc::EndMessage;
+            });
+            s.expected = "/flags|,TFNI[i]|i:" + std::to_string(-i);
+            break;
+        case 4:
+            s.datagram = packet([&](auto& p) {
+                p << osc::BeginMessage("/multi\nline")
+                  << char(i % 3 == 0      ? 0
+                             : i % 3 == 1 ? 10
+                                          : 13)
+                  << osc::EndMessage;
+            });
+            s.expected = std::string("/multi\nline|,c|c:") + char(i % 3 == 0 ? 0 : i % 3 == 1 ? 10 : 13);
+            break;
+        case 5:
+            s.datagram = packet([&](auto& p) {
+                p << osc::BeginMessage("/blob") << osc::int32(1) << osc::Blob("abc", 3) << osc::EndMessage;
+            });
+            s.expected = "/blob|,ib|i:1";
+            s.lossy = true;
+            break;
+        default:
+            s.datagram
+                = packet([&](auto& p) { p << osc::BeginMessage("/str") << str.c_str() << f << osc::EndMessage; });
+            std::snprintf(g, sizeof g, "%g", double(f));
+            s.expected = "/str|,sf|s:" + str + "|f:" + g;
+            break;
+        }
+        out.push_back(s);
     }
-    out.push_back(s);
-  }
-  return out;
+    return out;
 }
 
 class Recorder {
- public:
-  explicit Recorder(const std::string& config) {
-    fs::copy_file(kApp, dir_.file("zentrel"));
-    fs::permissions(dir_.file("zentrel"), fs::perms::owner_all);
-    fs::create_directory(dir_.file("data"));
-    if (!config.empty()) tooltest::writeFile(dir_.file("data/configuration.xml"), config);
-    child_ = std::make_unique<tooltest::Child>(std::vector<std::string>{dir_.file("zentrel")},
-                                               dir_.path(), std::map<std::string, std::string>{},
-                                               true);
-  }
-  std::string data() const { return dir_.file("data"); }
-  bool hasFile() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data(), ec))
-      if (e.path().extension() == ".oscdump") return true;
-    return false;
-  }
-  int stop() {
-    child_->signal(SIGTERM);
-    return child_->wait(5000);
-  }
-  std::string log() const { return child_->out() + child_->err(); }
+public:
+    explicit Recorder(const std::string& config)
+    {
+        fs::copy_file(kApp, dir_.file("zentrel"));
+        fs::permissions(dir_.file("zentrel"), fs::perms::owner_all);
+        fs::create_directory(dir_.file("data"));
+        if (!config.empty())
+            tooltest::writeFile(dir_.file("data/configuration.xml"), config);
+        child_ = std::make_unique<tooltest::Child>(
+            std::vector<std::string>{dir_.file("zentrel")}, dir_.path(), std::map<std::string, std::string>{}, true);
+    }
+    std::string data() const { return dir_.file("data"); }
+    bool hasFile() const
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data(), ec))
+            if (e.path().extension() == ".oscdump")
+                return true;
+        return false;
+    }
+    int stop()
+    {
+        child_->signal(SIGTERM);
+        return child_->wait(5000);
+    }
+    std::string log() const { return child_->out() + child_->err(); }
 
- private:
-  tooltest::TempDir dir_;
-  std::unique_ptr<tooltest::Child> child_;
+private:
+    tooltest::TempDir dir_;
+    std::unique_ptr<tooltest::Child> child_;
 };
 
-TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages) {
-  if (kApp.empty()) GTEST_SKIP() << "the zentrel target is not part of this build";
-  for (uint16_t p : {25100, 25103, 25205, 25306, 25406, 26100, 26103, 26205, 26306, 26406, 26999})
-    if (!portFree(p)) GTEST_SKIP() << "UDP port " << p << " is in use";
+TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
+{
+    if (kApp.empty())
+        GTEST_SKIP() << "the zentrel target is not part of this build";
+    for (uint16_t p : {25100, 25103, 25205, 25306, 25406, 26100, 26103, 26205, 26306, 26406, 26999})
+        if (!portFree(p))
+            GTEST_SKIP() << "UDP port " << p << " is in use";
 
-  tooltest::UdpSocket out;
-  const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
-  const std::vector<Sent> sent = stream();
+    tooltest::UdpSocket out;
+    const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
+    const std::vector<Sent> sent = stream();
 
-  // A: default ports, records at once.
-  Recorder a("");
-  ASSERT_TRUE(waitFor(5000, [&] {
-    out.sendTo(25100, probe.data(), probe.size());
-    usleep(50000);
-    return readRecordings(a.data()).probes > 0;
-  })) << "recorder A did not record a probe\n" << a.log();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    ASSERT_TRUE(out.sendTo(sent[i].port, sent[i].datagram.data(), sent[i].datagram.size()));
-    usleep(1000 + 1000 * (i % 3));
-  }
-  ASSERT_TRUE(waitFor(5000, [&] { return readRecordings(a.data()).records >= sent.size() + 1; }))
-      << a.log();
-  ASSERT_EQ(a.stop(), 0) << a.log();
+    // A: default ports, records at once.
+    Recorder a("");
+    ASSERT_TRUE(waitFor(5000,
+        [&] {
+            out.sendTo(25100, probe.data(), probe.size());
+            usleep(50000);
+            return readRecordings(a.data()).probes > 0;
+        }))
+        << "recorder A did not record a probe\n"
+        << a.log();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(out.sendTo(sent[i].port, sent[i].datagram.data(), sent[i].datagram.size()));
+        usleep(1000 + 1000 * (i % 3));
+    }
+    ASSERT_TRUE(waitFor(5000, [&] { return readRecordings(a.data()).records >= sent.size() + 1; })) << a.log();
+    ASSERT_EQ(a.stop(), 0) << a.log();
 
-  const Recording ra = readRecordings(a.data());
-  EXPECT_EQ(ra.errors, std::vector<std::string>());
-  std::map<uint32_t, std::vector<std::string>> expectA, expectB;
-  size_t lossy = 0;
-  for (const auto& s : sent) {
-    expectA[s.port].push_back(s.expected);
-    if (s.lossy)
-      ++lossy;
-    else
-      expectB[s.port + 1000].push_back(s.expected);
-  }
-  ASSERT_EQ(ra.byPort, expectA);
+    const Recording ra = readRecordings(a.data());
+    EXPECT_EQ(ra.errors, std::vector<std::string>());
+    std::map<uint32_t, std::vector<std::string>> expectA, expectB;
+    size_t lossy = 0;
+    for (const auto& s : sent) {
+        expectA[s.port].push_back(s.expected);
+        if (s.lossy)
+            ++lossy;
+        else
+            expectB[s.port + 1000].push_back(s.expected);
+    }
+    ASSERT_EQ(ra.byPort, expectA);
 
-  // B: configured data ports 26000+100*(i+1)+j, recording between /START and /STOP.
-  Recorder b(
-      "<zentrel><control value=\"26999\"/><dataport value=\"26000\"/>"
-      "<skeletonnum value=\"6\"/><streamersnum value=\"4\"/></zentrel>\n");
-  const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
-  const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
-  ASSERT_TRUE(waitFor(5000, [&] {
-    if (!b.hasFile()) out.sendTo(26999, start.data(), start.size());
+    // B: configured data ports 26000+100*(i+1)+j, recording between /START and /STOP.
+    Recorder b("<zentrel><control value=\"26999\"/><dataport value=\"26000\"/>"
+               "<skeletonnum value=\"6\"/><streamersnum value=\"4\"/></zentrel>\n");
+    const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
+    const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
+    ASSERT_TRUE(waitFor(5000,
+        [&] {
+            if (!b.hasFile())
+                out.sendTo(26999, start.data(), start.size());
+            usleep(100000);
+            out.sendTo(26100, probe.data(), probe.size());
+            usleep(50000);
+            return readRecordings(b.data()).probes > 0;
+        }))
+        << "recorder B did not start recording\n"
+        << b.log();
+
+    fs::path fileA;
+    for (const auto& e : fs::directory_iterator(a.data()))
+        if (e.path().extension() == ".oscdump")
+            fileA = e.path();
+    tooltest::TempDir work;
+    auto rep = tooltest::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
+    EXPECT_EQ(rep.status, 0) << rep.err;
+    EXPECT_NE(rep.err.find("sent " + std::to_string(sent.size() - lossy + ra.probes) + " messages, skipped "
+                  + std::to_string(lossy) + " (values not recorded: " + std::to_string(lossy) + " blob (b))"),
+        std::string::npos)
+        << rep.err;
+
+    const size_t wanted = sent.size() - lossy;
+    waitFor(5000, [&] {
+        Recording rb = readRecordings(b.data());
+        size_t n = 0;
+        for (const auto& [port, v] : rb.byPort)
+            n += v.size();
+        return n >= wanted;
+    });
+    out.sendTo(26999, stop.data(), stop.size());
     usleep(100000);
-    out.sendTo(26100, probe.data(), probe.size());
-    usleep(50000);
-    return readRecordings(b.data()).probes > 0;
-  })) << "recorder B did not start recording\n" << b.log();
+    ASSERT_EQ(b.stop(), 0) << b.log();
 
-  fs::path fileA;
-  for (const auto& e : fs::directory_iterator(a.data()))
-    if (e.path().extension() == ".oscdump") fileA = e.path();
-  tooltest::TempDir work;
-  auto rep = tooltest::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
-  EXPECT_EQ(rep.status, 0) << rep.err;
-  EXPECT_NE(rep.err.find("sent " + std::to_string(sent.size() - lossy + ra.probes) +
-                         " messages, skipped " + std::to_string(lossy) +
-                         " (values not recorded: " + std::to_string(lossy) + " blob (b))"),
-            std::string::npos)
-      << rep.err;
-
-  const size_t wanted = sent.size() - lossy;
-  waitFor(5000, [&] {
-    Recording rb = readRecordings(b.data());
-    size_t n = 0;
-    for (const auto& [port, v] : rb.byPort) n += v.size();
-    return n >= wanted;
-  });
-  out.sendTo(26999, stop.data(), stop.size());
-  usleep(100000);
-  ASSERT_EQ(b.stop(), 0) << b.log();
-
-  const Recording rb = readRecordings(b.data());
-  EXPECT_EQ(rb.errors, std::vector<std::string>());
-  EXPECT_EQ(rb.byPort, expectB);
+    const Recording rb = readRecordings(b.data());
+    EXPECT_EQ(rb.errors, std::vector<std::string>());
+    EXPECT_EQ(rb.byPort, expectB);
 }
 
 }  // namespace

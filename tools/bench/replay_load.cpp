@@ -19,93 +19,93 @@
 
 using namespace zentrel;
 
-int main(int argc, char** argv) {
-  uint64_t rate = 1000, count = 10000, spinUs = 200;
-  static const option longOptions[] = {
-      {"rate", required_argument, nullptr, 'r'},
-      {"count", required_argument, nullptr, 'n'},
-      {"spin-us", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  int c;
-  while ((c = getopt_long(argc, argv, "r:n:s:h", longOptions, nullptr)) != -1) {
-    uint64_t* target = c == 'r' ? &rate : c == 'n' ? &count : c == 's' ? &spinUs : nullptr;
-    if (!target) {
-      std::printf("usage: zentrel-replay-load [--rate MSG_PER_S] [--count N] [--spin-us US]\n");
-      return c == 'h' ? 0 : 2;
+int main(int argc, char** argv)
+{
+    uint64_t rate = 1000, count = 10000, spinUs = 200;
+    static const option longOptions[] = {
+        {"rate", required_argument, nullptr, 'r'},
+        {"count", required_argument, nullptr, 'n'},
+        {"spin-us", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "r:n:s:h", longOptions, nullptr)) != -1) {
+        uint64_t* target = c == 'r' ? &rate : c == 'n' ? &count : c == 's' ? &spinUs : nullptr;
+        if (!target) {
+            std::printf("usage: zentrel-replay-load [--rate MSG_PER_S] [--count N] [--spin-us US]\n");
+            return c == 'h' ? 0 : 2;
+        }
+        if (!cli::parseUint(optarg, 100000000, *target) || (target != &spinUs && *target == 0)) {
+            std::fprintf(stderr, "zentrel-replay-load: invalid value '%s'\n", optarg);
+            return 2;
+        }
     }
-    if (!cli::parseUint(optarg, 100000000, *target) || (target != &spinUs && *target == 0)) {
-      std::fprintf(stderr, "zentrel-replay-load: invalid value '%s'\n", optarg);
-      return 2;
+
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int rcvbuf = 8 << 20;
+    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("zentrel-replay-load: bind");
+        return 1;
     }
-  }
+    const uint32_t port = ntohs(addr.sin_port);
 
-  int sink = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int rcvbuf = 8 << 20;
-  setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("zentrel-replay-load: bind");
-    return 1;
-  }
-  const uint32_t port = ntohs(addr.sin_port);
-
-  char path[] = "/tmp/zentrel-replay-load-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    std::perror("zentrel-replay-load: mkstemp");
-    return 1;
-  }
-  {
-    std::string out;
-    dump::Record r;
-    r.port = port;
-    r.sender = "127.0.0.1";
-    r.senderPort = 57120;
-    r.address = "/load/joint";
-    r.types = "ifs";
-    for (uint64_t i = 0; i < count; ++i) {
-      r.elapsed = int32_t(i * 1000 / rate);
-      r.values = {dump::intValue(int32_t(i)), dump::floatValue(float(i) * 0.25f),
-                  dump::stringValue("head")};
-      dump::appendRecord(out, r);
+    char path[] = "/tmp/zentrel-replay-load-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        std::perror("zentrel-replay-load: mkstemp");
+        return 1;
     }
-    if (write(fd, out.data(), out.size()) != ssize_t(out.size())) {
-      std::perror("zentrel-replay-load: write");
-      return 1;
+    {
+        std::string out;
+        dump::Record r;
+        r.port = port;
+        r.sender = "127.0.0.1";
+        r.senderPort = 57120;
+        r.address = "/load/joint";
+        r.types = "ifs";
+        for (uint64_t i = 0; i < count; ++i) {
+            r.elapsed = int32_t(i * 1000 / rate);
+            r.values = {dump::intValue(int32_t(i)), dump::floatValue(float(i) * 0.25f), dump::stringValue("head")};
+            dump::appendRecord(out, r);
+        }
+        if (write(fd, out.data(), out.size()) != ssize_t(out.size())) {
+            std::perror("zentrel-replay-load: write");
+            return 1;
+        }
+        close(fd);
     }
-    close(fd);
-  }
 
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> received{0};
-  std::thread receiver([&] {
-    timeval tv{0, 100000};
-    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[2048];
-    while (!done) {
-      if (recv(sink, buf, sizeof buf, 0) > 0) ++received;
-    }
-  });
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> received{0};
+    std::thread receiver([&] {
+        timeval tv{0, 100000};
+        setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[2048];
+        while (!done) {
+            if (recv(sink, buf, sizeof buf, 0) > 0)
+                ++received;
+        }
+    });
 
-  replay::Options opt;
-  opt.spinNs = int64_t(spinUs) * 1000;
-  opt.error = [](const std::string& l) { std::fprintf(stderr, "zentrel-replay-load: %s\n", l.c_str()); };
-  replay::Stats stats;
-  int rc = replay::run({path}, opt, stats);
-  usleep(200000);
-  done = true;
-  receiver.join();
-  unlink(path);
+    replay::Options opt;
+    opt.spinNs = int64_t(spinUs) * 1000;
+    opt.error = [](const std::string& l) { std::fprintf(stderr, "zentrel-replay-load: %s\n", l.c_str()); };
+    replay::Stats stats;
+    int rc = replay::run({path}, opt, stats);
+    usleep(200000);
+    done = true;
+    receiver.join();
+    unlink(path);
 
-  std::printf("rate %llu msg/s, %llu messages, %llu received\n%s\n",
-              static_cast<unsigned long long>(rate), static_cast<unsigned long long>(count),
-              static_cast<unsigned long long>(received.load()),
-              replay::timingReport(stats).c_str());
-  return rc;
+    std::printf("rate %llu msg/s, %llu messages, %llu received\n%s\n", static_cast<unsigned long long>(rate),
+        static_cast<unsigned long long>(count), static_cast<unsigned long long>(received.load()),
+        replay::timingReport(stats).c_str());
+    return rc;
 }

@@ -8,363 +8,427 @@
 namespace zentrel::cat {
 namespace {
 
-void appendOctal(std::string& out, unsigned char b) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "\\%03o", b);
-  out += buf;
+void appendOctal(std::string& out, unsigned char b)
+{
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\%03o", b);
+    out += buf;
 }
 
 const char kHex[] = "0123456789abcdef";
 
-void appendJsonString(std::string& out, std::string_view s, bool latin1) {
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+void appendJsonString(std::string& out, std::string_view s, bool latin1)
+{
+    out.push_back('"');
+    for (char ch : s) {
+        unsigned char b = static_cast<unsigned char>(ch);
+        switch (b) {
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        default:
+            break;
+        }
+        if (b < 0x20 || (latin1 && b >= 0x80)) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+        } else {
+            out.push_back(ch);
+        }
     }
-    if (b < 0x20 || (latin1 && b >= 0x80)) {
-      out += "\\u00";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
+    out.push_back('"');
 }
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto digits = [&] {
-    size_t b = i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > b;
-  };
-  if (i < n && s[i] == '-') ++i;
-  if (i < n && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
+bool isJsonNumber(std::string_view s)
+{
+    size_t i = 0, n = s.size();
+    auto digits = [&] {
+        size_t b = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i > b;
+    };
+    if (i < n && s[i] == '-')
+        ++i;
+    if (i < n && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == n;
+}
+
+void appendJsonReal(std::string& out, const dump::Value& v)
+{
+    if (!std::isfinite(v.real)) {
+        appendJsonString(out, v.text, !isValidUtf8(v.text));
+    } else if (isJsonNumber(v.text)) {
+        // keep reals apart from integers, and -0 negative, for typed decoders
+        out += v.text;
+        if (v.text.find_first_of(".eE") == std::string::npos)
+            out += ".0";
+    } else {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.real);
+        out += buf;
+        if (!std::strpbrk(buf, ".eE"))
+            out += ".0";
+    }
+}
+
+bool needsQuotes(std::string_view a)
+{
+    if (a.empty())
+        return true;
+    for (char ch : a) {
+        unsigned char b = static_cast<unsigned char>(ch);
+        if (b <= 0x20 || b >= 0x7f || b == '"' || b == '\\' || b == '\'')
+            return true;
+    }
     return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
 }
 
-void appendJsonReal(std::string& out, const dump::Value& v) {
-  if (!std::isfinite(v.real)) {
-    appendJsonString(out, v.text, !isValidUtf8(v.text));
-  } else if (isJsonNumber(v.text)) {
-    // keep reals apart from integers, and -0 negative, for typed decoders
-    out += v.text;
-    if (v.text.find_first_of(".eE") == std::string::npos) out += ".0";
-  } else {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v.real);
-    out += buf;
-    if (!std::strpbrk(buf, ".eE")) out += ".0";
-  }
-}
-
-bool needsQuotes(std::string_view a) {
-  if (a.empty()) return true;
-  for (char ch : a) {
-    unsigned char b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7f || b == '"' || b == '\\' || b == '\'') return true;
-  }
-  return false;
-}
-
-void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty) {
-  bool quote = (quoteEmpty && s.empty()) || s.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) {
-    out.append(s);
-    return;
-  }
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
+{
+    bool quote = (quoteEmpty && s.empty()) || s.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!quote) {
+        out.append(s);
+        return;
+    }
+    out.push_back('"');
+    for (char c : s) {
+        if (c == '"')
+            out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
 }
 
 void appendTable(std::string& out, const std::vector<std::string>& header,
-                 const std::vector<std::vector<std::string>>& rows, size_t leftColumns) {
-  std::vector<size_t> width(header.size());
-  for (size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
-  for (const auto& row : rows)
-    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string l;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      if (c) l += "  ";
-      std::string pad(width[c] - cells[c].size(), ' ');
-      l += c < leftColumns ? cells[c] + pad : pad + cells[c];
-    }
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    out += l;
-    out += '\n';
-  };
-  line(header);
-  for (const auto& row : rows) line(row);
+    const std::vector<std::vector<std::string>>& rows, size_t leftColumns)
+{
+    std::vector<size_t> width(header.size());
+    for (size_t c = 0; c < header.size(); ++c)
+        width[c] = header[c].size();
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            width[c] = std::max(width[c], row[c].size());
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string l;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            if (c)
+                l += "  ";
+            std::string pad(width[c] - cells[c].size(), ' ');
+            l += c < leftColumns ? cells[c] + pad : pad + cells[c];
+        }
+        while (!l.empty() && l.back() == ' ')
+            l.pop_back();
+        out += l;
+        out += '\n';
+    };
+    line(header);
+    for (const auto& row : rows)
+        line(row);
 }
 
 }  // namespace
 
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const size_t n = s.size() - i;
-  if (n == 0) return 0;
-  uint32_t cp;
-  size_t len;
-  if (p[0] < 0x80) {
-    cp = p[0];
-    len = 1;
-  } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-    cp = p[0] & 0x1F;
-    len = 2;
-  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    cp = p[0] & 0x0F;
-    len = 3;
-  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    cp = p[0] & 0x07;
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  if (codePoint) *codePoint = cp;
-  return len;
-}
-
-bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8Sequence(s, i);
-    if (!len) return false;
-    i += len;
-  }
-  return true;
-}
-
-void appendCEscaped(std::string& out, std::string_view s, char quote) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    switch (b) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0':
-        // \0 followed by an octal digit would read as one longer escape
-        if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7')
-          out += "\\000";
-        else
-          out += "\\0";
-        continue;
-      default: break;
-    }
-    if (b == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(quote);
-    } else if (b < 0x20 || b == 0x7f) {
-      appendOctal(out, b);
-    } else if (b < 0x80) {
-      out.push_back(char(b));
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const size_t n = s.size() - i;
+    if (n == 0)
+        return 0;
+    uint32_t cp;
+    size_t len;
+    if (p[0] < 0x80) {
+        cp = p[0];
+        len = 1;
+    } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        cp = p[0] & 0x1F;
+        len = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        cp = p[0] & 0x0F;
+        len = 3;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        cp = p[0] & 0x07;
+        len = 4;
     } else {
-      uint32_t cp = 0;
-      size_t len = utf8Sequence(s, i, &cp);
-      if (len && cp >= 0xA0) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        appendOctal(out, b);
-      }
+        return 0;
     }
-  }
+    if (len > n)
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    if (codePoint)
+        *codePoint = cp;
+    return len;
 }
 
-void formatText(std::string& out, const dump::Record& r) {
-  out += std::to_string(r.port);
-  out += ' ';
-  out += std::to_string(r.elapsed);
-  out += ' ';
-  out += r.sender;
-  out += ':';
-  out += std::to_string(r.senderPort);
-  out += ' ';
-  if (needsQuotes(r.address)) {
-    out += '"';
-    appendCEscaped(out, r.address, '"');
-    out += '"';
-  } else {
-    out += r.address;
-  }
-  if (!r.types.empty()) {
+bool isValidUtf8(std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = utf8Sequence(s, i);
+        if (!len)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void appendCEscaped(std::string& out, std::string_view s, char quote)
+{
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        switch (b) {
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\0':
+            // \0 followed by an octal digit would read as one longer escape
+            if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7')
+                out += "\\000";
+            else
+                out += "\\0";
+            continue;
+        default:
+            break;
+        }
+        if (b == static_cast<unsigned char>(quote)) {
+            out.push_back('\\');
+            out.push_back(quote);
+        } else if (b < 0x20 || b == 0x7f) {
+            appendOctal(out, b);
+        } else if (b < 0x80) {
+            out.push_back(char(b));
+        } else {
+            uint32_t cp = 0;
+            size_t len = utf8Sequence(s, i, &cp);
+            if (len && cp >= 0xA0) {
+                out.append(s.substr(i, len));
+                i += len - 1;
+            } else {
+                appendOctal(out, b);
+            }
+        }
+    }
+}
+
+void formatText(std::string& out, const dump::Record& r)
+{
+    out += std::to_string(r.port);
     out += ' ';
-    out += r.types;
-  }
-  for (const dump::Value& v : r.values) {
+    out += std::to_string(r.elapsed);
     out += ' ';
-    if (v.tag == 's') {
-      out += '"';
-      appendCEscaped(out, v.text, '"');
-      out += '"';
-    } else if (v.tag == 'c') {
-      out += '\'';
-      appendCEscaped(out, v.text, '\'');
-      out += '\'';
+    out += r.sender;
+    out += ':';
+    out += std::to_string(r.senderPort);
+    out += ' ';
+    if (needsQuotes(r.address)) {
+        out += '"';
+        appendCEscaped(out, r.address, '"');
+        out += '"';
     } else {
-      out += v.text;
+        out += r.address;
     }
-  }
+    if (!r.types.empty()) {
+        out += ' ';
+        out += r.types;
+    }
+    for (const dump::Value& v : r.values) {
+        out += ' ';
+        if (v.tag == 's') {
+            out += '"';
+            appendCEscaped(out, v.text, '"');
+            out += '"';
+        } else if (v.tag == 'c') {
+            out += '\'';
+            appendCEscaped(out, v.text, '\'');
+            out += '\'';
+        } else {
+            out += v.text;
+        }
+    }
 }
 
-void formatJson(std::string& out, const dump::Record& r) {
-  std::vector<std::string> latin1;
-  out += "{\"port\":";
-  out += std::to_string(r.port);
-  out += ",\"elapsed\":";
-  out += std::to_string(r.elapsed);
-  out += ",\"sender\":";
-  appendJsonString(out, r.sender, false);
-  out += ",\"sender_port\":";
-  out += std::to_string(r.senderPort);
-  out += ",\"address\":";
-  bool addrLatin1 = !isValidUtf8(r.address);
-  if (addrLatin1) latin1.push_back("\"address\"");
-  appendJsonString(out, r.address, addrLatin1);
-  out += ",\"types\":";
-  appendJsonString(out, r.types, false);
-  out += ",\"values\":[";
-  for (size_t k = 0; k < r.values.size(); ++k) {
-    const dump::Value& v = r.values[k];
-    if (k) out += ',';
-    switch (v.tag) {
-      case 'i':
-      case 'h':
-        out += v.text;
-        break;
-      case 'f':
-      case 'd':
-        appendJsonReal(out, v);
-        break;
-      case 'c':
-        appendJsonString(out, v.text, true);
-        break;
-      default: {
-        bool l1 = !isValidUtf8(v.text);
-        if (l1) latin1.push_back(std::to_string(k));
-        appendJsonString(out, v.text, l1);
-      }
-    }
-  }
-  out += ']';
-  if (!latin1.empty()) {
-    out += ",\"latin1\":[";
-    for (size_t k = 0; k < latin1.size(); ++k) {
-      if (k) out += ',';
-      out += latin1[k];
+void formatJson(std::string& out, const dump::Record& r)
+{
+    std::vector<std::string> latin1;
+    out += "{\"port\":";
+    out += std::to_string(r.port);
+    out += ",\"elapsed\":";
+    out += std::to_string(r.elapsed);
+    out += ",\"sender\":";
+    appendJsonString(out, r.sender, false);
+    out += ",\"sender_port\":";
+    out += std::to_string(r.senderPort);
+    out += ",\"address\":";
+    bool addrLatin1 = !isValidUtf8(r.address);
+    if (addrLatin1)
+        latin1.push_back("\"address\"");
+    appendJsonString(out, r.address, addrLatin1);
+    out += ",\"types\":";
+    appendJsonString(out, r.types, false);
+    out += ",\"values\":[";
+    for (size_t k = 0; k < r.values.size(); ++k) {
+        const dump::Value& v = r.values[k];
+        if (k)
+            out += ',';
+        switch (v.tag) {
+        case 'i':
+        case 'h':
+            out += v.text;
+            break;
+        case 'f':
+        case 'd':
+            appendJsonReal(out, v);
+            break;
+        case 'c':
+            appendJsonString(out, v.text, true);
+            break;
+        default: {
+            bool l1 = !isValidUtf8(v.text);
+            if (l1)
+                latin1.push_back(std::to_string(k));
+            appendJsonString(out, v.text, l1);
+        }
+        }
     }
     out += ']';
-  }
-  out += '}';
-}
-
-void formatCsvHeader(std::string& out, size_t valueColumns) {
-  out += "port,elapsed,sender,sender_port,address,types";
-  for (size_t k = 1; k <= valueColumns; ++k) out += ",value" + std::to_string(k);
-  out += "\r\n";
-}
-
-void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns) {
-  out += std::to_string(r.port);
-  out += ',';
-  out += std::to_string(r.elapsed);
-  out += ',';
-  out += r.sender;
-  out += ',';
-  out += std::to_string(r.senderPort);
-  out += ',';
-  appendCsvField(out, r.address, true);
-  out += ',';
-  out += r.types;
-  for (const dump::Value& v : r.values) {
-    out += ',';
-    appendCsvField(out, v.text, v.tag == 's' || v.tag == 'c');
-  }
-  for (size_t k = r.values.size(); k < valueColumns; ++k) out += ',';
-  out += "\r\n";
-}
-
-void Stats::add(const dump::Record& r) {
-  ++messages_;
-  int64_t t = unwrap_(r.port, r.elapsed);
-  Port& p = ports_[r.port];
-  if (p.count == 0) {
-    p.first = t;
-    p.firstRaw = r.elapsed;
-  } else {
-    p.maxGap = std::max(p.maxGap, t - p.last);
-  }
-  p.last = t;
-  p.lastRaw = r.elapsed;
-  ++p.count;
-  ++addresses_[r.address];
-}
-
-void Stats::print(std::string& out) const {
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& [port, p] : ports_) {
-    char rate[32];
-    int64_t span = p.last - p.first;
-    std::snprintf(rate, sizeof rate, "%.2f",
-                  span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
-    rows.push_back({std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw),
-                    std::to_string(p.lastRaw), rate, std::to_string(p.maxGap)});
-  }
-  appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms"}, rows, 0);
-  out += '\n';
-  rows.clear();
-  for (const auto& [address, count] : addresses_) {
-    std::string a;
-    if (needsQuotes(address)) {
-      a = "\"";
-      appendCEscaped(a, address, '"');
-      a += '"';
-    } else {
-      a = address;
+    if (!latin1.empty()) {
+        out += ",\"latin1\":[";
+        for (size_t k = 0; k < latin1.size(); ++k) {
+            if (k)
+                out += ',';
+            out += latin1[k];
+        }
+        out += ']';
     }
-    rows.push_back({a, std::to_string(count)});
-  }
-  appendTable(out, {"address", "messages"}, rows, 1);
+    out += '}';
+}
+
+void formatCsvHeader(std::string& out, size_t valueColumns)
+{
+    out += "port,elapsed,sender,sender_port,address,types";
+    for (size_t k = 1; k <= valueColumns; ++k)
+        out += ",value" + std::to_string(k);
+    out += "\r\n";
+}
+
+void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns)
+{
+    out += std::to_string(r.port);
+    out += ',';
+    out += std::to_string(r.elapsed);
+    out += ',';
+    out += r.sender;
+    out += ',';
+    out += std::to_string(r.senderPort);
+    out += ',';
+    appendCsvField(out, r.address, true);
+    out += ',';
+    out += r.types;
+    for (const dump::Value& v : r.values) {
+        out += ',';
+        appendCsvField(out, v.text, v.tag == 's' || v.tag == 'c');
+    }
+    for (size_t k = r.values.size(); k < valueColumns; ++k)
+        out += ',';
+    out += "\r\n";
+}
+
+void Stats::add(const dump::Record& r)
+{
+    ++messages_;
+    int64_t t = unwrap_(r.port, r.elapsed);
+    Port& p = ports_[r.port];
+    if (p.count == 0) {
+        p.first = t;
+        p.firstRaw = r.elapsed;
+    } else {
+        p.maxGap = std::max(p.maxGap, t - p.last);
+    }
+    p.last = t;
+    p.lastRaw = r.elapsed;
+    ++p.count;
+    ++addresses_[r.address];
+}
+
+void Stats::print(std::string& out) const
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [port, p] : ports_) {
+        char rate[32];
+        int64_t span = p.last - p.first;
+        std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
+        rows.push_back({std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw),
+            std::to_string(p.lastRaw), rate, std::to_string(p.maxGap)});
+    }
+    appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms"}, rows, 0);
+    out += '\n';
+    rows.clear();
+    for (const auto& [address, count] : addresses_) {
+        std::string a;
+        if (needsQuotes(address)) {
+            a = "\"";
+            appendCEscaped(a, address, '"');
+            a += '"';
+        } else {
+            a = address;
+        }
+        rows.push_back({a, std::to_string(count)});
+    }
+    appendTable(out, {"address", "messages"}, rows, 1);
 }
 
 }  // namespace zentrel::cat

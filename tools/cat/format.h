@@ -33,22 +33,22 @@ void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
 
 // Per-port and per-address summary of one file.
 class Stats {
- public:
-  void add(const dump::Record& r);
-  void print(std::string& out) const;
-  uint64_t messages() const { return messages_; }
+public:
+    void add(const dump::Record& r);
+    void print(std::string& out) const;
+    uint64_t messages() const { return messages_; }
 
- private:
-  struct Port {
-    uint64_t count = 0;
-    int32_t firstRaw = 0, lastRaw = 0;
-    int64_t first = 0, last = 0;
-    int64_t maxGap = 0;
-  };
-  std::map<uint32_t, Port> ports_;
-  std::map<std::string, uint64_t> addresses_;
-  dump::ElapsedUnwrapper unwrap_;
-  uint64_t messages_ = 0;
+private:
+    struct Port {
+        uint64_t count = 0;
+        int32_t firstRaw = 0, lastRaw = 0;
+        int64_t first = 0, last = 0;
+        int64_t maxGap = 0;
+    };
+    std::map<uint32_t, Port> ports_;
+    std::map<std::string, uint64_t> addresses_;
+    dump::ElapsedUnwrapper unwrap_;
+    uint64_t messages_ = 0;
 };
 
 }  // namespace zentrel::cat

@@ -93,193 +93,229 @@ EXAMPLES
 enum class Format { Text, Json, Csv, Stats };
 
 struct Options {
-  Format format = Format::Text;
-  dump::Filter filter;
-  bool follow = false;
-  std::vector<std::string> files;
+    Format format = Format::Text;
+    dump::Filter filter;
+    bool follow = false;
+    std::vector<std::string> files;
 };
 
 struct Output {
-  std::string buf;
-  void flush() {
-    if (!buf.empty()) std::fwrite(buf.data(), 1, buf.size(), stdout);
-    buf.clear();
-  }
-  void maybeFlush() {
-    if (buf.size() >= (1u << 16)) flush();
-  }
+    std::string buf;
+    void flush()
+    {
+        if (!buf.empty())
+            std::fwrite(buf.data(), 1, buf.size(), stdout);
+        buf.clear();
+    }
+    void maybeFlush()
+    {
+        if (buf.size() >= (1u << 16))
+            flush();
+    }
 };
 
 class Cat {
- public:
-  Cat(const Options& o) : opt_(o), progress_(kProg) {}
+public:
+    Cat(const Options& o) : opt_(o), progress_(kProg) { }
 
-  int run() {
-    if (opt_.format == Format::Csv) {
-      formatCsvHeaderForFiles();
+    int run()
+    {
+        if (opt_.format == Format::Csv) {
+            formatCsvHeaderForFiles();
+        }
+        std::vector<std::unique_ptr<dump::Reader>> readers;
+        for (const std::string& path : opt_.files) {
+            readers.push_back(std::make_unique<dump::Reader>(readerOptions()));
+            dump::Reader& reader = *readers.back();
+            std::string err;
+            if (!reader.open(path, err)) {
+                failed_ = true;
+                std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), err.c_str());
+                readers.back().reset();
+                continue;
+            }
+            if (!opt_.follow)
+                progress_.start(path, reader.size());
+            cat::Stats stats;
+            drain(reader, path, &stats);
+            progress_.finish();
+            if (opt_.format == Format::Stats) {
+                if (opt_.files.size() > 1)
+                    out_.buf += (sections_++ ? "\n" : "") + path + ":\n";
+                stats.print(out_.buf);
+            }
+            out_.flush();
+            std::fflush(stdout);
+            if (!opt_.follow)
+                reader.close();
+        }
+        bool anyOpen = false;
+        for (const auto& r : readers)
+            anyOpen = anyOpen || r;
+        while (opt_.follow && anyOpen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (size_t i = 0; i < readers.size(); ++i)
+                if (readers[i])
+                    drain(*readers[i], opt_.files[i], nullptr);
+            out_.flush();
+            std::fflush(stdout);
+        }
+        return failed_ ? 1 : 0;
     }
-    std::vector<std::unique_ptr<dump::Reader>> readers;
-    for (const std::string& path : opt_.files) {
-      readers.push_back(std::make_unique<dump::Reader>(readerOptions()));
-      dump::Reader& reader = *readers.back();
-      std::string err;
-      if (!reader.open(path, err)) {
-        failed_ = true;
-        std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), err.c_str());
-        readers.back().reset();
-        continue;
-      }
-      if (!opt_.follow) progress_.start(path, reader.size());
-      cat::Stats stats;
-      drain(reader, path, &stats);
-      progress_.finish();
-      if (opt_.format == Format::Stats) {
-        if (opt_.files.size() > 1) out_.buf += (sections_++ ? "\n" : "") + path + ":\n";
-        stats.print(out_.buf);
-      }
-      out_.flush();
-      std::fflush(stdout);
-      if (!opt_.follow) reader.close();
-    }
-    bool anyOpen = false;
-    for (const auto& r : readers) anyOpen = anyOpen || r;
-    while (opt_.follow && anyOpen) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (size_t i = 0; i < readers.size(); ++i)
-        if (readers[i]) drain(*readers[i], opt_.files[i], nullptr);
-      out_.flush();
-      std::fflush(stdout);
-    }
-    return failed_ ? 1 : 0;
-  }
 
- private:
-  dump::Reader::Options readerOptions() const {
-    dump::Reader::Options o;
-    o.follow = opt_.follow;
-    return o;
-  }
-
-  // Reads what the file holds now.
-  void drain(dump::Reader& reader, const std::string& path, cat::Stats* stats) {
-    dump::Record rec;
-    dump::ReadError err;
-    while (true) {
-      auto st = reader.next(rec, err);
-      if (st == dump::Reader::Status::End || st == dump::Reader::Status::Pending) return;
-      if (st == dump::Reader::Status::Error) {
-        failed_ = true;
-        progress_.clear();
-        out_.flush();
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), dump::describe(err).c_str());
-        continue;
-      }
-      progress_.update(reader.position());
-      if (!opt_.filter.accepts(rec)) continue;
-      switch (opt_.format) {
-        case Format::Text:
-          cat::formatText(out_.buf, rec);
-          out_.buf += '\n';
-          break;
-        case Format::Json:
-          cat::formatJson(out_.buf, rec);
-          out_.buf += '\n';
-          break;
-        case Format::Csv:
-          cat::formatCsv(out_.buf, rec, csvColumns_);
-          break;
-        case Format::Stats:
-          if (stats) stats->add(rec);
-          break;
-      }
-      out_.maybeFlush();
+private:
+    dump::Reader::Options readerOptions() const
+    {
+        dump::Reader::Options o;
+        o.follow = opt_.follow;
+        return o;
     }
-  }
 
-  // The CSV header needs the widest row first; errors wait for the real pass.
-  void formatCsvHeaderForFiles() {
-    dump::Record rec;
-    dump::ReadError err;
-    for (const std::string& path : opt_.files) {
-      dump::Reader reader;
-      std::string e;
-      if (!reader.open(path, e)) continue;
-      progress_.start(path + " (columns)", reader.size());
-      dump::Reader::Status st;
-      while ((st = reader.next(rec, err)) != dump::Reader::Status::End) {
-        if (st != dump::Reader::Status::Record) continue;
-        progress_.update(reader.position());
-        if (opt_.filter.accepts(rec)) csvColumns_ = std::max(csvColumns_, rec.values.size());
-      }
-      progress_.finish();
+    // Reads what the file holds now.
+    void drain(dump::Reader& reader, const std::string& path, cat::Stats* stats)
+    {
+        dump::Record rec;
+        dump::ReadError err;
+        while (true) {
+            auto st = reader.next(rec, err);
+            if (st == dump::Reader::Status::End || st == dump::Reader::Status::Pending)
+                return;
+            if (st == dump::Reader::Status::Error) {
+                failed_ = true;
+                progress_.clear();
+                out_.flush();
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), dump::describe(err).c_str());
+                continue;
+            }
+            progress_.update(reader.position());
+            if (!opt_.filter.accepts(rec))
+                continue;
+            switch (opt_.format) {
+            case Format::Text:
+                cat::formatText(out_.buf, rec);
+                out_.buf += '\n';
+                break;
+            case Format::Json:
+                cat::formatJson(out_.buf, rec);
+                out_.buf += '\n';
+                break;
+            case Format::Csv:
+                cat::formatCsv(out_.buf, rec, csvColumns_);
+                break;
+            case Format::Stats:
+                if (stats)
+                    stats->add(rec);
+                break;
+            }
+            out_.maybeFlush();
+        }
     }
-    cat::formatCsvHeader(out_.buf, csvColumns_);
-  }
 
-  const Options& opt_;
-  cli::Progress progress_;
-  Output out_;
-  size_t csvColumns_ = 0;
-  int sections_ = 0;
-  bool failed_ = false;
+    // The CSV header needs the widest row first; errors wait for the real pass.
+    void formatCsvHeaderForFiles()
+    {
+        dump::Record rec;
+        dump::ReadError err;
+        for (const std::string& path : opt_.files) {
+            dump::Reader reader;
+            std::string e;
+            if (!reader.open(path, e))
+                continue;
+            progress_.start(path + " (columns)", reader.size());
+            dump::Reader::Status st;
+            while ((st = reader.next(rec, err)) != dump::Reader::Status::End) {
+                if (st != dump::Reader::Status::Record)
+                    continue;
+                progress_.update(reader.position());
+                if (opt_.filter.accepts(rec))
+                    csvColumns_ = std::max(csvColumns_, rec.values.size());
+            }
+            progress_.finish();
+        }
+        cat::formatCsvHeader(out_.buf, csvColumns_);
+    }
+
+    const Options& opt_;
+    cli::Progress progress_;
+    Output out_;
+    size_t csvColumns_ = 0;
+    int sections_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  enum { kJson = 1000, kCsv, kStats, kPort, kAddress };
-  static const option longOptions[] = {
-      {"json", no_argument, nullptr, kJson},
-      {"csv", no_argument, nullptr, kCsv},
-      {"stats", no_argument, nullptr, kStats},
-      {"port", required_argument, nullptr, kPort},
-      {"address", required_argument, nullptr, kAddress},
-      {"follow", no_argument, nullptr, 'f'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options opt;
-  int formats = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":fhV", longOptions, nullptr)) != -1) {
-    switch (c) {
-      case kJson: opt.format = Format::Json; ++formats; break;
-      case kCsv: opt.format = Format::Csv; ++formats; break;
-      case kStats: opt.format = Format::Stats; ++formats; break;
-      case kPort: {
-        uint64_t p;
-        if (!cli::parseUint(optarg, 65535, p))
-          return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
-        opt.filter.ports.push_back(uint32_t(p));
-        break;
-      }
-      case kAddress: {
-        std::string why;
-        if (!dump::validPattern(optarg, &why))
-          return cli::usageError(kProg, std::string("invalid address pattern '") + optarg +
-                                            "': " + why);
-        opt.filter.patterns.push_back(optarg);
-        break;
-      }
-      case 'f': opt.follow = true; break;
-      case 'h': std::fputs(kHelp, stdout); return 0;
-      case 'V': std::printf("%s %s\n", kProg, ZENTREL_VERSION); return 0;
-      case ':':
-        return cli::usageError(kProg, std::string("option '") + argv[optind - 1] +
-                                          "' needs a value");
-      default:
-        return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+int main(int argc, char** argv)
+{
+    enum { kJson = 1000, kCsv, kStats, kPort, kAddress };
+    static const option longOptions[] = {
+        {"json", no_argument, nullptr, kJson},
+        {"csv", no_argument, nullptr, kCsv},
+        {"stats", no_argument, nullptr, kStats},
+        {"port", required_argument, nullptr, kPort},
+        {"address", required_argument, nullptr, kAddress},
+        {"follow", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options opt;
+    int formats = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":fhV", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case kJson:
+            opt.format = Format::Json;
+            ++formats;
+            break;
+        case kCsv:
+            opt.format = Format::Csv;
+            ++formats;
+            break;
+        case kStats:
+            opt.format = Format::Stats;
+            ++formats;
+            break;
+        case kPort: {
+            uint64_t p;
+            if (!cli::parseUint(optarg, 65535, p))
+                return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
+            opt.filter.ports.push_back(uint32_t(p));
+            break;
+        }
+        case kAddress: {
+            std::string why;
+            if (!dump::validPattern(optarg, &why))
+                return cli::usageError(kProg, std::string("invalid address pattern '") + optarg + "': " + why);
+            opt.filter.patterns.push_back(optarg);
+            break;
+        }
+        case 'f':
+            opt.follow = true;
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            return 0;
+        case 'V':
+            std::printf("%s %s\n", kProg, ZENTREL_VERSION);
+            return 0;
+        case ':':
+            return cli::usageError(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
     }
-  }
-  if (formats > 1) return cli::usageError(kProg, "choose one of --json, --csv, --stats");
-  if (opt.follow && opt.format == Format::Stats)
-    return cli::usageError(kProg, "--stats cannot be combined with --follow");
-  for (int i = optind; i < argc; ++i) opt.files.push_back(argv[i]);
-  if (opt.files.empty()) return cli::usageError(kProg, "no dump file given");
+    if (formats > 1)
+        return cli::usageError(kProg, "choose one of --json, --csv, --stats");
+    if (opt.follow && opt.format == Format::Stats)
+        return cli::usageError(kProg, "--stats cannot be combined with --follow");
+    for (int i = optind; i < argc; ++i)
+        opt.files.push_back(argv[i]);
+    if (opt.files.empty())
+        return cli::usageError(kProg, "no dump file given");
 
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  return Cat(opt).run();
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    return Cat(opt).run();
 }

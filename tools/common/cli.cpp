@@ -10,93 +10,113 @@
 
 namespace zentrel::cli {
 
-bool parseUint(const char* s, uint64_t max, uint64_t& out) {
-  if (!s || *s < '0' || *s > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno || *end || v > max) return false;
-  out = v;
-  return true;
+bool parseUint(const char* s, uint64_t max, uint64_t& out)
+{
+    if (!s || *s < '0' || *s > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno || *end || v > max)
+        return false;
+    out = v;
+    return true;
 }
 
-bool parseInt(const char* s, int64_t min, int64_t max, int64_t& out) {
-  if (!s || !*s) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno || *end || v < min || v > max) return false;
-  out = v;
-  return true;
+bool parseInt(const char* s, int64_t min, int64_t max, int64_t& out)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    if (errno || *end || v < min || v > max)
+        return false;
+    out = v;
+    return true;
 }
 
-bool parseDouble(const char* s, double& out) {
-  if (!s || !*s) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (errno || *end || !std::isfinite(v)) return false;
-  out = v;
-  return true;
+bool parseDouble(const char* s, double& out)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (errno || *end || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
 }
 
-int usageError(const char* prog, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog,
-               message.c_str(), prog);
-  return 2;
+int usageError(const char* prog, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, message.c_str(), prog);
+    return 2;
 }
 
-double monotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Progress::Progress(const char* prog) : prog_(prog), enabled_(isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(const char* prog) : prog_(prog), enabled_(isatty(STDERR_FILENO) == 1) { }
 
-Progress::~Progress() { finish(); }
-
-void Progress::start(std::string label, uint64_t total) {
-  finish();
-  label_ = std::move(label);
-  total_ = total;
-  started_ = lastDraw_ = monotonicSeconds();
-  calls_ = 0;
-  active_ = true;
+Progress::~Progress()
+{
+    finish();
 }
 
-bool Progress::due() {
-  if (!enabled_ || !active_) return false;
-  double now = monotonicSeconds();
-  if (now - started_ < 1.0 || now - lastDraw_ < 0.25) return false;
-  lastDraw_ = now;
-  return true;
+void Progress::start(std::string label, uint64_t total)
+{
+    finish();
+    label_ = std::move(label);
+    total_ = total;
+    started_ = lastDraw_ = monotonicSeconds();
+    calls_ = 0;
+    active_ = true;
 }
 
-void Progress::draw(uint64_t done, const std::string& extra) {
-  shown_ = true;
-  if (total_ > 0) {
-    std::fprintf(stderr, "\r\033[K%s: %s %3.0f%% (%.1f of %.1f MB)%s%s", prog_, label_.c_str(),
-                 100.0 * double(done) / double(total_), double(done) / 1e6,
-                 double(total_) / 1e6, extra.empty() ? "" : ", ", extra.c_str());
-  } else {
-    std::fprintf(stderr, "\r\033[K%s: %s %.1f MB%s%s", prog_, label_.c_str(), double(done) / 1e6,
-                 extra.empty() ? "" : ", ", extra.c_str());
-  }
-  std::fflush(stderr);
+bool Progress::due()
+{
+    if (!enabled_ || !active_)
+        return false;
+    double now = monotonicSeconds();
+    if (now - started_ < 1.0 || now - lastDraw_ < 0.25)
+        return false;
+    lastDraw_ = now;
+    return true;
 }
 
-void Progress::clear() {
-  if (shown_) {
-    std::fputs("\r\033[K", stderr);
+void Progress::draw(uint64_t done, const std::string& extra)
+{
+    shown_ = true;
+    if (total_ > 0) {
+        std::fprintf(stderr, "\r\033[K%s: %s %3.0f%% (%.1f of %.1f MB)%s%s", prog_, label_.c_str(),
+            100.0 * double(done) / double(total_), double(done) / 1e6, double(total_) / 1e6, extra.empty() ? "" : ", ",
+            extra.c_str());
+    } else {
+        std::fprintf(stderr, "\r\033[K%s: %s %.1f MB%s%s", prog_, label_.c_str(), double(done) / 1e6,
+            extra.empty() ? "" : ", ", extra.c_str());
+    }
     std::fflush(stderr);
-  }
-  shown_ = false;
 }
 
-void Progress::finish() {
-  clear();
-  active_ = false;
+void Progress::clear()
+{
+    if (shown_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    shown_ = false;
+}
+
+void Progress::finish()
+{
+    clear();
+    active_ = false;
 }
 
 }  // namespace zentrel::cli

@@ -18,29 +18,31 @@ double monotonicSeconds();
 // A self-rewriting progress line on standard error. It appears only once a
 // job has run for a second, and only when standard error is a terminal.
 class Progress {
- public:
-  explicit Progress(const char* prog);
-  ~Progress();
-  void start(std::string label, uint64_t total);
-  void setTotal(uint64_t total) { total_ = total; }
-  void update(uint64_t done) {
-    if ((++calls_ & 255) == 0 && due()) draw(done, std::string());
-  }
-  bool due();  // cheap; true when the line should be redrawn
-  void draw(uint64_t done, const std::string& extra);
-  void clear();   // erase the line before other output; it comes back
-  void finish();  // erase the line and stop
+public:
+    explicit Progress(const char* prog);
+    ~Progress();
+    void start(std::string label, uint64_t total);
+    void setTotal(uint64_t total) { total_ = total; }
+    void update(uint64_t done)
+    {
+        if ((++calls_ & 255) == 0 && due())
+            draw(done, std::string());
+    }
+    bool due();  // cheap; true when the line should be redrawn
+    void draw(uint64_t done, const std::string& extra);
+    void clear();   // erase the line before other output; it comes back
+    void finish();  // erase the line and stop
 
- private:
-  const char* prog_;
-  bool enabled_;
-  bool shown_ = false;
-  bool active_ = false;
-  std::string label_;
-  uint64_t total_ = 0;
-  double started_ = 0;
-  double lastDraw_ = 0;
-  unsigned calls_ = 0;
+private:
+    const char* prog_;
+    bool enabled_;
+    bool shown_ = false;
+    bool active_ = false;
+    std::string label_;
+    uint64_t total_ = 0;
+    double started_ = 0;
+    double lastDraw_ = 0;
+    unsigned calls_ = 0;
 };
 
 }  // namespace zentrel::cli

@@ -12,17 +12,20 @@
 namespace zentrel::dump {
 
 struct Filter {
-  std::vector<uint32_t> ports;  // empty: every port
-  std::vector<std::string> patterns;  // empty: every address; else any match
+    std::vector<uint32_t> ports;        // empty: every port
+    std::vector<std::string> patterns;  // empty: every address; else any match
 
-  bool accepts(const Record& r) const {
-    if (!ports.empty() && std::find(ports.begin(), ports.end(), r.port) == ports.end())
-      return false;
-    if (patterns.empty()) return true;
-    for (const auto& p : patterns)
-      if (matchAddress(p, r.address)) return true;
-    return false;
-  }
+    bool accepts(const Record& r) const
+    {
+        if (!ports.empty() && std::find(ports.begin(), ports.end(), r.port) == ports.end())
+            return false;
+        if (patterns.empty())
+            return true;
+        for (const auto& p : patterns)
+            if (matchAddress(p, r.address))
+                return true;
+        return false;
+    }
 };
 
 }  // namespace zentrel::dump

@@ -13,9 +13,9 @@ namespace zentrel::dump {
 enum class ParseStatus { Ok, NeedMore, Bad };
 
 struct ParseResult {
-  ParseStatus status = ParseStatus::Bad;
-  size_t consumed = 0;           // bytes of the record, when Ok
-  const char* reason = nullptr;  // when Bad
+    ParseStatus status = ParseStatus::Bad;
+    size_t consumed = 0;           // bytes of the record, when Ok
+    const char* reason = nullptr;  // when Bad
 };
 
 // Parses one record at the start of [data, data + size). NeedMore means the
@@ -23,11 +23,11 @@ struct ParseResult {
 ParseResult parseRecord(const char* data, size_t size, Record& out);
 
 struct ReadError {
-  enum class Kind { Damaged, Truncated, Io };
-  Kind kind = Kind::Damaged;
-  uint64_t number = 0;  // record number the damage takes
-  uint64_t offset = 0;  // byte offset where that record starts
-  std::string reason;
+    enum class Kind { Damaged, Truncated, Io };
+    Kind kind = Kind::Damaged;
+    uint64_t number = 0;  // record number the damage takes
+    uint64_t offset = 0;  // byte offset where that record starts
+    std::string reason;
 };
 
 // "record 3 at byte 120: invalid elapsed field"
@@ -36,47 +36,47 @@ std::string describe(const ReadError& e);
 // Reads a dump file one record at a time in constant memory. After damage it
 // goes on at the first line end followed by a record that parses.
 class Reader {
- public:
-  struct Options {
-    bool follow = false;               // wait for a file still being written
-    size_t maxRecordBytes = 1u << 20;  // longer candidates count as damage
-    size_t readChunk = 1u << 16;
-  };
-  enum class Status {
-    Record,   // a record was read
-    Error,    // damage was reported; reading goes on with the next call
-    End,      // end of file
-    Pending,  // following: no complete record yet, call again later
-  };
+public:
+    struct Options {
+        bool follow = false;               // wait for a file still being written
+        size_t maxRecordBytes = 1u << 20;  // longer candidates count as damage
+        size_t readChunk = 1u << 16;
+    };
+    enum class Status {
+        Record,   // a record was read
+        Error,    // damage was reported; reading goes on with the next call
+        End,      // end of file
+        Pending,  // following: no complete record yet, call again later
+    };
 
-  Reader();
-  explicit Reader(Options options);
-  ~Reader();
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+    Reader();
+    explicit Reader(Options options);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
-  bool open(const std::string& path, std::string& error);
-  void close();
+    bool open(const std::string& path, std::string& error);
+    void close();
 
-  Status next(Record& record, ReadError& error);
+    Status next(Record& record, ReadError& error);
 
-  uint64_t position() const { return pos_; }  // bytes consumed so far
-  uint64_t size() const;                      // current size of the file
+    uint64_t position() const { return pos_; }  // bytes consumed so far
+    uint64_t size() const;                      // current size of the file
 
- private:
-  size_t readMore();
+private:
+    size_t readMore();
 
-  enum class Mode { Normal, Resync, Done };
+    enum class Mode { Normal, Resync, Done };
 
-  Options opt_;
-  int fd_ = -1;
-  std::vector<char> buf_;
-  size_t tail_ = 0;    // valid bytes in buf_
-  uint64_t base_ = 0;  // file offset of buf_[0]
-  uint64_t pos_ = 0;   // file offset of the next unread byte
-  uint64_t number_ = 0;
-  Mode mode_ = Mode::Normal;
-  std::string ioError_;
+    Options opt_;
+    int fd_ = -1;
+    std::vector<char> buf_;
+    size_t tail_ = 0;    // valid bytes in buf_
+    uint64_t base_ = 0;  // file offset of buf_[0]
+    uint64_t pos_ = 0;   // file offset of the next unread byte
+    uint64_t number_ = 0;
+    Mode mode_ = Mode::Normal;
+    std::string ioError_;
 };
 
 }  // namespace zentrel::dump

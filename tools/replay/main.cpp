@@ -69,110 +69,126 @@ EXAMPLES
 )";
 
 volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+void onSignal(int)
+{
+    gStop = 1;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kPort, kAddress, kLossy, kTiming };
-  static const option longOptions[] = {
-      {"host", required_argument, nullptr, kHost},
-      {"port-offset", required_argument, nullptr, kOffset},
-      {"speed", required_argument, nullptr, kSpeed},
-      {"asap", no_argument, nullptr, kAsap},
-      {"loop", no_argument, nullptr, kLoop},
-      {"port", required_argument, nullptr, kPort},
-      {"address", required_argument, nullptr, kAddress},
-      {"send-lossy", no_argument, nullptr, kLossy},
-      {"timing-report", no_argument, nullptr, kTiming},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  replay::Options opt;
-  bool timing = false, speedGiven = false;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":hV", longOptions, nullptr)) != -1) {
-    switch (c) {
-      case kHost: {
-        std::string err;
-        if (!replay::resolveHost(optarg, opt.host, err))
-          return cli::usageError(kProg, std::string("invalid host '") + optarg + "': " + err);
-        break;
-      }
-      case kOffset: {
-        int64_t n;
-        if (!cli::parseInt(optarg, -65535, 65535, n))
-          return cli::usageError(kProg, std::string("invalid port offset '") + optarg + "'");
-        opt.portOffset = int(n);
-        break;
-      }
-      case kSpeed:
-        if (!cli::parseDouble(optarg, opt.speed) || opt.speed <= 0)
-          return cli::usageError(kProg, std::string("invalid speed '") + optarg +
-                                            "' (a number > 0)");
-        speedGiven = true;
-        break;
-      case kAsap: opt.asap = true; break;
-      case kLoop: opt.loop = true; break;
-      case kPort: {
-        uint64_t p;
-        if (!cli::parseUint(optarg, 65535, p))
-          return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
-        opt.filter.ports.push_back(uint32_t(p));
-        break;
-      }
-      case kAddress: {
-        std::string why;
-        if (!dump::validPattern(optarg, &why))
-          return cli::usageError(kProg, std::string("invalid address pattern '") + optarg +
-                                            "': " + why);
-        opt.filter.patterns.push_back(optarg);
-        break;
-      }
-      case kLossy: opt.sendLossy = true; break;
-      case kTiming: timing = true; break;
-      case 'h': std::fputs(kHelp, stdout); return 0;
-      case 'V': std::printf("%s %s\n", kProg, ZENTREL_VERSION); return 0;
-      case ':':
-        return cli::usageError(kProg, std::string("option '") + argv[optind - 1] +
-                                          "' needs a value");
-      default:
-        return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+int main(int argc, char** argv)
+{
+    enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kPort, kAddress, kLossy, kTiming };
+    static const option longOptions[] = {
+        {"host", required_argument, nullptr, kHost},
+        {"port-offset", required_argument, nullptr, kOffset},
+        {"speed", required_argument, nullptr, kSpeed},
+        {"asap", no_argument, nullptr, kAsap},
+        {"loop", no_argument, nullptr, kLoop},
+        {"port", required_argument, nullptr, kPort},
+        {"address", required_argument, nullptr, kAddress},
+        {"send-lossy", no_argument, nullptr, kLossy},
+        {"timing-report", no_argument, nullptr, kTiming},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    replay::Options opt;
+    bool timing = false, speedGiven = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hV", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case kHost: {
+            std::string err;
+            if (!replay::resolveHost(optarg, opt.host, err))
+                return cli::usageError(kProg, std::string("invalid host '") + optarg + "': " + err);
+            break;
+        }
+        case kOffset: {
+            int64_t n;
+            if (!cli::parseInt(optarg, -65535, 65535, n))
+                return cli::usageError(kProg, std::string("invalid port offset '") + optarg + "'");
+            opt.portOffset = int(n);
+            break;
+        }
+        case kSpeed:
+            if (!cli::parseDouble(optarg, opt.speed) || opt.speed <= 0)
+                return cli::usageError(kProg, std::string("invalid speed '") + optarg + "' (a number > 0)");
+            speedGiven = true;
+            break;
+        case kAsap:
+            opt.asap = true;
+            break;
+        case kLoop:
+            opt.loop = true;
+            break;
+        case kPort: {
+            uint64_t p;
+            if (!cli::parseUint(optarg, 65535, p))
+                return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
+            opt.filter.ports.push_back(uint32_t(p));
+            break;
+        }
+        case kAddress: {
+            std::string why;
+            if (!dump::validPattern(optarg, &why))
+                return cli::usageError(kProg, std::string("invalid address pattern '") + optarg + "': " + why);
+            opt.filter.patterns.push_back(optarg);
+            break;
+        }
+        case kLossy:
+            opt.sendLossy = true;
+            break;
+        case kTiming:
+            timing = true;
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            return 0;
+        case 'V':
+            std::printf("%s %s\n", kProg, ZENTREL_VERSION);
+            return 0;
+        case ':':
+            return cli::usageError(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
     }
-  }
-  if (speedGiven && opt.asap) return cli::usageError(kProg, "--speed and --asap exclude each other");
-  std::vector<std::string> files(argv + optind, argv + argc);
-  if (files.empty()) return cli::usageError(kProg, "no dump file given");
+    if (speedGiven && opt.asap)
+        return cli::usageError(kProg, "--speed and --asap exclude each other");
+    std::vector<std::string> files(argv + optind, argv + argc);
+    if (files.empty())
+        return cli::usageError(kProg, "no dump file given");
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  opt.stop = &gStop;
+    struct sigaction sa { };
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    opt.stop = &gStop;
 
-  cli::Progress progress(kProg);
-  progress.start(files.size() == 1 ? files[0] : std::to_string(files.size()) + " files", 0);
-  opt.error = [&](const std::string& line) {
-    progress.clear();
-    std::fprintf(stderr, "%s: %s\n", kProg, line.c_str());
-  };
-  opt.progress = [&](uint64_t done, uint64_t total, uint64_t sent) {
-    if (!progress.due()) return;
-    progress.setTotal(total);
-    progress.draw(done, std::to_string(sent) + " sent");
-  };
-  replay::Stats stats;
-  int rc = replay::run(files, opt, stats);
-  progress.finish();
-  std::fprintf(stderr, "%s: %s\n", kProg, replay::summary(stats).c_str());
-  if (timing) {
-    if (opt.asap)
-      std::fprintf(stderr, "%s: timing: not measured with --asap\n", kProg);
-    else
-      std::fprintf(stderr, "%s: %s\n", kProg, replay::timingReport(stats).c_str());
-  }
-  return rc;
+    cli::Progress progress(kProg);
+    progress.start(files.size() == 1 ? files[0] : std::to_string(files.size()) + " files", 0);
+    opt.error = [&](const std::string& line) {
+        progress.clear();
+        std::fprintf(stderr, "%s: %s\n", kProg, line.c_str());
+    };
+    opt.progress = [&](uint64_t done, uint64_t total, uint64_t sent) {
+        if (!progress.due())
+            return;
+        progress.setTotal(total);
+        progress.draw(done, std::to_string(sent) + " sent");
+    };
+    replay::Stats stats;
+    int rc = replay::run(files, opt, stats);
+    progress.finish();
+    std::fprintf(stderr, "%s: %s\n", kProg, replay::summary(stats).c_str());
+    if (timing) {
+        if (opt.asap)
+            std::fprintf(stderr, "%s: timing: not measured with --asap\n", kProg);
+        else
+            std::fprintf(stderr, "%s: %s\n", kProg, replay::timingReport(stats).c_str());
+    }
+    return rc;
 }

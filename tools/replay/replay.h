@@ -16,52 +16,51 @@ namespace zentrel::replay {
 // recorded (S b t r m), which such messages get as empty/zero values when
 // sendLossy is set.
 enum class Build { Ok, Lossy, TooLarge };
-Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capacity,
-                  size_t& size, char& lossTag);
+Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capacity, size_t& size, char& lossTag);
 
 // Send-time error against the schedule, in 1 us bins up to 100 ms.
 class TimingHistogram {
- public:
-  TimingHistogram();
-  void add(int64_t errorNs);
-  uint64_t count() const { return count_; }
-  double quantileMs(double q) const;
-  double maxMs() const { return double(max_) / 1e6; }
+public:
+    TimingHistogram();
+    void add(int64_t errorNs);
+    uint64_t count() const { return count_; }
+    double quantileMs(double q) const;
+    double maxMs() const { return double(max_) / 1e6; }
 
- private:
-  std::vector<uint64_t> bins_;
-  uint64_t count_ = 0;
-  int64_t max_ = 0;
+private:
+    std::vector<uint64_t> bins_;
+    uint64_t count_ = 0;
+    int64_t max_ = 0;
 };
 
 struct Options {
-  uint32_t host = 0x7f000001;  // IPv4, host byte order
-  int portOffset = 0;
-  double speed = 1.0;
-  bool loop = false;
-  bool asap = false;
-  bool sendLossy = false;
-  dump::Filter filter;
-  size_t window = 1024;  // records per file sorted by elapsed
-  int64_t spinNs = 200000;
-  const volatile std::sig_atomic_t* stop = nullptr;
-  std::function<void(const std::string&)> error;  // one line, no newline
-  std::function<void(uint64_t done, uint64_t total, uint64_t sent)> progress;
+    uint32_t host = 0x7f000001;  // IPv4, host byte order
+    int portOffset = 0;
+    double speed = 1.0;
+    bool loop = false;
+    bool asap = false;
+    bool sendLossy = false;
+    dump::Filter filter;
+    size_t window = 1024;  // records per file sorted by elapsed
+    int64_t spinNs = 200000;
+    const volatile std::sig_atomic_t* stop = nullptr;
+    std::function<void(const std::string&)> error;  // one line, no newline
+    std::function<void(uint64_t done, uint64_t total, uint64_t sent)> progress;
 };
 
 struct Stats {
-  uint64_t sent = 0;
-  uint64_t lost[5] = {};  // by tag: S b t r m
-  uint64_t tooLarge = 0;
-  uint64_t badPort = 0;
-  uint64_t notSelected = 0;
-  uint64_t sendErrors = 0;
-  uint64_t readErrors = 0;
-  uint64_t openErrors = 0;
-  uint64_t passes = 0;
-  TimingHistogram timing;
+    uint64_t sent = 0;
+    uint64_t lost[5] = {};  // by tag: S b t r m
+    uint64_t tooLarge = 0;
+    uint64_t badPort = 0;
+    uint64_t notSelected = 0;
+    uint64_t sendErrors = 0;
+    uint64_t readErrors = 0;
+    uint64_t openErrors = 0;
+    uint64_t passes = 0;
+    TimingHistogram timing;
 
-  uint64_t skipped() const;
+    uint64_t skipped() const;
 };
 
 // Looks up an IPv4 address or host name.
