@@ -15,10 +15,9 @@ deps:
 test-deps:
 	@sh scripts/install-deps.sh --test
 
-$(BUILD)/CMakeCache.txt:
+# Configuring again is cheap and picks up packages installed since the last run.
+configure:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-configure: $(BUILD)/CMakeCache.txt
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,7 +25,8 @@ build: deps configure
 run: build
 	cd $(BUILD) && ./zentrel
 
-test: test-deps configure
+test: test-deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DZENTREL_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -35,10 +35,10 @@ bench: build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
 sanitize: test-deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=address,undefined -DZENTREL_BENCH=OFF
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=address,undefined -DZENTREL_BENCH=OFF -DZENTREL_REQUIRE_TESTS=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=thread -DZENTREL_BENCH=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=thread -DZENTREL_BENCH=OFF -DZENTREL_REQUIRE_TESTS=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
