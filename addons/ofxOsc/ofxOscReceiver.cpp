@@ -142,20 +142,24 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
         rejected.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    bool faulty = false;
+    // Two captured pointers keep the callback inside std::function's small buffer: no allocation per datagram.
+    struct Dispatch {
+        const IpEndpointName& sender;
+        bool faulty;
+    } dispatch{remoteEndpoint, false};
     bool whole = ofxOsc::walkPacket(data, static_cast<std::size_t>(size),
-        [&](const char* message, std::size_t length) {
-            if (faulty)
+        [this, &dispatch](const char* message, std::size_t length) {
+            if (dispatch.faulty)
                 return;
             try {
                 osc::ReceivedPacket packet(message, length);
-                ProcessMessage(osc::ReceivedMessage(packet), remoteEndpoint);
+                ProcessMessage(osc::ReceivedMessage(packet), dispatch.sender);
             } catch (const osc::Exception&) {
                 // oscpack refused what the walk let through: drop the rest of the datagram.
-                faulty = true;
+                dispatch.faulty = true;
             }
         });
-    if (!whole || faulty)
+    if (!whole || dispatch.faulty)
         rejected.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -7,6 +7,7 @@
 
 using namespace zentrel;
 using tooltest::dumpBytes;
+using tooltest::make;
 
 namespace {
 
@@ -14,28 +15,9 @@ const std::string kCat = ZENTREL_CAT_PATH;
 const std::string kReplay = ZENTREL_REPLAY_PATH;
 const std::string kExample = "25100|1234|192.168.0.5|57120|/joint|ifs|7|0.5|head|~";
 
-dump::Record make(
-    uint32_t port, int32_t elapsed, std::string address, std::string types, std::vector<dump::Value> values)
-{
-    dump::Record r;
-    r.port = port;
-    r.elapsed = elapsed;
-    r.sender = "127.0.0.1";
-    r.senderPort = 4000;
-    r.address = std::move(address);
-    r.types = std::move(types);
-    r.values = std::move(values);
-    return r;
-}
-
 class CatTest : public ::testing::Test {
 protected:
-    std::string file(const std::string& name, const std::string& bytes)
-    {
-        std::string p = dir_.file(name);
-        tooltest::writeFile(p, bytes);
-        return p;
-    }
+    std::string file(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
     tooltest::RunResult cat(std::vector<std::string> args)
     {
         args.insert(args.begin(), kCat);

@@ -3,6 +3,7 @@
 
 #include "dump_writer.h"
 #include "format.h"
+#include "tool_test_util.h"
 
 using namespace zentrel;
 using dump::Record;
@@ -12,15 +13,7 @@ namespace {
 
 Record make(std::string address, std::string types, std::vector<Value> values)
 {
-    Record r;
-    r.port = 25100;
-    r.elapsed = 1234;
-    r.sender = "192.168.0.5";
-    r.senderPort = 57120;
-    r.address = std::move(address);
-    r.types = std::move(types);
-    r.values = std::move(values);
-    return r;
+    return tooltest::make(25100, 1234, std::move(address), std::move(types), std::move(values), "192.168.0.5", 57120);
 }
 
 Value real(char tag, const char* text)

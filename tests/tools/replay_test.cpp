@@ -8,24 +8,11 @@
 #include "tool_test_util.h"
 
 using namespace zentrel;
+using tooltest::make;
 
 namespace {
 
 const std::string kReplay = ZENTREL_REPLAY_PATH;
-
-dump::Record make(
-    uint32_t port, int32_t elapsed, std::string address, std::string types, std::vector<dump::Value> values)
-{
-    dump::Record r;
-    r.port = port;
-    r.elapsed = elapsed;
-    r.sender = "127.0.0.1";
-    r.senderPort = 4000;
-    r.address = std::move(address);
-    r.types = std::move(types);
-    r.values = std::move(values);
-    return r;
-}
 
 dump::Value real(char tag, const char* text)
 {
@@ -110,9 +97,7 @@ protected:
         std::string bytes;
         for (const auto& r : records)
             dump::appendRecord(bytes, r);
-        std::string p = dir_.file(name);
-        tooltest::writeFile(p, bytes);
-        return p;
+        return dir_.write(name, bytes);
     }
     std::string offsetTo(uint32_t recorded) const { return std::to_string(int(sink_.port()) - int(recorded)); }
     std::vector<std::string> receive(size_t atMost, int timeoutMs = 2000)

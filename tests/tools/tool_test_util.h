@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "dump_record.h"
+
 namespace tooltest {
 
 inline std::string dumpBytes(const std::string& s)
@@ -52,6 +54,8 @@ public:
     }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
+    // Writes bytes to the file name in this folder; returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
 
 private:
     std::string path_;
@@ -69,12 +73,34 @@ inline void appendFile(const std::string& path, const std::string& bytes)
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+inline std::string TempDir::write(const std::string& name, const std::string& bytes) const
+{
+    const std::string p = file(name);
+    writeFile(p, bytes);
+    return p;
+}
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// A record with the given fields, sent from 127.0.0.1:4000 unless told otherwise.
+inline zentrel::dump::Record make(uint32_t port, int32_t elapsed, std::string address, std::string types,
+    std::vector<zentrel::dump::Value> values, std::string sender = "127.0.0.1", uint32_t senderPort = 4000)
+{
+    zentrel::dump::Record r;
+    r.port = port;
+    r.elapsed = elapsed;
+    r.sender = std::move(sender);
+    r.senderPort = senderPort;
+    r.address = std::move(address);
+    r.types = std::move(types);
+    r.values = std::move(values);
+    return r;
 }
 
 inline int64_t nowMs()

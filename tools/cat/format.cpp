@@ -163,6 +163,23 @@ void appendTable(std::string& out, const std::vector<std::string>& header,
         line(row);
 }
 
+// s between two quote characters, C-escaped.
+void appendQuoted(std::string& out, std::string_view s, char quote)
+{
+    out += quote;
+    appendCEscaped(out, s, quote);
+    out += quote;
+}
+
+// An address as it is, or double-quoted with C escapes when it needs quotes.
+void appendAddress(std::string& out, std::string_view a)
+{
+    if (needsQuotes(a))
+        appendQuoted(out, a, '"');
+    else
+        out += a;
+}
+
 }  // namespace
 
 size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint)
@@ -274,13 +291,7 @@ void formatText(std::string& out, const dump::Record& r)
     out += ':';
     out += std::to_string(r.senderPort);
     out += ' ';
-    if (needsQuotes(r.address)) {
-        out += '"';
-        appendCEscaped(out, r.address, '"');
-        out += '"';
-    } else {
-        out += r.address;
-    }
+    appendAddress(out, r.address);
     if (!r.types.empty()) {
         out += ' ';
         out += r.types;
@@ -288,13 +299,9 @@ void formatText(std::string& out, const dump::Record& r)
     for (const dump::Value& v : r.values) {
         out += ' ';
         if (v.tag == 's') {
-            out += '"';
-            appendCEscaped(out, v.text, '"');
-            out += '"';
+            appendQuoted(out, v.text, '"');
         } else if (v.tag == 'c') {
-            out += '\'';
-            appendCEscaped(out, v.text, '\'');
-            out += '\'';
+            appendQuoted(out, v.text, '\'');
         } else {
             out += v.text;
         }
@@ -419,13 +426,7 @@ void Stats::print(std::string& out) const
     rows.clear();
     for (const auto& [address, count] : addresses_) {
         std::string a;
-        if (needsQuotes(address)) {
-            a = "\"";
-            appendCEscaped(a, address, '"');
-            a += '"';
-        } else {
-            a = address;
-        }
+        appendAddress(a, address);
         rows.push_back({a, std::to_string(count)});
     }
     appendTable(out, {"address", "messages"}, rows, 1);

@@ -13,6 +13,7 @@
 #include "dump_filter.h"
 #include "dump_reader.h"
 #include "format.h"
+#include "shared_options.h"
 
 using namespace zentrel;
 
@@ -248,13 +249,13 @@ private:
 
 int main(int argc, char** argv)
 {
-    enum { kJson = 1000, kCsv, kStats, kPort, kAddress };
+    enum { kJson = 1000, kCsv, kStats };
     static const option longOptions[] = {
         {"json", no_argument, nullptr, kJson},
         {"csv", no_argument, nullptr, kCsv},
         {"stats", no_argument, nullptr, kStats},
-        {"port", required_argument, nullptr, kPort},
-        {"address", required_argument, nullptr, kAddress},
+        {"port", required_argument, nullptr, cli::kPortOption},
+        {"address", required_argument, nullptr, cli::kAddressOption},
         {"follow", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -278,33 +279,13 @@ int main(int argc, char** argv)
             opt.format = Format::Stats;
             ++formats;
             break;
-        case kPort: {
-            uint64_t p;
-            if (!cli::parseUint(optarg, 65535, p))
-                return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
-            opt.filter.ports.push_back(uint32_t(p));
-            break;
-        }
-        case kAddress: {
-            std::string why;
-            if (!dump::validPattern(optarg, &why))
-                return cli::usageError(kProg, std::string("invalid address pattern '") + optarg + "': " + why);
-            opt.filter.patterns.push_back(optarg);
-            break;
-        }
         case 'f':
             opt.follow = true;
             break;
-        case 'h':
-            std::fputs(kHelp, stdout);
-            return 0;
-        case 'V':
-            std::printf("%s %s\n", kProg, ZENTREL_VERSION);
-            return 0;
-        case ':':
-            return cli::usageError(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
-            return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+            if (auto status = cli::sharedOption(kProg, kHelp, c, argv, opt.filter))
+                return *status;
+            break;
         }
     }
     if (formats > 1)

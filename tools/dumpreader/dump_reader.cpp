@@ -363,6 +363,11 @@ size_t Reader::readMore()
     return size_t(n);
 }
 
+bool Reader::refill()
+{
+    return readMore() > 0 || !ioError_.empty();
+}
+
 Reader::Status Reader::next(Record& rec, ReadError& err)
 {
     while (true) {
@@ -382,9 +387,7 @@ Reader::Status Reader::next(Record& rec, ReadError& err)
             const char* lf = static_cast<const char*>(std::memchr(data, '\n', avail));
             if (!lf) {
                 pos_ += avail;
-                if (readMore() > 0)
-                    continue;
-                if (!ioError_.empty())
+                if (refill())
                     continue;
                 if (opt_.follow)
                     return Status::Pending;
@@ -400,9 +403,7 @@ Reader::Status Reader::next(Record& rec, ReadError& err)
             }
             if (r.status == ParseStatus::NeedMore && avail - cand < opt_.maxRecordBytes) {
                 pos_ += cand - 1;  // rescan from this LF once more is read
-                if (readMore() > 0)
-                    continue;
-                if (!ioError_.empty())
+                if (refill())
                     continue;
                 if (opt_.follow)
                     return Status::Pending;
@@ -415,9 +416,7 @@ Reader::Status Reader::next(Record& rec, ReadError& err)
         }
 
         if (avail == 0) {
-            if (readMore() > 0)
-                continue;
-            if (!ioError_.empty())
+            if (refill())
                 continue;
             if (opt_.follow)
                 return Status::Pending;
@@ -433,9 +432,7 @@ Reader::Status Reader::next(Record& rec, ReadError& err)
         }
         if (r.status == ParseStatus::NeedMore) {
             if (avail < opt_.maxRecordBytes) {
-                if (readMore() > 0)
-                    continue;
-                if (!ioError_.empty())
+                if (refill())
                     continue;
                 if (opt_.follow)
                     return Status::Pending;

@@ -65,6 +65,9 @@ public:
 
 private:
     size_t readMore();
+    // Reads on past the buffered bytes; true when next() has something new to
+    // look at: more bytes, or a read error to report.
+    bool refill();
 
     enum class Mode { Normal, Resync, Done };
 

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "dump_reader.h"
 #include "replay.h"
+#include "shared_options.h"
 
 using namespace zentrel;
 
@@ -78,15 +79,15 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
-    enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kPort, kAddress, kLossy, kTiming };
+    enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kLossy, kTiming };
     static const option longOptions[] = {
         {"host", required_argument, nullptr, kHost},
         {"port-offset", required_argument, nullptr, kOffset},
         {"speed", required_argument, nullptr, kSpeed},
         {"asap", no_argument, nullptr, kAsap},
         {"loop", no_argument, nullptr, kLoop},
-        {"port", required_argument, nullptr, kPort},
-        {"address", required_argument, nullptr, kAddress},
+        {"port", required_argument, nullptr, cli::kPortOption},
+        {"address", required_argument, nullptr, cli::kAddressOption},
         {"send-lossy", no_argument, nullptr, kLossy},
         {"timing-report", no_argument, nullptr, kTiming},
         {"help", no_argument, nullptr, 'h'},
@@ -123,36 +124,16 @@ int main(int argc, char** argv)
         case kLoop:
             opt.loop = true;
             break;
-        case kPort: {
-            uint64_t p;
-            if (!cli::parseUint(optarg, 65535, p))
-                return cli::usageError(kProg, std::string("invalid port '") + optarg + "'");
-            opt.filter.ports.push_back(uint32_t(p));
-            break;
-        }
-        case kAddress: {
-            std::string why;
-            if (!dump::validPattern(optarg, &why))
-                return cli::usageError(kProg, std::string("invalid address pattern '") + optarg + "': " + why);
-            opt.filter.patterns.push_back(optarg);
-            break;
-        }
         case kLossy:
             opt.sendLossy = true;
             break;
         case kTiming:
             timing = true;
             break;
-        case 'h':
-            std::fputs(kHelp, stdout);
-            return 0;
-        case 'V':
-            std::printf("%s %s\n", kProg, ZENTREL_VERSION);
-            return 0;
-        case ':':
-            return cli::usageError(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
-            return cli::usageError(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+            if (auto status = cli::sharedOption(kProg, kHelp, c, argv, opt.filter))
+                return *status;
+            break;
         }
     }
     if (speedGiven && opt.asap)
