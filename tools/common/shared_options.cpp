@@ -1,0 +1,42 @@
+#include "shared_options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+
+namespace zentrel::cli {
+
+std::optional<int> sharedOption(const char* prog, const char* help, int c, char** argv, dump::Filter& filter)
+{
+    switch (c) {
+    case kPortOption: {
+        uint64_t p;
+        if (!parseUint(optarg, 65535, p))
+            return usageError(prog, std::string("invalid port '") + optarg + "'");
+        filter.ports.push_back(uint32_t(p));
+        return std::nullopt;
+    }
+    case kAddressOption: {
+        std::string why;
+        if (!dump::validPattern(optarg, &why))
+            return usageError(prog, std::string("invalid address pattern '") + optarg + "': " + why);
+        filter.patterns.push_back(optarg);
+        return std::nullopt;
+    }
+    case 'h':
+        std::fputs(help, stdout);
+        return 0;
+    case 'V':
+        std::printf("%s %s\n", prog, ZENTREL_VERSION);
+        return 0;
+    case ':':
+        return usageError(prog, std::string("option '") + argv[optind - 1] + "' needs a value");
+    default:
+        return usageError(prog, std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+}
+
+}  // namespace zentrel::cli
