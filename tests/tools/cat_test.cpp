@@ -137,12 +137,12 @@ TEST_F(CatTest, StatsOfSeveralFilesInSections)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
         f1 + ":\n"
-            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
-              "25100         3        10     1010    2.00         500\n\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms  gap from ms\n"
+              "25100         3        10     1010    2.00         500           10\n\n"
               "address  messages\n/a              2\n/b              1\n\n"
             + f2 + ":\n"
-            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
-              "25201         1         7        7    0.00           0\n\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms  gap from ms\n"
+              "25201         1         7        7    0.00           0            -\n\n"
               "address  messages\n/c              1\n");
 }
 

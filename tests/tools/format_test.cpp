@@ -112,20 +112,24 @@ TEST(Stats, AlignedTableWithGapsAndRates)
         r.elapsed = ms;
         return r;
     };
+    // 25102 wraps past 2^31 ms: its largest gap spans the wrap
     for (Record r : {at(25100, 0, "/a"), at(25100, 100, "/a"), at(25101, 50, "/long/address"), at(25100, 1000, "/b"),
-             at(25100, 1100, "/a")})
+             at(25100, 1100, "/a"), at(25102, INT32_MAX - 10, "/w"), at(25102, INT32_MAX, "/w"),
+             at(25102, INT32_MIN + 90, "/w")})
         stats.add(r);
     std::string out;
     stats.print(out);
     EXPECT_EQ(out,
-        " port  messages  first ms  last ms  rate/s  max gap ms\n"
-        "25100         4         0     1100    2.73         900\n"
-        "25101         1        50       50    0.00           0\n"
+        " port  messages    first ms      last ms  rate/s  max gap ms  gap from ms\n"
+        "25100         4           0         1100    2.73         900          100\n"
+        "25101         1          50           50    0.00           0            -\n"
+        "25102         3  2147483637  -2147483558   19.80          91   2147483647\n"
         "\n"
         "address        messages\n"
         "/a                    3\n"
         "/b                    1\n"
-        "/long/address         1\n");
+        "/long/address         1\n"
+        "/w                    3\n");
 }
 
 }  // namespace
