@@ -254,7 +254,6 @@ TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
     EXPECT_EQ(follower.err(), "");
 }
 
-
 // The input read once: through a pipe, from a FIFO, as "-". Each must print
 // every row; with the files read twice, --csv printed only its header
 // through a pipe and never ended on a FIFO.
@@ -325,20 +324,20 @@ TEST_F(CatTest, OscdumpLinesAreSentBackByOscsendfile)
 {
     ASSERT_EQ(tooltest::run({"sh", "-c", "command -v oscsendfile"}, dir_.path()).status, 0)
         << "oscsendfile missing: make test installs liblo-tools";
-    auto real = [](char tag, const char* text) {
-        return dump::Value{tag, 0, std::strtod(text, nullptr), text};
-    };
+    auto real = [](char tag, const char* text) { return dump::Value{tag, 0, std::strtod(text, nullptr), text}; };
     std::string bytes;
     dump::appendRecord(bytes, make(7, 0, "/start", "", {}));
-    dump::appendRecord(bytes, make(7, 10, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}));
+    dump::appendRecord(
+        bytes, make(7, 10, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}));
     dump::appendRecord(bytes, make(8, 15, "/other/port", "i", {dump::intValue(1)}));
     dump::appendRecord(bytes, make(7, 20, "/blob", "ib", {dump::intValue(1)}));
     dump::appendRecord(bytes,
         make(7, 30, "/mix", "hdcTFNI", {dump::int64Value(-9000000000), real('d', "1e-05"), dump::charValue('"')}));
     dump::appendRecord(bytes, make(7, 40, "/spaces", "s", {dump::stringValue("two words")}));
     dump::appendRecord(bytes,
-        make(7, 50, "/q\"", "sssf", {dump::stringValue("a\"b"), dump::stringValue(""), dump::stringValue("gr\xc3\xbc\xc3\x9f"),
-            real('f', "1.23457e+06")}));
+        make(7, 50, "/q\"", "sssf",
+            {dump::stringValue("a\"b"), dump::stringValue(""), dump::stringValue("gr\xc3\xbc\xc3\x9f"),
+                real('f', "1.23457e+06")}));
     const std::string f = file("o.oscdump", bytes);
     auto r = cat({"--oscdump", "--port", "7", f});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -258,7 +258,8 @@ TEST_F(ReplayTool, TinySpeedWaitsAsleep)
 
 TEST_F(ReplayTool, StandardInputThroughAPipe)
 {
-    const std::string f = file("p.oscdump", {make(30000, 0, "/a", "i", {dump::intValue(1)}), make(30000, 5, "/b", "", {})});
+    const std::string f
+        = file("p.oscdump", {make(30000, 0, "/a", "i", {dump::intValue(1)}), make(30000, 5, "/b", "", {})});
     auto r = tooltest::run(
         {"sh", "-c", "cat " + f + " | " + kReplay + " --asap --port-offset " + offsetTo(30000) + " -"}, dir_.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -305,8 +306,8 @@ TEST_F(ReplayTool, LoopGapPausesBetweenPasses)
 {
     const std::string f = file("g.oscdump", {make(30000, 0, "/g", "", {})});
     for (const char* mode : {"--asap", "--speed=1"}) {
-        tooltest::Child child({kReplay, mode, "--loop", "--loop-gap", "300", "--port-offset", offsetTo(30000), f},
-            dir_.path());
+        tooltest::Child child(
+            {kReplay, mode, "--loop", "--loop-gap", "300", "--port-offset", offsetTo(30000), f}, dir_.path());
         std::vector<int64_t> at;
         std::string d;
         while (at.size() < 3 && sink_.receive(d, 2000))

@@ -466,9 +466,9 @@ void Stats::print(std::string& out) const
         char rate[32];
         int64_t span = p.last - p.first;
         std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
-        rows.push_back({std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw),
-            std::to_string(p.lastRaw), rate, std::to_string(p.maxGap),
-            p.maxGap > 0 ? std::to_string(p.gapFromRaw) : std::string("-")});
+        rows.push_back(
+            {std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw), std::to_string(p.lastRaw), rate,
+                std::to_string(p.maxGap), p.maxGap > 0 ? std::to_string(p.gapFromRaw) : std::string("-")});
     }
     appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
     out += '\n';

@@ -45,8 +45,8 @@ struct Options {
     int portOffset = 0;
     double speed = 1.0;
     bool loop = false;
-    int64_t loopGapMs = 0;        // pause between passes
-    int64_t fromMs = INT64_MIN;   // recorded time selected: [fromMs, toMs)
+    int64_t loopGapMs = 0;       // pause between passes
+    int64_t fromMs = INT64_MIN;  // recorded time selected: [fromMs, toMs)
     int64_t toMs = INT64_MAX;
     bool asap = false;
     bool sendLossy = false;
@@ -54,7 +54,7 @@ struct Options {
     size_t window = 1024;  // records per file sorted by elapsed
     int64_t spinNs = 200000;
     const volatile std::sig_atomic_t* stop = nullptr;  // also ends a read in progress
-    std::function<void(const std::string&)> error;    // one line, no newline
+    std::function<void(const std::string&)> error;     // one line, no newline
     std::function<void(const Progress&)> progress;
 };
 
