@@ -95,6 +95,41 @@ TEST(ReplayPacket, LostValuesSkipOrSendPlaceholders)
     EXPECT_EQ(build(make(1, 1, "/big", "s", {dump::stringValue(std::string(70000, 'x'))})), "too large");
 }
 
+TEST(ReplaySchedule, FitsForEverySpeed)
+{
+    const struct {
+        int64_t ms;
+        double speed;
+        int64_t ns;
+    } cases[] = {
+        {0, 1, 0},
+        {1000, 1, 1000000000},
+        {1000, 4, 250000000},
+        {-5, 1, 0},  // out of order: at once
+        {1000, 1e-14, 1000000000000000000},
+        {INT64_MAX, 1, 1000000000000000000},
+        {INT64_MAX, 1e-300, 1000000000000000000},
+        {1, 1e300, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(replay::scheduleNs(c.ms, c.speed), c.ns) << c.ms << " ms at speed " << c.speed;
+}
+
+TEST(ReplaySchedule, LastElapsedFromTheEndOfTheFile)
+{
+    tooltest::TempDir dir;
+    std::string bytes;
+    dump::appendRecord(bytes, make(1, 5, "/a", "", {}));
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("one.oscdump", bytes)), 5);
+    for (int i = 0; i < 5000; ++i)
+        dump::appendRecord(bytes, make(1 + i % 2, 10 + i, "/padding/to/more/than/64/KiB", "", {}));
+    bytes += "1|999999|junk";
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("big.oscdump", tooltest::dumpBytes(bytes))), 5009);
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("empty.oscdump", "")), -1);
+    EXPECT_EQ(replay::lastElapsedMs(dir.file("missing")), -1);
+    EXPECT_EQ(replay::lastElapsedMs("-"), -1);
+}
+
 class ReplayTool : public ::testing::Test {
 protected:
     std::string file(const std::string& name, const std::vector<dump::Record>& records)

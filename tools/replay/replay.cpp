@@ -203,23 +203,25 @@ int64_t scheduleNs(int64_t ms, double speed)
 
 int64_t lastElapsedMs(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
     std::vector<char> tail;
+    bool wholeFile = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t size = std::min<off_t>(st.st_size, 1 << 16);
+        wholeFile = size == st.st_size;
         tail.resize(size_t(size));
         ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - size);
         tail.resize(n > 0 ? size_t(n) : 0);
     }
     ::close(fd);
-    // a record starts after each line end; the first candidate may be cut
+    // a record starts after each line end, and at the start of the file
     int64_t last = -1;
     dump::Record r;
     for (size_t i = 0; i < tail.size(); ++i) {
-        if (i > 0 && tail[i - 1] != '\n')
+        if (i > 0 ? tail[i - 1] != '\n' : !wholeFile)
             continue;
         dump::ParseResult p = dump::parseRecord(tail.data() + i, tail.size() - i, r);
         if (p.status == dump::ParseStatus::Ok)
