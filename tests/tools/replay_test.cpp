@@ -360,14 +360,8 @@ std::string runOnTerminal(const std::vector<std::string>& argv)
 {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        tooltest::execOrExit(argv);
     std::string out;
     char buf[4096];
     for (int64_t end = tooltest::nowMs() + 10000; tooltest::nowMs() < end;) {
