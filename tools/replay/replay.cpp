@@ -44,15 +44,19 @@ bool stopped(const Options& o)
     return o.stop && *o.stop;
 }
 
-// Sleeps until shortly before the deadline, then yields and spins to it.
+// Sleeps until shortly before the deadline, then yields and spins to it. A
+// sleep lasts 50 ms at most, so that a stop signal that came just before it
+// is seen.
 void waitUntil(int64_t deadline, const Options& o)
 {
+    constexpr int64_t kMaxSleepNs = 50000000;
     while (!stopped(o)) {
-        const int64_t left = deadline - nowNs();
+        const int64_t now = nowNs();
+        const int64_t left = deadline - now;
         if (left <= 0)
             return;
         if (left > o.spinNs) {
-            const int64_t wake = deadline - o.spinNs;
+            const int64_t wake = std::min(deadline - o.spinNs, now + kMaxSleepNs);
             timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         } else if (left > 20000) {
