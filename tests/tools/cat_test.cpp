@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dump_writer.h"
+#include "osc_decode.h"
 #include "tool_test_util.h"
 
 using namespace zentrel;
@@ -137,12 +138,12 @@ TEST_F(CatTest, StatsOfSeveralFilesInSections)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
         f1 + ":\n"
-            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
-              "25100         3        10     1010    2.00         500\n\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms  gap from ms\n"
+              "25100         3        10     1010    2.00         500           10\n\n"
               "address  messages\n/a              2\n/b              1\n\n"
             + f2 + ":\n"
-            + " port  messages  first ms  last ms  rate/s  max gap ms\n"
-              "25201         1         7        7    0.00           0\n\n"
+            + " port  messages  first ms  last ms  rate/s  max gap ms  gap from ms\n"
+              "25201         1         7        7    0.00           0            -\n\n"
               "address  messages\n/c              1\n");
 }
 
@@ -251,6 +252,111 @@ TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
     const std::string line = "25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 \"head\"\n";
     EXPECT_EQ(follower.out(), line + line + line);
     EXPECT_EQ(follower.err(), "");
+}
+
+// The input read once: through a pipe, from a FIFO, as "-". Each must print
+// every row; with the files read twice, --csv printed only its header
+// through a pipe and never ended on a FIFO.
+TEST_F(CatTest, PipesAndFifosAreReadOnce)
+{
+    std::string bytes;
+    dump::appendRecord(bytes, make(1, 1, "/a", "i", {dump::intValue(5)}));
+    dump::appendRecord(bytes, make(1, 2, "/b", "is", {dump::intValue(6), dump::stringValue("x")}));
+    const std::string f = file("in.oscdump", bytes);
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string csv = "port,elapsed,sender,sender_port,address,types,value1,value2\r\n"
+                            "1,1,127.0.0.1,4000,/a,i,5,\r\n1,2,127.0.0.1,4000,/b,is,6,x\r\n";
+    const std::string text = "1 1 127.0.0.1:4000 /a i 5\n1 2 127.0.0.1:4000 /b is 6 \"x\"\n";
+    const struct {
+        const char* name;
+        std::string shell;
+        std::string out;
+    } cases[] = {
+        {"csv through a pipe", "cat " + f + " | " + kCat + " --csv -", csv},
+        {"csv from a FIFO", "cat " + f + " > " + fifo + " & " + kCat + " --csv " + fifo, csv},
+        {"text from standard input", kCat + " - < " + f, text},
+        {"csv of a file and a pipe", "cat " + f + " | " + kCat + " --csv --port 1 - " + f,
+            csv + "1,1,127.0.0.1,4000,/a,i,5,\r\n1,2,127.0.0.1,4000,/b,is,6,x\r\n"},
+        {"following a pipe ends when it closes", "cat " + f + " | " + kCat + " --follow -", text},
+    };
+    for (const auto& c : cases) {
+        auto r = tooltest::run({"sh", "-c", c.shell}, dir_.path(), 5000);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+    auto damaged = tooltest::run({"sh", "-c", "printf 'junk\\r\\n' | " + kCat + " -"}, dir_.path(), 5000);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, "zentrel-cat: standard input: record 1 at byte 0: invalid port field\n");
+}
+
+TEST_F(CatTest, FollowGoesOnFromTheStartAfterTruncation)
+{
+    std::string first, second;
+    dump::appendRecord(first, make(1, 1, "/old", "", {}));
+    dump::appendRecord(first, make(1, 2, "/old", "", {}));
+    dump::appendRecord(second, make(1, 3, "/new", "", {}));
+    const std::string f = file("live.oscdump", first);
+    tooltest::Child follower({kCat, "--follow", f}, dir_.path());
+    auto waitFor = [&](const std::string& text) {
+        for (int64_t end = tooltest::nowMs() + 5000; tooltest::nowMs() < end; usleep(10000))
+            if (follower.out().find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor("1 2 "));
+    tooltest::writeFile(f, second);  // shorter than what was read
+    ASSERT_TRUE(waitFor("1 3 "));
+    tooltest::appendFile(f, first);
+    ASSERT_TRUE(waitFor("1 3 127.0.0.1:4000 /new\n1 1 127.0.0.1:4000 /old\n1 2 "));
+    follower.signal(SIGTERM);
+    follower.wait(2000);
+    EXPECT_EQ(follower.out(),
+        "1 1 127.0.0.1:4000 /old\n1 2 127.0.0.1:4000 /old\n1 3 127.0.0.1:4000 /new\n"
+        "1 1 127.0.0.1:4000 /old\n1 2 127.0.0.1:4000 /old\n");
+    EXPECT_EQ(follower.err(), "zentrel-cat: " + f + ": file truncated\n");
+}
+
+// --oscdump output handed to liblo's oscsendfile, which sends it to a local
+// socket: every message that is written comes back as recorded.
+TEST_F(CatTest, OscdumpLinesAreSentBackByOscsendfile)
+{
+    ASSERT_EQ(tooltest::run({"sh", "-c", "command -v oscsendfile"}, dir_.path()).status, 0)
+        << "oscsendfile missing: make test installs liblo-tools";
+    auto real = [](char tag, const char* text) { return dump::Value{tag, 0, std::strtod(text, nullptr), text}; };
+    std::string bytes;
+    dump::appendRecord(bytes, make(7, 0, "/start", "", {}));
+    dump::appendRecord(
+        bytes, make(7, 10, "/joint", "ifs", {dump::intValue(7), real('f', "0.5"), dump::stringValue("head")}));
+    dump::appendRecord(bytes, make(8, 15, "/other/port", "i", {dump::intValue(1)}));
+    dump::appendRecord(bytes, make(7, 20, "/blob", "ib", {dump::intValue(1)}));
+    dump::appendRecord(bytes,
+        make(7, 30, "/mix", "hdcTFNI", {dump::int64Value(-9000000000), real('d', "1e-05"), dump::charValue('"')}));
+    dump::appendRecord(bytes, make(7, 40, "/spaces", "s", {dump::stringValue("two words")}));
+    dump::appendRecord(bytes,
+        make(7, 50, "/q\"", "sssf",
+            {dump::stringValue("a\"b"), dump::stringValue(""), dump::stringValue("gr\xc3\xbc\xc3\x9f"),
+                real('f', "1.23457e+06")}));
+    const std::string f = file("o.oscdump", bytes);
+    auto r = cat({"--oscdump", "--port", "7", f});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zentrel-cat: " + f + ": left out 2 messages that oscsendfile cannot read back\n");
+    const std::string lines = dir_.write("o.txt", r.out);
+
+    tooltest::UdpSocket sink;
+    auto sent = tooltest::run({"oscsendfile", "127.0.0.1", std::to_string(sink.port()), lines}, dir_.path(), 5000);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+    std::vector<std::string> got;
+    std::string d;
+    while (got.size() < 10 && sink.receive(d, 500))
+        for (const std::string& m : tooltest::decodeOscElements(d))
+            got.push_back(m);
+    EXPECT_EQ(got,
+        (std::vector<std::string>{"/start ,", "/joint ,ifs i:7 f:0.5 s:head",
+            "/mix ,hdcTFNI h:-9000000000 d:1.0000000000000001e-05 c:34 T F N I",
+            "/q\" ,sssf s:a\"b s: s:gr\xc3\xbc\xc3\x9f f:1234570"}));
 }
 
 }  // namespace

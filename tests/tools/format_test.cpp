@@ -103,6 +103,50 @@ TEST(Utf8, Validation)
         EXPECT_FALSE(cat::isValidUtf8(b)) << b;
 }
 
+// Lines as liblo's oscdump writes them, in the forms oscsendfile reads back;
+// "" where the message cannot be sent as recorded and is left out.
+TEST(FormatOscdump, Table)
+{
+    const struct {
+        const char* name;
+        Record record;
+        int64_t ms;
+        std::string line;
+    } cases[] = {
+        {"worked example",
+            make("/joint", "ifs", {dump::intValue(7), dump::floatValue(0.5f), dump::stringValue("head")}), 1234,
+            "00000001.3be76c8b /joint ifs 7 0.5 \"head\"\n"},
+        {"no arguments: a space after the address, as oscdump writes", make("/j", "", {}), 0,
+            "00000000.00000000 /j \n"},
+        {"time tag of a whole second and of 999 ms", make("/t", "", {}), 86400999, "00015180.ffbe76c8 /t \n"},
+        {"negative elapsed reads as zero", make("/t", "", {}), -5, "00000000.00000000 /t \n"},
+        {"h d c and tags without values",
+            make("/x", "hdcTFNI", {dump::int64Value(-9), real('d', "1e-05"), dump::charValue('A')}), 0,
+            "00000000.00000000 /x hdcTFNI -9 1e-05 A\n"},
+        {"quotes and non-ASCII bytes kept raw", make("/q\"", "s", {dump::stringValue("a\"b\xe9")}), 0,
+            "00000000.00000000 /q\" s \"a\"b\xe9\"\n"},
+        {"empty string", make("/e", "s", {dump::stringValue("")}), 0, "00000000.00000000 /e s \"\"\n"},
+        {"value not recorded (S)", make("/s", "S", {}), 0, ""},
+        {"blob", make("/b", "ib", {dump::intValue(1)}), 0, ""},
+        {"array", make("/a", "[i]", {dump::intValue(1)}), 0, ""},
+        {"space in a string", make("/s", "s", {dump::stringValue("two words")}), 0, ""},
+        {"tab in a string", make("/s", "s", {dump::stringValue("a\tb")}), 0, ""},
+        {"line feed in a string", make("/s", "s", {dump::stringValue("a\nb")}), 0, ""},
+        {"space in the address", make("/a b", "", {}), 0, ""},
+        {"c value that is a space", make("/c", "c", {dump::charValue(' ')}), 0, ""},
+        {"c value NUL", make("/c", "c", {dump::charValue(0)}), 0, ""},
+        {"line of 1022 bytes", make("/l", "s", {dump::stringValue(std::string(997, 'x'))}), 0,
+            "00000000.00000000 /l s \"" + std::string(997, 'x') + "\"\n"},
+        {"line of 1023 bytes", make("/l", "s", {dump::stringValue(std::string(998, 'x'))}), 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept|";
+        const bool written = cat::formatOscdump(out, c.record, c.ms);
+        EXPECT_EQ(written, !c.line.empty()) << c.name;
+        EXPECT_EQ(out, "kept|" + c.line) << c.name;
+    }
+}
+
 TEST(Stats, AlignedTableWithGapsAndRates)
 {
     cat::Stats stats;
@@ -112,20 +156,24 @@ TEST(Stats, AlignedTableWithGapsAndRates)
         r.elapsed = ms;
         return r;
     };
+    // 25102 wraps past 2^31 ms: its largest gap spans the wrap
     for (Record r : {at(25100, 0, "/a"), at(25100, 100, "/a"), at(25101, 50, "/long/address"), at(25100, 1000, "/b"),
-             at(25100, 1100, "/a")})
+             at(25100, 1100, "/a"), at(25102, INT32_MAX - 10, "/w"), at(25102, INT32_MAX, "/w"),
+             at(25102, INT32_MIN + 90, "/w")})
         stats.add(r);
     std::string out;
     stats.print(out);
     EXPECT_EQ(out,
-        " port  messages  first ms  last ms  rate/s  max gap ms\n"
-        "25100         4         0     1100    2.73         900\n"
-        "25101         1        50       50    0.00           0\n"
+        " port  messages    first ms      last ms  rate/s  max gap ms  gap from ms\n"
+        "25100         4           0         1100    2.73         900          100\n"
+        "25101         1          50           50    0.00           0            -\n"
+        "25102         3  2147483637  -2147483558   19.80          91   2147483647\n"
         "\n"
         "address        messages\n"
         "/a                    3\n"
         "/b                    1\n"
-        "/long/address         1\n");
+        "/long/address         1\n"
+        "/w                    3\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "osc/OscReceivedElements.h"
 
@@ -70,6 +71,24 @@ inline std::string decodeOsc(const std::string& datagram)
         return out;
     } catch (const osc::Exception& e) {
         return std::string("error: ") + e.what();
+    }
+}
+
+// The messages of a datagram, a bundle's elements depth first (time tags left out).
+inline std::vector<std::string> decodeOscElements(const std::string& datagram)
+{
+    try {
+        osc::ReceivedPacket packet(datagram.data(), osc::osc_bundle_element_size_t(datagram.size()));
+        if (!packet.IsBundle())
+            return {decodeOsc(datagram)};
+        std::vector<std::string> out;
+        osc::ReceivedBundle bundle(packet);
+        for (auto e = bundle.ElementsBegin(); e != bundle.ElementsEnd(); ++e)
+            for (const std::string& m : decodeOscElements(std::string(e->Contents(), size_t(e->Size()))))
+                out.push_back(m);
+        return out;
+    } catch (const osc::Exception& e) {
+        return {std::string("error: ") + e.what()};
     }
 }
 

@@ -7,6 +7,11 @@
 #include "replay.h"
 #include "tool_test_util.h"
 
+#include <poll.h>
+#include <pty.h>
+
+#include <sstream>
+
 using namespace zentrel;
 using tooltest::make;
 
@@ -88,6 +93,41 @@ TEST(ReplayPacket, LostValuesSkipOrSendPlaceholders)
         EXPECT_EQ(build(r, true), c.placeholder) << c.types;
     }
     EXPECT_EQ(build(make(1, 1, "/big", "s", {dump::stringValue(std::string(70000, 'x'))})), "too large");
+}
+
+TEST(ReplaySchedule, FitsForEverySpeed)
+{
+    const struct {
+        int64_t ms;
+        double speed;
+        int64_t ns;
+    } cases[] = {
+        {0, 1, 0},
+        {1000, 1, 1000000000},
+        {1000, 4, 250000000},
+        {-5, 1, 0},  // out of order: at once
+        {1000, 1e-14, 1000000000000000000},
+        {INT64_MAX, 1, 1000000000000000000},
+        {INT64_MAX, 1e-300, 1000000000000000000},
+        {1, 1e300, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(replay::scheduleNs(c.ms, c.speed), c.ns) << c.ms << " ms at speed " << c.speed;
+}
+
+TEST(ReplaySchedule, LastElapsedFromTheEndOfTheFile)
+{
+    tooltest::TempDir dir;
+    std::string bytes;
+    dump::appendRecord(bytes, make(1, 5, "/a", "", {}));
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("one.oscdump", bytes)), 5);
+    for (int i = 0; i < 5000; ++i)
+        dump::appendRecord(bytes, make(1 + i % 2, 10 + i, "/padding/to/more/than/64/KiB", "", {}));
+    bytes += "1|999999|junk";
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("big.oscdump", tooltest::dumpBytes(bytes))), 5009);
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("empty.oscdump", "")), -1);
+    EXPECT_EQ(replay::lastElapsedMs(dir.file("missing")), -1);
+    EXPECT_EQ(replay::lastElapsedMs("-"), -1);
 }
 
 class ReplayTool : public ::testing::Test {
@@ -202,6 +242,157 @@ TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne)
         << r.err;
     EXPECT_NE(r.err.find(f + ": record 4 at byte 71: record cut short at end of file\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(dir_.file("none") + ": No such file or directory\n"), std::string::npos) << r.err;
+}
+
+// CPU time a process has used, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    std::istringstream stat(tooltest::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+        if (i >= 14)
+            ticks += std::atol(field.c_str());
+    return ticks;
+}
+
+// A signal ends the replay while it scans bytes that hold no line end and
+// while a read waits on a FIFO that nobody writes to.
+TEST_F(ReplayTool, SignalEndsAReadInProgress)
+{
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);  // held open, never written
+    ASSERT_GE(writer, 0);
+    for (const std::string& input : {std::string("/dev/zero"), fifo}) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            tooltest::Child child({kReplay, "--asap", input}, dir_.path());
+            usleep(300000);
+            child.signal(sig);
+            EXPECT_NE(child.wait(1000), -1) << input << " still running after signal " << sig;
+        }
+    }
+    close(writer);
+}
+
+// A speed so low that the schedule of the second message overflowed 64 bits:
+// the first is sent, then the tool waits asleep and a signal ends it.
+TEST_F(ReplayTool, TinySpeedWaitsAsleep)
+{
+    const std::string f = file("s.oscdump", {make(30000, 0, "/a", "", {}), make(30000, 1000, "/b", "", {})});
+    tooltest::Child child({kReplay, "--speed", "1e-14", "--port-offset", offsetTo(30000), f}, dir_.path());
+    EXPECT_EQ(receive(1, 2000), std::vector<std::string>{"/a ,"});
+    const long before = cpuTicks(child.pid());
+    usleep(700000);
+    EXPECT_LT(cpuTicks(child.pid()) - before, 10) << "busy while waiting";
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(1000), 0);
+    EXPECT_EQ(child.err(), "zentrel-replay: sent 1 message, skipped 0\n");
+    EXPECT_EQ(receive(1, 100), std::vector<std::string>{});
+}
+
+TEST_F(ReplayTool, StandardInputThroughAPipe)
+{
+    const std::string f
+        = file("p.oscdump", {make(30000, 0, "/a", "i", {dump::intValue(1)}), make(30000, 5, "/b", "", {})});
+    auto r = tooltest::run(
+        {"sh", "-c", "cat " + f + " | " + kReplay + " --asap --port-offset " + offsetTo(30000) + " -"}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zentrel-replay: sent 2 messages, skipped 0\n");
+    EXPECT_EQ(receive(3, 500), (std::vector<std::string>{"/a ,i i:1", "/b ,"}));
+}
+
+TEST_F(ReplayTool, FromAndToSelectRecordedTime)
+{
+    std::vector<dump::Record> recs;
+    for (int ms : {0, 500, 999, 1000, 1500, 2000})
+        recs.push_back(make(30000, ms, "/t", "i", {dump::intValue(ms)}));
+    const std::string f = file("ft.oscdump", recs);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<int> sent;
+    } cases[] = {
+        {{"--from", "1"}, {1000, 1500, 2000}},
+        {{"--to", "1"}, {0, 500, 999}},
+        {{"--from", "0.5", "--to", "1.5"}, {500, 999, 1000}},
+        {{"--from", "0.9995", "--to", "1.0005"}, {1000}},
+        {{"--from", "2"}, {2000}},
+        {{"--from", "3"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {kReplay, "--asap", "--port-offset", offsetTo(30000)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(f);
+        auto r = tooltest::run(args, dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> want;
+        for (int ms : c.sent)
+            want.push_back("/t ,i i:" + std::to_string(ms));
+        EXPECT_EQ(receive(7, 300), want) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.err.find(", " + std::to_string(6 - c.sent.size()) + " not selected"), std::string::npos) << r.err;
+    }
+    // at recorded timing the first message selected goes at once
+    auto timed = tooltest::run({kReplay, "--from", "1.5", "--port-offset", offsetTo(30000), f}, dir_.path());
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_EQ(receive(3, 1000), (std::vector<std::string>{"/t ,i i:1500", "/t ,i i:2000"}));
+}
+
+TEST_F(ReplayTool, LoopGapPausesBetweenPasses)
+{
+    const std::string f = file("g.oscdump", {make(30000, 0, "/g", "", {})});
+    for (const char* mode : {"--asap", "--speed=1"}) {
+        tooltest::Child child(
+            {kReplay, mode, "--loop", "--loop-gap", "300", "--port-offset", offsetTo(30000), f}, dir_.path());
+        std::vector<int64_t> at;
+        std::string d;
+        while (at.size() < 3 && sink_.receive(d, 2000))
+            at.push_back(tooltest::nowMs());
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(2000), 0);
+        ASSERT_EQ(at.size(), 3u) << mode;
+        EXPECT_GE(at[1] - at[0], 290) << mode;
+        EXPECT_GE(at[2] - at[1], 290) << mode;
+    }
+}
+
+// Everything a program writes to a terminal, until it exits (or 10 s pass).
+std::string runOnTerminal(const std::vector<std::string>& argv)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0)
+        tooltest::execOrExit(argv);
+    std::string out;
+    char buf[4096];
+    for (int64_t end = tooltest::nowMs() + 10000; tooltest::nowMs() < end;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;  // EIO once the child has gone
+        out.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return out;
+}
+
+TEST_F(ReplayTool, ProgressLineOnATerminal)
+{
+    std::vector<dump::Record> recs;
+    for (int i = 0; i < 30; ++i)
+        recs.push_back(make(30000, i * 100, "/p", "", {}));
+    const std::string f = file("p.oscdump", recs);
+    const std::string out = runOnTerminal({kReplay, "--speed", "2", "--port-offset", offsetTo(30000), f});
+    const size_t line = out.find("\r\033[Kzentrel-replay: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const size_t sent = out.find(" sent, at ", line);
+    ASSERT_NE(sent, std::string::npos) << out;
+    EXPECT_NE(out.find(" s of 2.9 s", sent), std::string::npos) << out;
+    EXPECT_NE(out.find("zentrel-replay: sent 30 messages, skipped 0"), std::string::npos) << out;
+    EXPECT_EQ(receive(31, 500).size(), 30u);
 }
 
 TEST(ReplayUsage, ErrorsExitWithTwo)

@@ -110,6 +110,17 @@ inline int64_t nowMs()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// In a forked child: runs argv (looked up in PATH), or exits with 127.
+[[noreturn]] inline void execOrExit(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 // A child process with stdout and stderr captured in files; killed when the
 // object goes away.
 class Child {
@@ -130,12 +141,7 @@ public:
                 setenv(k.c_str(), v.c_str(), 1);
             if (unsetDisplay)
                 unsetenv("DISPLAY");
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            execOrExit(argv);
         }
     }
     ~Child()

@@ -394,6 +394,53 @@ void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns)
     out += "\r\n";
 }
 
+namespace {
+
+// oscsendfile splits a line at spaces and stops reading a line at a tab or CR.
+bool oscdumpToken(std::string_view s)
+{
+    return s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+}
+
+// oscsendfile reads at most 1023 bytes of a line, its line feed included.
+constexpr size_t kOscsendfileLine = 1022;
+
+}  // namespace
+
+bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
+{
+    if (r.address.empty() || !oscdumpToken(r.address))
+        return false;
+    for (char t : r.types)
+        if (!std::strchr("ihfdscTFNI", t))
+            return false;
+    const size_t start = out.size();
+    const uint64_t t = ms < 0 ? 0 : uint64_t(ms);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%08x.%08x ", unsigned(t / 1000), unsigned((t % 1000) * (1ull << 32) / 1000));
+    out += stamp;
+    out += r.address;
+    out += ' ';
+    out += r.types;
+    for (const dump::Value& v : r.values) {
+        if ((v.tag == 's' || v.tag == 'c') && !oscdumpToken(v.text)) {
+            out.resize(start);
+            return false;
+        }
+        out += ' ';
+        if (v.tag == 's')
+            out += '"' + v.text + '"';
+        else
+            out += v.text;
+    }
+    if (out.size() - start > kOscsendfileLine) {
+        out.resize(start);
+        return false;
+    }
+    out += '\n';
+    return true;
+}
+
 void Stats::add(const dump::Record& r)
 {
     ++messages_;
@@ -402,8 +449,9 @@ void Stats::add(const dump::Record& r)
     if (p.count == 0) {
         p.first = t;
         p.firstRaw = r.elapsed;
-    } else {
-        p.maxGap = std::max(p.maxGap, t - p.last);
+    } else if (t - p.last > p.maxGap) {
+        p.maxGap = t - p.last;
+        p.gapFromRaw = p.lastRaw;
     }
     p.last = t;
     p.lastRaw = r.elapsed;
@@ -418,10 +466,11 @@ void Stats::print(std::string& out) const
         char rate[32];
         int64_t span = p.last - p.first;
         std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
-        rows.push_back({std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw),
-            std::to_string(p.lastRaw), rate, std::to_string(p.maxGap)});
+        rows.push_back(
+            {std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw), std::to_string(p.lastRaw), rate,
+                std::to_string(p.maxGap), p.maxGap > 0 ? std::to_string(p.gapFromRaw) : std::string("-")});
     }
-    appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms"}, rows, 0);
+    appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
     out += '\n';
     rows.clear();
     for (const auto& [address, count] : addresses_) {

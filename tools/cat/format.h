@@ -31,6 +31,15 @@ void formatJson(std::string& out, const dump::Record& r);
 void formatCsvHeader(std::string& out, size_t valueColumns);
 void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
 
+// One line in the text format of liblo's oscdump, which oscsendfile reads
+// back: "TTTTTTTT.FFFFFFFF address types values...", the time tag written from
+// ms. f and d are written as recorded, s in double quotes, c as its byte and
+// T F N I without a value (oscsendfile reads neither 'c' nor #T). Returns
+// false, writing nothing, for a message oscsendfile cannot send as recorded:
+// a tag other than i h f d s c T F N I, white space or NUL in the address, an
+// s or a c value, or a line longer than oscsendfile reads.
+bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms);
+
 // Per-port and per-address summary of one file.
 class Stats {
 public:
@@ -44,6 +53,7 @@ private:
         int32_t firstRaw = 0, lastRaw = 0;
         int64_t first = 0, last = 0;
         int64_t maxGap = 0;
+        int32_t gapFromRaw = 0;  // elapsed of the message before the largest gap
     };
     std::map<uint32_t, Port> ports_;
     std::map<std::string, uint64_t> addresses_;

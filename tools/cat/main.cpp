@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "cli.h"
 #include "dump_filter.h"
+#include "dump_merge.h"
 #include "dump_reader.h"
 #include "format.h"
 #include "shared_options.h"
@@ -25,12 +27,13 @@ const char kHelp[] = R"(NAME
     zentrel-cat - print the messages of zentrel dump files
 
 SYNOPSIS
-    zentrel-cat [--json | --csv | --stats] [--port P]... [--address PATTERN]...
-                [--follow] FILE...
+    zentrel-cat [--json | --csv | --stats | --oscdump] [--port P]...
+                [--address PATTERN]... [--follow] FILE...
 
 DESCRIPTION
     Reads each dump FILE record by record, in constant memory, and prints
-    every recorded OSC message in the order stored.
+    every recorded OSC message in the order stored. A FILE named - is
+    standard input.
 
     Text (default): one line per message, fields separated by spaces:
         port elapsed-ms sender:port address types values...
@@ -56,9 +59,23 @@ DESCRIPTION
 
     CSV (--csv): RFC 4180 with a header row, lines ending in CR LF:
         port,elapsed,sender,sender_port,address,types,value1,...,valueN
-    N is the largest value count in the selection (the files are read
-    twice for this); shorter rows end in empty fields, and an empty s
-    value is written as "". Fields hold the raw bytes.
+    N is the largest value count in the selection (the rows wait in a
+    temporary file until the end); shorter rows end in empty fields, and an
+    empty s value is written as "". Fields hold the raw bytes. With
+    --follow, N is taken from the records there at the start; a later row
+    with more values has more fields.
+
+    oscdump (--oscdump): the text format of liblo's oscdump, which liblo's
+    oscsendfile reads back:
+        00000001.3f7ced91 /joint ifs 7 0.5 "head"
+    The time tag column is the elapsed time (seconds, then the fraction in
+    units of 2^-32 s); there is no port column, so pick one with --port.
+    f and d are written as recorded, s values in double quotes, c values
+    as the bare byte and T F N I without a value, the forms oscsendfile
+    reads. Messages that oscsendfile cannot send as recorded are left out
+    and counted on standard error: tags S b t r m [ ], white space in the
+    address, an s or a c value, and lines over 1022 bytes. oscsendfile 0.31
+    misreads a message without arguments that follows one with arguments.
 
     Damaged records are reported on standard error with the file, record
     number and byte offset; reading resumes at the next record that parses.
@@ -67,14 +84,18 @@ DESCRIPTION
 OPTIONS
     --json            print JSON Lines
     --csv             print CSV
+    --oscdump         print liblo oscdump lines, for oscsendfile
     --stats           per port: messages, first and last elapsed ms, mean
-                      rate, largest gap; per address: messages
+                      rate, largest gap and the elapsed ms it starts from;
+                      per address: messages
     --port P          only messages recorded on port P (repeatable)
     --address PATTERN only messages whose address matches the OSC address
                       pattern (? * [abc] [a-z] [!a-z] {foo,bar}); repeatable,
                       any match selects
     -f, --follow      after the end of the files, wait for more records
-                      like tail -f; a cut last record is waited for
+                      like tail -f; a cut last record is waited for; a file
+                      that gets shorter is read again from its start
+                      ("file truncated"); a pipe ends when it is closed
     -h, --help        print this help
     -V, --version     print the version
 
@@ -89,9 +110,12 @@ EXAMPLES
     zentrel-cat --json out.oscdump | jq .values
     zentrel-cat --stats out.oscdump
     zentrel-cat --follow data/out_20260105090307.oscdump
+    ssh host cat out.oscdump | zentrel-cat --csv - > out.csv
+    zentrel-cat --oscdump --port 25100 out.oscdump > out.txt
+    oscsendfile localhost 9000 out.txt
 )";
 
-enum class Format { Text, Json, Csv, Stats };
+enum class Format { Text, Json, Csv, Stats, Oscdump };
 
 struct Options {
     Format format = Format::Text;
@@ -115,49 +139,94 @@ struct Output {
     }
 };
 
+std::string displayName(const std::string& path)
+{
+    return path == "-" ? "standard input" : path;
+}
+
+// CSV rows wait in a temporary file until the widest row is known, so that
+// the input is read once: a pipe or a FIFO cannot be read twice.
+class CsvSpool {
+public:
+    ~CsvSpool()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    bool open() { return (file_ = std::tmpfile()) != nullptr; }
+    size_t columns() const { return columns_; }
+
+    // Each row is kept as its length, its value count and its bytes without the line end.
+    void add(const dump::Record& r)
+    {
+        row_.clear();
+        cat::formatCsv(row_, r, 0);
+        const uint32_t head[2] = {uint32_t(row_.size() - 2), uint32_t(r.values.size())};
+        columns_ = std::max(columns_, r.values.size());
+        ok_ = ok_ && std::fwrite(head, sizeof head, 1, file_) == 1
+            && std::fwrite(row_.data(), 1, head[0], file_) == head[0];
+    }
+
+    // Writes the header and every row padded to the widest; false on an I/O error.
+    bool writeTo(Output& out)
+    {
+        cat::formatCsvHeader(out.buf, columns_);
+        if (!ok_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+            return false;
+        uint32_t head[2];
+        while (std::fread(head, sizeof head, 1, file_) == 1) {
+            row_.resize(head[0]);
+            if (std::fread(row_.data(), 1, head[0], file_) != head[0])
+                return false;
+            out.buf += row_;
+            out.buf.append(columns_ - head[1], ',');
+            out.buf += "\r\n";
+            out.maybeFlush();
+        }
+        return !std::ferror(file_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string row_;
+    size_t columns_ = 0;
+    bool ok_ = true;
+};
+
+struct Source {
+    std::string path, name;
+    std::unique_ptr<dump::Reader> reader;
+    dump::ElapsedUnwrapper unwrap;
+    uint64_t leftOut = 0, leftOutShown = 0;  // --oscdump
+    bool done = false;
+};
+
 class Cat {
 public:
     Cat(const Options& o) : opt_(o), progress_(kProg) { }
 
     int run()
     {
-        if (opt_.format == Format::Csv) {
-            formatCsvHeaderForFiles();
-        }
-        std::vector<std::unique_ptr<dump::Reader>> readers;
+        sources_.reserve(opt_.files.size());
+        if (opt_.format == Format::Csv && !spool_.open())
+            return fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
         for (const std::string& path : opt_.files) {
-            readers.push_back(std::make_unique<dump::Reader>(readerOptions()));
-            dump::Reader& reader = *readers.back();
-            std::string err;
-            if (!reader.open(path, err)) {
-                failed_ = true;
-                std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), err.c_str());
-                readers.back().reset();
-                continue;
-            }
-            if (!opt_.follow)
-                progress_.start(path, reader.size());
-            cat::Stats stats;
-            drain(reader, path, &stats);
-            progress_.finish();
-            if (opt_.format == Format::Stats) {
-                if (opt_.files.size() > 1)
-                    out_.buf += (sections_++ ? "\n" : "") + path + ":\n";
-                stats.print(out_.buf);
-            }
+            sources_.push_back(Source{path, displayName(path), nullptr, {}, 0, 0, false});
+            firstPass(sources_.back());
+        }
+        if (opt_.format == Format::Csv) {
+            csvPadTo_ = spool_.columns();
+            if (!spool_.writeTo(out_))
+                return fail("temporary file: " + std::string(std::strerror(errno)));
+            spooling_ = false;
             out_.flush();
             std::fflush(stdout);
-            if (!opt_.follow)
-                reader.close();
         }
-        bool anyOpen = false;
-        for (const auto& r : readers)
-            anyOpen = anyOpen || r;
-        while (opt_.follow && anyOpen) {
+        while (opt_.follow && following()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (size_t i = 0; i < readers.size(); ++i)
-                if (readers[i])
-                    drain(*readers[i], opt_.files[i], nullptr);
+            for (Source& s : sources_)
+                if (!s.done)
+                    follow(s);
             out_.flush();
             std::fflush(stdout);
         }
@@ -165,82 +234,137 @@ public:
     }
 
 private:
-    dump::Reader::Options readerOptions() const
+    int fail(const std::string& message)
+    {
+        std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+        return 1;
+    }
+
+    void firstPass(Source& s)
     {
         dump::Reader::Options o;
         o.follow = opt_.follow;
-        return o;
+        s.reader = std::make_unique<dump::Reader>(o);
+        std::string err;
+        if (!s.reader->open(s.path, err)) {
+            failed_ = true;
+            std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), err.c_str());
+            s.done = true;
+            return;
+        }
+        if (!opt_.follow)
+            progress_.start(s.name, s.reader->size());
+        cat::Stats stats;
+        s.done = drain(s, &stats);
+        progress_.finish();
+        if (opt_.format == Format::Stats) {
+            if (opt_.files.size() > 1)
+                out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+            stats.print(out_.buf);
+        }
+        out_.flush();
+        std::fflush(stdout);
+        if (s.done)
+            s.reader.reset();
     }
 
-    // Reads what the file holds now.
-    void drain(dump::Reader& reader, const std::string& path, cat::Stats* stats)
+    bool following() const
+    {
+        for (const Source& s : sources_)
+            if (!s.done)
+                return true;
+        return false;
+    }
+
+    void follow(Source& s)
+    {
+        s.done = drain(s, nullptr);
+        if (!s.done && s.reader->truncated()) {
+            out_.flush();
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s: file truncated\n", kProg, s.name.c_str());
+            s.reader->rewind();
+            s.unwrap = dump::ElapsedUnwrapper();
+            s.done = drain(s, nullptr);
+        }
+    }
+
+    // Reads what the file holds now; true when it has ended.
+    bool drain(Source& s, cat::Stats* stats)
     {
         dump::Record rec;
         dump::ReadError err;
         while (true) {
-            auto st = reader.next(rec, err);
-            if (st == dump::Reader::Status::End || st == dump::Reader::Status::Pending)
-                return;
+            auto st = s.reader->next(rec, err);
+            if (st == dump::Reader::Status::End || st == dump::Reader::Status::Pending) {
+                reportLeftOut(s);
+                return st == dump::Reader::Status::End;
+            }
             if (st == dump::Reader::Status::Error) {
                 failed_ = true;
                 progress_.clear();
                 out_.flush();
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), dump::describe(err).c_str());
+                std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), dump::describe(err).c_str());
                 continue;
             }
-            progress_.update(reader.position());
-            if (!opt_.filter.accepts(rec))
-                continue;
-            switch (opt_.format) {
-            case Format::Text:
-                cat::formatText(out_.buf, rec);
-                out_.buf += '\n';
-                break;
-            case Format::Json:
-                cat::formatJson(out_.buf, rec);
-                out_.buf += '\n';
-                break;
-            case Format::Csv:
-                cat::formatCsv(out_.buf, rec, csvColumns_);
-                break;
-            case Format::Stats:
-                if (stats)
-                    stats->add(rec);
-                break;
-            }
+            progress_.update(s.reader->position());
+            if (opt_.filter.accepts(rec))
+                print(s, rec, stats);
             out_.maybeFlush();
         }
     }
 
-    // The CSV header needs the widest row first; errors wait for the real pass.
-    void formatCsvHeaderForFiles()
+    void print(Source& s, const dump::Record& rec, cat::Stats* stats)
     {
-        dump::Record rec;
-        dump::ReadError err;
-        for (const std::string& path : opt_.files) {
-            dump::Reader reader;
-            std::string e;
-            if (!reader.open(path, e))
-                continue;
-            progress_.start(path + " (columns)", reader.size());
-            dump::Reader::Status st;
-            while ((st = reader.next(rec, err)) != dump::Reader::Status::End) {
-                if (st != dump::Reader::Status::Record)
-                    continue;
-                progress_.update(reader.position());
-                if (opt_.filter.accepts(rec))
-                    csvColumns_ = std::max(csvColumns_, rec.values.size());
-            }
-            progress_.finish();
+        switch (opt_.format) {
+        case Format::Text:
+            cat::formatText(out_.buf, rec);
+            out_.buf += '\n';
+            break;
+        case Format::Json:
+            cat::formatJson(out_.buf, rec);
+            out_.buf += '\n';
+            break;
+        case Format::Csv:
+            if (spooling_)
+                spool_.add(rec);
+            else
+                cat::formatCsv(out_.buf, rec, csvPadTo_);
+            break;
+        case Format::Oscdump: {
+            int64_t ms = s.unwrap(rec.port, rec.elapsed);
+            if (!cat::formatOscdump(out_.buf, rec, ms < 0 ? ms + (int64_t(1) << 32) : ms))
+                ++s.leftOut;
+            break;
         }
-        cat::formatCsvHeader(out_.buf, csvColumns_);
+        case Format::Stats:
+            if (stats)
+                stats->add(rec);
+            break;
+        }
+    }
+
+    void reportLeftOut(Source& s)
+    {
+        if (s.leftOut == s.leftOutShown)
+            return;
+        progress_.clear();
+        out_.flush();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: left out %llu message%s that oscsendfile cannot read back\n", kProg,
+            s.name.c_str(), static_cast<unsigned long long>(s.leftOut - s.leftOutShown),
+            s.leftOut - s.leftOutShown == 1 ? "" : "s");
+        s.leftOutShown = s.leftOut;
     }
 
     const Options& opt_;
     cli::Progress progress_;
     Output out_;
-    size_t csvColumns_ = 0;
+    std::vector<Source> sources_;
+    CsvSpool spool_;
+    bool spooling_ = true;
+    size_t csvPadTo_ = 0;
     int sections_ = 0;
     bool failed_ = false;
 };
@@ -249,11 +373,12 @@ private:
 
 int main(int argc, char** argv)
 {
-    enum { kJson = 1000, kCsv, kStats };
+    enum { kJson = 1000, kCsv, kStats, kOscdump };
     static const option longOptions[] = {
         {"json", no_argument, nullptr, kJson},
         {"csv", no_argument, nullptr, kCsv},
         {"stats", no_argument, nullptr, kStats},
+        {"oscdump", no_argument, nullptr, kOscdump},
         {"port", required_argument, nullptr, cli::kPortOption},
         {"address", required_argument, nullptr, cli::kAddressOption},
         {"follow", no_argument, nullptr, 'f'},
@@ -279,6 +404,10 @@ int main(int argc, char** argv)
             opt.format = Format::Stats;
             ++formats;
             break;
+        case kOscdump:
+            opt.format = Format::Oscdump;
+            ++formats;
+            break;
         case 'f':
             opt.follow = true;
             break;
@@ -289,7 +418,7 @@ int main(int argc, char** argv)
         }
     }
     if (formats > 1)
-        return cli::usageError(kProg, "choose one of --json, --csv, --stats");
+        return cli::usageError(kProg, "choose one of --json, --csv, --stats, --oscdump");
     if (opt.follow && opt.format == Format::Stats)
         return cli::usageError(kProg, "--stats cannot be combined with --follow");
     for (int i = optind; i < argc; ++i)

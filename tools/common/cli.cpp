@@ -104,6 +104,13 @@ void Progress::draw(uint64_t done, const std::string& extra)
     std::fflush(stderr);
 }
 
+void Progress::show(const std::string& text)
+{
+    shown_ = true;
+    std::fprintf(stderr, "\r\033[K%s: %s", prog_, text.c_str());
+    std::fflush(stderr);
+}
+
 void Progress::clear()
 {
     if (shown_) {

@@ -30,8 +30,9 @@ public:
     }
     bool due();  // cheap; true when the line should be redrawn
     void draw(uint64_t done, const std::string& extra);
-    void clear();   // erase the line before other output; it comes back
-    void finish();  // erase the line and stop
+    void show(const std::string& text);  // the whole line after "prog: "
+    void clear();                        // erase the line before other output; it comes back
+    void finish();                       // erase the line and stop
 
 private:
     const char* prog_;

@@ -302,24 +302,31 @@ Reader::~Reader()
 bool Reader::open(const std::string& path, std::string& error)
 {
     close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         error = std::strerror(errno);
         return false;
     }
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool statOk = ::fstat(fd_, &st) == 0;
+    if (statOk && S_ISDIR(st.st_mode)) {
         error = std::strerror(EISDIR);
         close();
         return false;
     }
+    follow_ = opt_.follow && statOk && S_ISREG(st.st_mode);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     buf_.assign(opt_.readChunk * 4, '\0');
+    reset();
+    return true;
+}
+
+void Reader::reset()
+{
     tail_ = 0;
     base_ = pos_ = number_ = 0;
     mode_ = Mode::Normal;
     ioError_.clear();
-    return true;
 }
 
 void Reader::close()
@@ -339,6 +346,23 @@ uint64_t Reader::size() const
     return 0;
 }
 
+bool Reader::truncated() const
+{
+    struct stat st;
+    return follow_ && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < base_ + tail_;
+}
+
+void Reader::rewind()
+{
+    if (fd_ < 0)
+        return;
+    if (::lseek(fd_, 0, SEEK_SET) < 0) {
+        ioError_ = std::strerror(errno);
+        return;
+    }
+    reset();
+}
+
 size_t Reader::readMore()
 {
     if (fd_ < 0 || !ioError_.empty())
@@ -354,9 +378,10 @@ size_t Reader::readMore()
     ssize_t n;
     do {
         n = ::read(fd_, buf_.data() + tail_, opt_.readChunk);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && errno == EINTR && !stopped());
     if (n < 0) {
-        ioError_ = std::strerror(errno);
+        if (errno != EINTR)
+            ioError_ = std::strerror(errno);
         return 0;
     }
     tail_ += size_t(n);
@@ -365,60 +390,71 @@ size_t Reader::readMore()
 
 bool Reader::refill()
 {
-    return readMore() > 0 || !ioError_.empty();
+    return !stopped() && (readMore() > 0 || !ioError_.empty());
+}
+
+bool Reader::resync(Record& rec, Status& status)
+{
+    // A record starts right after a line end (CR LF, or a stray LF).
+    const size_t head = size_t(pos_ - base_);
+    const char* data = buf_.data() + head;
+    const size_t avail = tail_ - head;
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', avail));
+    if (!lf) {
+        pos_ += avail;
+        if (refill())
+            return true;
+        status = follow_ && !stopped() ? Status::Pending : Status::End;
+        if (status == Status::End)
+            mode_ = Mode::Done;
+        return false;
+    }
+    const size_t cand = size_t(lf - data) + 1;
+    ParseResult r = parseRecord(data + cand, avail - cand, rec);
+    if (r.status == ParseStatus::Ok) {
+        pos_ += cand;
+        mode_ = Mode::Normal;
+        return true;
+    }
+    if (r.status == ParseStatus::NeedMore && avail - cand < opt_.maxRecordBytes) {
+        pos_ += cand - 1;  // rescan from this LF once more is read
+        if (refill())
+            return true;
+        if (follow_ && !stopped()) {
+            status = Status::Pending;
+            return false;
+        }
+        pos_ += 1;  // a cut record at the end: report it as such
+        mode_ = Mode::Normal;
+        return true;
+    }
+    pos_ += cand;
+    return true;
 }
 
 Reader::Status Reader::next(Record& rec, ReadError& err)
 {
     while (true) {
-        if (mode_ == Mode::Done)
+        if (mode_ == Mode::Done || stopped())
             return Status::End;
         if (!ioError_.empty()) {
             mode_ = Mode::Done;
             err = ReadError{ReadError::Kind::Io, number_ + 1, pos_, "read error: " + ioError_};
             return Status::Error;
         }
+        if (mode_ == Mode::Resync) {
+            Status status;
+            if (resync(rec, status))
+                continue;
+            return status;
+        }
         const size_t head = size_t(pos_ - base_);
         const char* data = buf_.data() + head;
         const size_t avail = tail_ - head;
-
-        if (mode_ == Mode::Resync) {
-            // A record starts right after a line end (CR LF, or a stray LF).
-            const char* lf = static_cast<const char*>(std::memchr(data, '\n', avail));
-            if (!lf) {
-                pos_ += avail;
-                if (refill())
-                    continue;
-                if (opt_.follow)
-                    return Status::Pending;
-                mode_ = Mode::Done;
-                return Status::End;
-            }
-            const size_t cand = size_t(lf - data) + 1;
-            ParseResult r = parseRecord(data + cand, avail - cand, rec);
-            if (r.status == ParseStatus::Ok) {
-                pos_ += cand;
-                mode_ = Mode::Normal;
-                continue;
-            }
-            if (r.status == ParseStatus::NeedMore && avail - cand < opt_.maxRecordBytes) {
-                pos_ += cand - 1;  // rescan from this LF once more is read
-                if (refill())
-                    continue;
-                if (opt_.follow)
-                    return Status::Pending;
-                pos_ += 1;  // a cut record at the end: report it as such
-                mode_ = Mode::Normal;
-                continue;
-            }
-            pos_ += cand;
-            continue;
-        }
-
         if (avail == 0) {
             if (refill())
                 continue;
-            if (opt_.follow)
+            if (follow_ && !stopped())
                 return Status::Pending;
             mode_ = Mode::Done;
             return Status::End;
@@ -434,7 +470,9 @@ Reader::Status Reader::next(Record& rec, ReadError& err)
             if (avail < opt_.maxRecordBytes) {
                 if (refill())
                     continue;
-                if (opt_.follow)
+                if (stopped())
+                    return Status::End;
+                if (follow_)
                     return Status::Pending;
                 err = ReadError{ReadError::Kind::Truncated, ++number_, pos_, "record cut short at end of file"};
                 pos_ += avail;

@@ -1,6 +1,7 @@
 // Streaming reader for zentrel dump files.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ public:
         bool follow = false;               // wait for a file still being written
         size_t maxRecordBytes = 1u << 20;  // longer candidates count as damage
         size_t readChunk = 1u << 16;
+        // When set and non-zero, next() ends the read (End) even in the middle
+        // of a scan, and a read interrupted by a signal is not retried.
+        const volatile std::sig_atomic_t* stop = nullptr;
     };
     enum class Status {
         Record,   // a record was read
@@ -55,8 +59,17 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
+    // "-" reads standard input. Following applies to regular files only: a
+    // pipe ends when its writer closes it.
     bool open(const std::string& path, std::string& error);
     void close();
+
+    // Following: true when the file is now shorter than what was read of it.
+    // XXX: a truncation followed at once by more bytes than were read is not
+    // noticed, as with tail -f.
+    bool truncated() const;
+    // Goes on from the start of the file, as if it had just been opened.
+    void rewind();
 
     Status next(Record& record, ReadError& error);
 
@@ -68,6 +81,11 @@ private:
     // Reads on past the buffered bytes; true when next() has something new to
     // look at: more bytes, or a read error to report.
     bool refill();
+    bool stopped() const { return opt_.stop && *opt_.stop; }
+    // One step of the scan for the next record start after damage; true when
+    // next() should loop again, else status holds what next() returns.
+    bool resync(Record& record, Status& status);
+    void reset();
 
     enum class Mode { Normal, Resync, Done };
 
@@ -80,6 +98,7 @@ private:
     uint64_t number_ = 0;
     Mode mode_ = Mode::Normal;
     std::string ioError_;
+    bool follow_ = false;  // opt_.follow, on a regular file
 };
 
 }  // namespace zentrel::dump

@@ -1,8 +1,11 @@
 // zentrel-replay: sends the messages of zentrel dump files again.
 #include <getopt.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,8 @@ const char kHelp[] = R"(NAME
     zentrel-replay - send the messages of zentrel dump files again
 
 SYNOPSIS
-    zentrel-replay [--host HOST] [--port-offset N] [--speed X | --asap] [--loop]
+    zentrel-replay [--host HOST] [--port-offset N] [--speed X | --asap]
+                   [--from T] [--to T] [--loop [--loop-gap MS]]
                    [--port P]... [--address PATTERN]... [--send-lossy]
                    [--timing-report] FILE...
 
@@ -30,14 +34,16 @@ DESCRIPTION
     127.0.0.1 on the port it was recorded on, at the recorded timing. The
     files are streamed and merged by elapsed time; records a little out of
     order within a file are sorted too. Elapsed times of different ports are
-    used as they are.
+    used as they are. A FILE named - is standard input (not with --loop).
 
     The values of the tags i h f d c s are sent as recorded (f and d parsed
     back from their recorded text); T F N I [ ] carry no value and are sent
     as their tags. The values of S b t r m were not recorded, so a message
     holding any of them is skipped and counted, unless --send-lossy is given.
 
-    At the end a summary line on standard error tells how many messages were
+    While it runs and standard error is a terminal, one line there shows the
+    messages sent and the recorded time reached, of the total when the files
+    are regular files. At the end a summary line on standard error tells how many messages were
     sent and how many were skipped, and why. Damaged records are reported
     with the file, record number and byte offset and left out.
 
@@ -46,7 +52,12 @@ OPTIONS
     --port-offset N     add N to every recorded port (may be negative)
     --speed X           play X times as fast (X > 0; default 1)
     --asap              send as fast as possible, without waiting
+    --from T            only messages recorded T seconds or later after the
+                        recorder's start (elapsed time; fractions allowed)
+    --to T              only messages recorded before T seconds; the first
+                        message selected is sent at once
     --loop              start again after the last message, until interrupted
+    --loop-gap MS       with --loop, wait MS milliseconds between passes
     --port P            only messages recorded on port P (repeatable)
     --address PATTERN   only messages whose address matches the OSC address
                         pattern (? * [abc] [a-z] [!a-z] {foo,bar}); repeatable
@@ -67,6 +78,8 @@ EXAMPLES
     zentrel-replay --host 192.168.0.20 --port-offset 1000 --speed 2 out.oscdump
     zentrel-replay --asap --port 25100 out_1.oscdump out_2.oscdump
     zentrel-replay --loop --address '/joint/*' out.oscdump
+    zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
+    ssh host cat out.oscdump | zentrel-replay -
 )";
 
 volatile std::sig_atomic_t gStop = 0;
@@ -75,17 +88,91 @@ void onSignal(int)
     gStop = 1;
 }
 
-}  // namespace
+struct Settings {
+    replay::Options opt;
+    bool timing = false, speedGiven = false, loopGapGiven = false;
+    std::vector<std::string> files;
+};
 
-int main(int argc, char** argv)
+enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kLossy, kTiming, kFrom, kTo, kLoopGap };
+
+// Seconds of recorded time as whole ms.
+bool parseSeconds(const char* s, int64_t& ms)
 {
-    enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kLossy, kTiming };
+    double t;
+    if (!cli::parseDouble(s, t) || t < 0 || t > 1e9)
+        return false;
+    ms = std::llround(t * 1000);
+    return true;
+}
+
+// One option with a value; returns the exit status on a usage error.
+std::optional<int> valueOption(int c, Settings& st)
+{
+    replay::Options& opt = st.opt;
+    switch (c) {
+    case kHost: {
+        std::string err;
+        if (!replay::resolveHost(optarg, opt.host, err))
+            return cli::usageError(kProg, std::string("invalid host '") + optarg + "': " + err);
+        return std::nullopt;
+    }
+    case kOffset: {
+        int64_t n;
+        if (!cli::parseInt(optarg, -65535, 65535, n))
+            return cli::usageError(kProg, std::string("invalid port offset '") + optarg + "'");
+        opt.portOffset = int(n);
+        return std::nullopt;
+    }
+    case kSpeed:
+        if (!cli::parseDouble(optarg, opt.speed) || opt.speed <= 0)
+            return cli::usageError(kProg, std::string("invalid speed '") + optarg + "' (a number > 0)");
+        st.speedGiven = true;
+        return std::nullopt;
+    case kFrom:
+    case kTo:
+        if (!parseSeconds(optarg, c == kFrom ? opt.fromMs : opt.toMs))
+            return cli::usageError(kProg, std::string("invalid time '") + optarg + "' (seconds, 0 or more)");
+        return std::nullopt;
+    case kLoopGap: {
+        uint64_t ms;
+        if (!cli::parseUint(optarg, 86400000, ms))
+            return cli::usageError(kProg, std::string("invalid loop gap '") + optarg + "' (ms, up to 86400000)");
+        opt.loopGapMs = int64_t(ms);
+        st.loopGapGiven = true;
+        return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> checkSettings(const Settings& st)
+{
+    const replay::Options& opt = st.opt;
+    if (st.speedGiven && opt.asap)
+        return cli::usageError(kProg, "--speed and --asap exclude each other");
+    if (opt.fromMs != INT64_MIN && opt.toMs != INT64_MAX && opt.toMs <= opt.fromMs)
+        return cli::usageError(kProg, "--to must be later than --from");
+    if (st.loopGapGiven && !opt.loop)
+        return cli::usageError(kProg, "--loop-gap needs --loop");
+    if (st.files.empty())
+        return cli::usageError(kProg, "no dump file given");
+    if (opt.loop && std::find(st.files.begin(), st.files.end(), "-") != st.files.end())
+        return cli::usageError(kProg, "--loop cannot read standard input again");
+    return std::nullopt;
+}
+
+std::optional<int> parseOptions(int argc, char** argv, Settings& st)
+{
     static const option longOptions[] = {
         {"host", required_argument, nullptr, kHost},
         {"port-offset", required_argument, nullptr, kOffset},
         {"speed", required_argument, nullptr, kSpeed},
         {"asap", no_argument, nullptr, kAsap},
         {"loop", no_argument, nullptr, kLoop},
+        {"loop-gap", required_argument, nullptr, kLoopGap},
+        {"from", required_argument, nullptr, kFrom},
+        {"to", required_argument, nullptr, kTo},
         {"port", required_argument, nullptr, cli::kPortOption},
         {"address", required_argument, nullptr, cli::kAddressOption},
         {"send-lossy", no_argument, nullptr, kLossy},
@@ -94,53 +181,50 @@ int main(int argc, char** argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    replay::Options opt;
-    bool timing = false, speedGiven = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":hV", longOptions, nullptr)) != -1) {
         switch (c) {
-        case kHost: {
-            std::string err;
-            if (!replay::resolveHost(optarg, opt.host, err))
-                return cli::usageError(kProg, std::string("invalid host '") + optarg + "': " + err);
-            break;
-        }
-        case kOffset: {
-            int64_t n;
-            if (!cli::parseInt(optarg, -65535, 65535, n))
-                return cli::usageError(kProg, std::string("invalid port offset '") + optarg + "'");
-            opt.portOffset = int(n);
-            break;
-        }
-        case kSpeed:
-            if (!cli::parseDouble(optarg, opt.speed) || opt.speed <= 0)
-                return cli::usageError(kProg, std::string("invalid speed '") + optarg + "' (a number > 0)");
-            speedGiven = true;
-            break;
         case kAsap:
-            opt.asap = true;
+            st.opt.asap = true;
             break;
         case kLoop:
-            opt.loop = true;
+            st.opt.loop = true;
             break;
         case kLossy:
-            opt.sendLossy = true;
+            st.opt.sendLossy = true;
             break;
         case kTiming:
-            timing = true;
+            st.timing = true;
             break;
         default:
-            if (auto status = cli::sharedOption(kProg, kHelp, c, argv, opt.filter))
-                return *status;
-            break;
+            // the tool's own codes start at kHost; the shared ones lie below
+            if (auto status = c >= kHost ? valueOption(c, st) : cli::sharedOption(kProg, kHelp, c, argv, st.opt.filter))
+                return status;
         }
     }
-    if (speedGiven && opt.asap)
-        return cli::usageError(kProg, "--speed and --asap exclude each other");
-    std::vector<std::string> files(argv + optind, argv + argc);
-    if (files.empty())
-        return cli::usageError(kProg, "no dump file given");
+    st.files.assign(argv + optind, argv + argc);
+    return checkSettings(st);
+}
+
+std::string progressLine(const replay::Progress& p)
+{
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "%llu sent, at %.1f s", static_cast<unsigned long long>(p.sent),
+        double(p.reachedMs) / 1000.0);
+    if (p.totalMs >= 0 && n > 0)
+        std::snprintf(line + n, sizeof line - size_t(n), " of %.1f s", double(p.totalMs) / 1000.0);
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings st;
+    if (auto status = parseOptions(argc, argv, st))
+        return *status;
+    replay::Options& opt = st.opt;
 
     struct sigaction sa { };
     sa.sa_handler = onSignal;
@@ -150,22 +234,20 @@ int main(int argc, char** argv)
     opt.stop = &gStop;
 
     cli::Progress progress(kProg);
-    progress.start(files.size() == 1 ? files[0] : std::to_string(files.size()) + " files", 0);
+    progress.start(std::string(), 0);
     opt.error = [&](const std::string& line) {
         progress.clear();
         std::fprintf(stderr, "%s: %s\n", kProg, line.c_str());
     };
-    opt.progress = [&](uint64_t done, uint64_t total, uint64_t sent) {
-        if (!progress.due())
-            return;
-        progress.setTotal(total);
-        progress.draw(done, std::to_string(sent) + " sent");
+    opt.progress = [&](const replay::Progress& p) {
+        if (progress.due())
+            progress.show(progressLine(p));
     };
     replay::Stats stats;
-    int rc = replay::run(files, opt, stats);
+    int rc = replay::run(st.files, opt, stats);
     progress.finish();
     std::fprintf(stderr, "%s: %s\n", kProg, replay::summary(stats).c_str());
-    if (timing) {
+    if (st.timing) {
         if (opt.asap)
             std::fprintf(stderr, "%s: timing: not measured with --asap\n", kProg);
         else

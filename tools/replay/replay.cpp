@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "dump_merge.h"
+#include "dump_reader.h"
 #include "osc/OscOutboundPacketStream.h"
 
 namespace zentrel::replay {
@@ -40,15 +44,19 @@ bool stopped(const Options& o)
     return o.stop && *o.stop;
 }
 
-// Sleeps until shortly before the deadline, then yields and spins to it.
+// Sleeps until shortly before the deadline, then yields and spins to it. A
+// sleep lasts 50 ms at most, so that a stop signal that came just before it
+// is seen.
 void waitUntil(int64_t deadline, const Options& o)
 {
+    constexpr int64_t kMaxSleepNs = 50000000;
     while (!stopped(o)) {
-        const int64_t left = deadline - nowNs();
+        const int64_t now = nowNs();
+        const int64_t left = deadline - now;
         if (left <= 0)
             return;
         if (left > o.spinNs) {
-            const int64_t wake = deadline - o.spinNs;
+            const int64_t wake = std::min(deadline - o.spinNs, now + kMaxSleepNs);
             timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         } else if (left > 20000) {
@@ -189,106 +197,209 @@ bool resolveHost(const std::string& host, uint32_t& addr, std::string& error)
     return true;
 }
 
-int run(const std::vector<std::string>& files, const Options& o, Stats& s)
+int64_t scheduleNs(int64_t ms, double speed)
 {
-    auto report = [&](const std::string& line) {
-        if (o.error)
-            o.error(line);
-    };
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        report(std::string("socket: ") + std::strerror(errno));
-        return 1;
+    // 10^18 ns is 31 years: far enough to be never, small enough to add to
+    constexpr double kMaxNs = 1e18;
+    const double ns = double(ms) * 1e6 / speed;
+    return ns >= kMaxNs ? int64_t(kMaxNs) : ns <= 0 ? 0 : int64_t(ns);
+}
+
+int64_t lastElapsedMs(const std::string& path)
+{
+    int fd = path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    std::vector<char> tail;
+    bool wholeFile = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t size = std::min<off_t>(st.st_size, 1 << 16);
+        wholeFile = size == st.st_size;
+        tail.resize(size_t(size));
+        ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - size);
+        tail.resize(n > 0 ? size_t(n) : 0);
     }
-    int sndbuf = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    ::close(fd);
+    // a record starts after each line end, and at the start of the file
+    int64_t last = -1;
+    dump::Record r;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (i > 0 ? tail[i - 1] != '\n' : !wholeFile)
+            continue;
+        dump::ParseResult p = dump::parseRecord(tail.data() + i, tail.size() - i, r);
+        if (p.status == dump::ParseStatus::Ok)
+            last = std::max<int64_t>(last, r.elapsed);
+    }
+    return last;
+}
 
-    sockaddr_in dest{};
-    dest.sin_family = AF_INET;
-    dest.sin_addr.s_addr = htonl(o.host);
-    std::vector<char> buf(kMaxDatagram);
-    int64_t passStart = 0;
-    bool sendErrorShown = false;
+namespace {
 
-    while (!stopped(o)) {
-        const bool firstPass = s.passes == 0;
-        dump::MergedReader merged(files, dump::Reader::Options(), o.window, [&](size_t file, const dump::ReadError& e) {
-            if (!firstPass)
+class Player {
+public:
+    Player(const std::vector<std::string>& files, const Options& o, Stats& s) : files_(files), o_(o), s_(s) { }
+    ~Player()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    int run()
+    {
+        if (!openSocket())
+            return 1;
+        totalMs_ = totalMs();
+        while (!stopped(o_)) {
+            const uint64_t sentBefore = s_.sent;
+            pass();
+            ++s_.passes;
+            if (!o_.loop || s_.sent == sentBefore || stopped(o_))
+                break;
+            const int64_t gapNs = o_.loopGapMs * 1000000;
+            if (o_.asap)
+                waitUntil(nowNs() + gapNs, o_);
+            passStart_ = std::max(deadline_, nowNs()) + gapNs;
+        }
+        return (s_.readErrors || s_.openErrors || s_.sendErrors) ? 1 : 0;
+    }
+
+private:
+    void report(const std::string& line)
+    {
+        if (o_.error)
+            o_.error(line);
+    }
+
+    bool openSocket()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            report(std::string("socket: ") + std::strerror(errno));
+            return false;
+        }
+        int sndbuf = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        dest_.sin_family = AF_INET;
+        dest_.sin_addr.s_addr = htonl(o_.host);
+        buf_.resize(kMaxDatagram);
+        return true;
+    }
+
+    int64_t totalMs() const
+    {
+        int64_t total = -1;
+        for (const std::string& f : files_) {
+            const int64_t last = lastElapsedMs(f);
+            if (last < 0)
+                return -1;
+            total = std::max(total, last);
+        }
+        return o_.toMs == INT64_MAX ? total : std::min(total, o_.toMs);
+    }
+
+    void pass()
+    {
+        const bool first = s_.passes == 0;
+        dump::Reader::Options ro;
+        ro.stop = o_.stop;
+        dump::MergedReader merged(files_, ro, o_.window, [&](size_t file, const dump::ReadError& e) {
+            if (!first)
                 return;
-            ++s.readErrors;
-            report(files[file] + ": " + dump::describe(e));
+            ++s_.readErrors;
+            report(files_[file] + ": " + dump::describe(e));
         });
         std::vector<std::string> failures;
         merged.open(failures);
-        if (firstPass) {
-            s.openErrors += failures.size();
+        if (first) {
+            s_.openErrors += failures.size();
             for (const auto& f : failures)
                 report(f);
         }
-        const uint64_t total = merged.size();
+        started_ = false;
         dump::TimedRecord tr;
-        bool started = false;
-        int64_t t0 = 0, deadline = passStart;
-        uint64_t sentBefore = s.sent;
-        while (!stopped(o) && merged.next(tr)) {
-            if (o.progress)
-                o.progress(merged.position(), total, s.sent);
-            const dump::Record& r = tr.record;
-            if (!o.filter.accepts(r)) {
-                s.notSelected += firstPass;
-                continue;
-            }
-            const int64_t port = int64_t(r.port) + o.portOffset;
-            if (port < 1 || port > 65535) {
-                s.badPort += firstPass;
-                continue;
-            }
-            size_t size = 0;
-            char lossTag = 0;
-            switch (buildPacket(r, o.sendLossy, buf.data(), buf.size(), size, lossTag)) {
-            case Build::Lossy:
-                s.lost[lostIndex(lossTag)] += firstPass;
-                continue;
-            case Build::TooLarge:
-                s.tooLarge += firstPass;
-                continue;
-            case Build::Ok:
-                break;
-            }
-            if (!o.asap) {
-                if (!started) {
-                    started = true;
-                    t0 = tr.time;
-                    if (firstPass)
-                        passStart = nowNs() + 1000000;
-                }
-                deadline = passStart + int64_t(double(tr.time - t0) * 1e6 / o.speed);
-                waitUntil(deadline, o);
-                if (stopped(o))
-                    break;
-            }
-            dest.sin_port = htons(uint16_t(port));
-            ssize_t n = sendto(fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-            if (!o.asap)
-                s.timing.add(nowNs() - deadline);
-            if (n < 0) {
-                ++s.sendErrors;
-                if (!sendErrorShown) {
-                    sendErrorShown = true;
-                    report(std::string("send to port ") + std::to_string(port) + ": " + std::strerror(errno));
-                }
-                continue;
-            }
-            ++s.sent;
+        while (!stopped(o_) && merged.next(tr)) {
+            if (send(tr, first) && o_.progress)
+                o_.progress(Progress{s_.sent, tr.time, totalMs_});
         }
-        ++s.passes;
-        if (!o.loop || s.sent == sentBefore)
-            break;
-        passStart = deadline + 1000000;
     }
-    close(fd);
-    return (s.readErrors || s.openErrors || s.sendErrors) ? 1 : 0;
+
+    bool selected(const dump::TimedRecord& tr, bool first)
+    {
+        if (o_.filter.accepts(tr.record) && tr.time >= o_.fromMs && tr.time < o_.toMs)
+            return true;
+        s_.notSelected += first;
+        return false;
+    }
+
+    // Builds, waits for and sends one message; true when it was sent.
+    bool send(const dump::TimedRecord& tr, bool first)
+    {
+        if (!selected(tr, first))
+            return false;
+        const int64_t port = int64_t(tr.record.port) + o_.portOffset;
+        if (port < 1 || port > 65535) {
+            s_.badPort += first;
+            return false;
+        }
+        size_t size = 0;
+        char lossTag = 0;
+        switch (buildPacket(tr.record, o_.sendLossy, buf_.data(), buf_.size(), size, lossTag)) {
+        case Build::Lossy:
+            s_.lost[lostIndex(lossTag)] += first;
+            return false;
+        case Build::TooLarge:
+            s_.tooLarge += first;
+            return false;
+        case Build::Ok:
+            break;
+        }
+        if (!o_.asap && !waitFor(tr.time))
+            return false;
+        dest_.sin_port = htons(uint16_t(port));
+        ssize_t n = sendto(fd_, buf_.data(), size, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
+        if (!o_.asap)
+            s_.timing.add(nowNs() - deadline_);
+        if (n < 0) {
+            if (s_.sendErrors++ == 0)
+                report(std::string("send to port ") + std::to_string(port) + ": " + std::strerror(errno));
+            return false;
+        }
+        ++s_.sent;
+        return true;
+    }
+
+    // Waits for the send time of a message at recorded time ms; false when stopped.
+    bool waitFor(int64_t ms)
+    {
+        if (!started_) {
+            started_ = true;
+            t0_ = ms;
+            if (s_.passes == 0)
+                passStart_ = nowNs() + 1000000;
+        }
+        deadline_ = passStart_ + scheduleNs(ms - t0_, o_.speed);
+        waitUntil(deadline_, o_);
+        return !stopped(o_);
+    }
+
+    const std::vector<std::string>& files_;
+    const Options& o_;
+    Stats& s_;
+    int fd_ = -1;
+    sockaddr_in dest_{};
+    std::vector<char> buf_;
+    int64_t totalMs_ = -1;
+    bool started_ = false;
+    int64_t t0_ = 0, passStart_ = 0, deadline_ = 0;
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& files, const Options& o, Stats& s)
+{
+    return Player(files, o, s).run();
 }
 
 std::string summary(const Stats& s)

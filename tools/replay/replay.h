@@ -33,19 +33,29 @@ private:
     int64_t max_ = 0;
 };
 
+// What the progress callback is told after each message handled.
+struct Progress {
+    uint64_t sent = 0;
+    int64_t reachedMs = 0;  // recorded time of the last message sent
+    int64_t totalMs = -1;   // recorded time of the end, -1 when not known (a pipe)
+};
+
 struct Options {
     uint32_t host = 0x7f000001;  // IPv4, host byte order
     int portOffset = 0;
     double speed = 1.0;
     bool loop = false;
+    int64_t loopGapMs = 0;       // pause between passes
+    int64_t fromMs = INT64_MIN;  // recorded time selected: [fromMs, toMs)
+    int64_t toMs = INT64_MAX;
     bool asap = false;
     bool sendLossy = false;
     dump::Filter filter;
     size_t window = 1024;  // records per file sorted by elapsed
     int64_t spinNs = 200000;
-    const volatile std::sig_atomic_t* stop = nullptr;
-    std::function<void(const std::string&)> error;  // one line, no newline
-    std::function<void(uint64_t done, uint64_t total, uint64_t sent)> progress;
+    const volatile std::sig_atomic_t* stop = nullptr;  // also ends a read in progress
+    std::function<void(const std::string&)> error;     // one line, no newline
+    std::function<void(const Progress&)> progress;
 };
 
 struct Stats {
@@ -62,6 +72,13 @@ struct Stats {
 
     uint64_t skipped() const;
 };
+
+// Send time of a message ms of recorded time after the first, in ns after the
+// start: computed in floating point and clamped, so that no speed overflows.
+int64_t scheduleNs(int64_t ms, double speed);
+
+// Largest elapsed time among the last records of a regular file, or -1.
+int64_t lastElapsedMs(const std::string& path);
 
 // Looks up an IPv4 address or host name.
 bool resolveHost(const std::string& host, uint32_t& addr, std::string& error);
