@@ -19,15 +19,20 @@ void put32(unsigned char* p, std::uint32_t v)
     put16(p + 2, v);
 }
 
-std::uint32_t get16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
+std::uint32_t get16(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 8) | p[1];
+}
 
-std::uint32_t get32(const unsigned char* p) { return (get16(p) << 16) | get16(p + 2); }
+std::uint32_t get32(const unsigned char* p)
+{
+    return (get16(p) << 16) | get16(p + 2);
+}
 
 // Sum over the UDP pseudo header: addresses, protocol, UDP length.
 std::uint32_t pseudoHeaderSum(std::uint32_t source, std::uint32_t destination, std::uint32_t udpLength)
 {
-    return (source >> 16) + (source & 0xffff) + (destination >> 16) + (destination & 0xffff) + protocolUdp
-        + udpLength;
+    return (source >> 16) + (source & 0xffff) + (destination >> 16) + (destination & 0xffff) + protocolUdp + udpLength;
 }
 
 }  // namespace
@@ -111,7 +116,7 @@ const char* describe(PacketProblem problem)
     return "unknown problem";
 }
 
-ParsedPacket parseIpv4Udp(const unsigned char* ip, std::size_t captured, std::size_t wireSize)
+ParsedPacket parseIpv4Udp(const unsigned char* ip, std::size_t captured, std::size_t wireSize, bool exactWire)
 {
     ParsedPacket r;
     if (captured < 1 || (ip[0] >> 4) != 4) {
@@ -157,6 +162,8 @@ ParsedPacket parseIpv4Udp(const unsigned char* ip, std::size_t captured, std::si
     r.destination.port = static_cast<std::uint16_t>(get16(udp + 2));
     r.payload = udp + udpHeaderSize;
     r.originalPayloadSize = udpLength - udpHeaderSize;
+    if (exactWire && wireSize > total && udpLength == total - headerSize)
+        r.originalPayloadSize = wireSize - headerSize - udpHeaderSize;
     r.payloadSize = std::min(present - headerSize - udpHeaderSize, r.originalPayloadSize);
 
     const std::uint32_t udpCheck = get16(udp + 6);

@@ -27,21 +27,21 @@ void writeIpv4UdpHeader(unsigned char* out, const RawEndpoint& source, const Raw
 
 enum class PacketProblem {
     None,
-    NotIpv4,            // another network protocol or IP version
-    BadIpv4Header,      // header length or total length impossible, or header not captured
-    BadIpv4Checksum,    // header checksum wrong (fields are still filled in)
-    NotUdp,             // IPv4 carrying another protocol
-    Fragment,           // one fragment of a larger datagram
-    BadUdpHeader,       // UDP length impossible or header not captured
-    Truncated,          // the capture holds only part of the payload (fields filled, payload partial)
-    UnsupportedLink,    // the file's link layer is not read here
+    NotIpv4,          // another network protocol or IP version
+    BadIpv4Header,    // header length or total length impossible, or header not captured
+    BadIpv4Checksum,  // header checksum wrong (fields are still filled in)
+    NotUdp,           // IPv4 carrying another protocol
+    Fragment,         // one fragment of a larger datagram
+    BadUdpHeader,     // UDP length impossible or header not captured
+    Truncated,        // the capture holds only part of the payload (fields filled, payload partial)
+    UnsupportedLink,  // the file's link layer is not read here
 };
 
 // "bad IPv4 header checksum" and the like.
 const char* describe(PacketProblem problem);
 
 enum class UdpChecksum {
-    Absent,     // 0 in the header: the sender computed none
+    Absent,  // 0 in the header: the sender computed none
     Good,
     Bad,
     Unchecked,  // payload not captured whole
@@ -52,12 +52,14 @@ struct ParsedPacket {
     RawEndpoint source;
     RawEndpoint destination;
     const unsigned char* payload = nullptr;
-    std::size_t payloadSize = 0;      // bytes of payload present in the capture
+    std::size_t payloadSize = 0;          // bytes of payload present in the capture
     std::size_t originalPayloadSize = 0;  // UDP length minus its header
     UdpChecksum udpChecksum = UdpChecksum::Unchecked;
 };
 
 // Reads an IPv4 packet of which captured bytes are present and wireSize bytes were on the link.
-ParsedPacket parseIpv4Udp(const unsigned char* packet, std::size_t captured, std::size_t wireSize);
+// exactWire: the link adds no padding, so a wireSize above the IPv4 total length means a datagram
+// longer than the header can say (the writer's cut beyond the IPv4 limit).
+ParsedPacket parseIpv4Udp(const unsigned char* packet, std::size_t captured, std::size_t wireSize, bool exactWire);
 
 }  // namespace zentrel::dump

@@ -9,7 +9,10 @@
 namespace zentrel::dump {
 namespace {
 
-std::uint32_t get16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
+std::uint32_t get16(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 8) | p[1];
+}
 
 std::uint32_t get32le(const unsigned char* p)
 {
@@ -49,8 +52,7 @@ long networkOffset(int link, const unsigned char* frame, std::size_t captured)
 
 bool linkSupported(int link)
 {
-    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL
-        || link == DLT_LINUX_SLL2;
+    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
 }
 
 // The stream behind prefixedStream: head bytes first, then rest.
@@ -129,7 +131,10 @@ FILE* prefixedStream(const void* headBytes, std::size_t size, FILE* rest)
     return f;
 }
 
-RawCaptureReader::~RawCaptureReader() { close(); }
+RawCaptureReader::~RawCaptureReader()
+{
+    close();
+}
 
 bool RawCaptureReader::open(const std::string& path)
 {
@@ -207,7 +212,7 @@ RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
     }
     const std::size_t offset = static_cast<std::size_t>(at);
     const std::size_t wire = header->len > offset ? header->len - offset : 0;
-    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, wire);
+    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, wire, link == DLT_IPV4 || link == DLT_RAW);
     record.problem = p.problem;
     record.source = p.source;
     record.destination = p.destination;

@@ -19,7 +19,10 @@ constexpr std::size_t fileBufferSize = 1 << 20;
 
 RawCaptureWriter::RawCaptureWriter() : packet(maxIpv4PacketSize) { }
 
-RawCaptureWriter::~RawCaptureWriter() { close(); }
+RawCaptureWriter::~RawCaptureWriter()
+{
+    close();
+}
 
 bool RawCaptureWriter::fail(const char* what, int err)
 {
