@@ -78,15 +78,38 @@ void appendTimeTagJson(std::string& out, std::uint64_t t)
     out += "\"}";
 }
 
-void appendTextArgument(std::string& out, const Packet& p, const Argument& a)
+// The tags written alike in text and JSON; false for the others.
+bool appendCommonArgument(std::string& out, const Packet& p, const Argument& a, bool json)
 {
     switch (a.tag) {
     case 'i':
         out += std::to_string(int32Value(p, a));
-        return;
+        return true;
     case 'h':
         out += std::to_string(int64Value(p, a));
+        return true;
+    case 'r':
+        appendFourBytes(out, "rgba", uint32Value(p, a), json);
+        return true;
+    case 'm':
+        appendFourBytes(out, "midi", uint32Value(p, a), json);
+        return true;
+    case 'T':
+        out += "true";
+        return true;
+    case 'F':
+        out += "false";
+        return true;
+    default:
+        return false;
+    }
+}
+
+void appendTextArgument(std::string& out, const Packet& p, const Argument& a)
+{
+    if (appendCommonArgument(out, p, a, false))
         return;
+    switch (a.tag) {
     case 'f':
         appendReal(out, floatValue(p, a));
         return;
@@ -117,18 +140,6 @@ void appendTextArgument(std::string& out, const Packet& p, const Argument& a)
     case 't':
         appendTimeTagText(out, uint64Value(p, a));
         return;
-    case 'r':
-        appendFourBytes(out, "rgba", uint32Value(p, a), false);
-        return;
-    case 'm':
-        appendFourBytes(out, "midi", uint32Value(p, a), false);
-        return;
-    case 'T':
-        out += "true";
-        return;
-    case 'F':
-        out += "false";
-        return;
     case 'N':
         out += "nil";
         return;
@@ -142,13 +153,9 @@ void appendTextArgument(std::string& out, const Packet& p, const Argument& a)
 
 void appendJsonArgument(std::string& out, const Packet& p, const Argument& a)
 {
+    if (appendCommonArgument(out, p, a, true))
+        return;
     switch (a.tag) {
-    case 'i':
-        out += std::to_string(int32Value(p, a));
-        return;
-    case 'h':
-        out += std::to_string(int64Value(p, a));
-        return;
     case 'f':
         appendJsonReal(out, floatValue(p, a));
         return;
@@ -173,18 +180,6 @@ void appendJsonArgument(std::string& out, const Packet& p, const Argument& a)
         return;
     case 't':
         appendTimeTagJson(out, uint64Value(p, a));
-        return;
-    case 'r':
-        appendFourBytes(out, "rgba", uint32Value(p, a), true);
-        return;
-    case 'm':
-        appendFourBytes(out, "midi", uint32Value(p, a), true);
-        return;
-    case 'T':
-        out += "true";
-        return;
-    case 'F':
-        out += "false";
         return;
     case 'N':
         out += "null";
