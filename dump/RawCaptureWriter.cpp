@@ -93,7 +93,8 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
     const std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
     const std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
     writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
-    std::memcpy(packet.data() + ipv4HeaderSize + udpHeaderSize, payload, stored);
+    if (stored > 0)
+        std::memcpy(packet.data() + ipv4HeaderSize + udpHeaderSize, payload, stored);
 
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(d.received.seconds + d.received.nanoseconds / 1000000000u);
