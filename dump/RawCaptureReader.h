@@ -24,8 +24,9 @@ CaptureFileKind captureFileKind(const void* head, std::size_t size);
 // The same for the file at path; None when it cannot be read.
 CaptureFileKind captureFileKind(const std::string& path);
 
-// A stream that yields head first, then the rest of rest; for a reader of standard input whose
-// first bytes were read to tell its kind. rest stays the caller's. nullptr on failure.
+// A stream that yields head (at most 16 bytes) first, then the rest of rest; for a reader of
+// standard input whose first bytes were read to tell its kind. rest stays the caller's.
+// nullptr on failure.
 FILE* prefixedStream(const void* head, std::size_t size, FILE* rest);
 
 struct RawCaptureRecord {
@@ -55,7 +56,7 @@ public:
     ~RawCaptureReader();
 
     bool open(const std::string& path);
-    // Takes over file (closed by close(), unless it is stdin).
+    // Takes over file, also when it fails (closed then or by close(), unless it is stdin).
     bool open(FILE* file);
     void close();
 

@@ -15,6 +15,7 @@ struct pcap_dumper;
 
 namespace zentrel::dump {
 
+// Used by one thread at a time (the writer side); never on a receive thread.
 class RawCaptureWriter {
 public:
     RawCaptureWriter();
