@@ -1,0 +1,187 @@
+#include "Ipv4Udp.h"
+
+#include <algorithm>
+
+namespace zentrel::dump {
+namespace {
+
+constexpr unsigned char protocolUdp = 17;
+
+void put16(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void put32(unsigned char* p, std::uint32_t v)
+{
+    put16(p, v >> 16);
+    put16(p + 2, v);
+}
+
+std::uint32_t get16(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 8) | p[1];
+}
+
+std::uint32_t get32(const unsigned char* p)
+{
+    return (get16(p) << 16) | get16(p + 2);
+}
+
+// Sum over the UDP pseudo header: addresses, protocol, UDP length.
+std::uint32_t pseudoHeaderSum(std::uint32_t source, std::uint32_t destination, std::uint32_t udpLength)
+{
+    return (source >> 16) + (source & 0xffff) + (destination >> 16) + (destination & 0xffff) + protocolUdp + udpLength;
+}
+
+}  // namespace
+
+std::uint32_t onesComplementAdd(std::uint32_t sum, const unsigned char* data, std::size_t size)
+{
+    // 64-bit accumulator: no carry is lost for any size up to the IPv4 limit and far beyond.
+    std::uint64_t acc = sum;
+    std::size_t i = 0;
+    for (; i + 1 < size; i += 2)
+        acc += get16(data + i);
+    if (i < size)
+        acc += std::uint32_t(data[i]) << 8;
+    while (acc >> 32)
+        acc = (acc & 0xffffffff) + (acc >> 32);
+    return static_cast<std::uint32_t>(acc);
+}
+
+std::uint16_t finishChecksum(std::uint32_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void writeIpv4UdpHeader(unsigned char* out, const RawEndpoint& source, const RawEndpoint& destination,
+    const unsigned char* payload, std::size_t storedSize, std::size_t payloadSize)
+{
+    const std::size_t total = std::min(ipv4HeaderSize + udpHeaderSize + payloadSize, maxIpv4PacketSize);
+    const std::uint32_t udpLength = static_cast<std::uint32_t>(total - ipv4HeaderSize);
+
+    unsigned char* ip = out;
+    ip[0] = 0x45;  // version 4, 5 words of header
+    ip[1] = 0;
+    put16(ip + 2, static_cast<std::uint32_t>(total));
+    put16(ip + 4, 0);       // id
+    put16(ip + 6, 0x4000);  // don't fragment, offset 0
+    ip[8] = 64;
+    ip[9] = protocolUdp;
+    put16(ip + 10, 0);
+    put32(ip + 12, source.address);
+    put32(ip + 16, destination.address);
+    put16(ip + 10, finishChecksum(onesComplementAdd(0, ip, ipv4HeaderSize)));
+
+    unsigned char* udp = out + ipv4HeaderSize;
+    put16(udp, source.port);
+    put16(udp + 2, destination.port);
+    put16(udp + 4, udpLength);
+    put16(udp + 6, 0);
+    if (storedSize == payloadSize && payloadSize <= maxUdpPayloadSize) {
+        std::uint32_t sum = pseudoHeaderSum(source.address, destination.address, udpLength);
+        sum = onesComplementAdd(sum, udp, udpHeaderSize);
+        sum = onesComplementAdd(sum, payload, payloadSize);
+        std::uint16_t check = finishChecksum(sum);
+        put16(udp + 6, check == 0 ? 0xffff : check);  // 0 would mean "no checksum"
+    }
+}
+
+const char* describe(PacketProblem problem)
+{
+    switch (problem) {
+    case PacketProblem::None:
+        return "ok";
+    case PacketProblem::NotIpv4:
+        return "not an IPv4 packet";
+    case PacketProblem::BadIpv4Header:
+        return "bad IPv4 header";
+    case PacketProblem::BadIpv4Checksum:
+        return "bad IPv4 header checksum";
+    case PacketProblem::NotUdp:
+        return "not a UDP packet";
+    case PacketProblem::Fragment:
+        return "IPv4 fragment";
+    case PacketProblem::BadUdpHeader:
+        return "bad UDP header";
+    case PacketProblem::Truncated:
+        return "datagram not captured whole";
+    case PacketProblem::UnsupportedLink:
+        return "link layer not supported";
+    }
+    return "unknown problem";
+}
+
+ParsedPacket parseIpv4Udp(const unsigned char* ip, std::size_t captured, std::size_t wireSize, bool exactWire)
+{
+    ParsedPacket r;
+    if (captured < 1 || (ip[0] >> 4) != 4) {
+        r.problem = PacketProblem::NotIpv4;
+        return r;
+    }
+    const std::size_t headerSize = std::size_t(ip[0] & 0x0f) * 4;
+    if (headerSize < ipv4HeaderSize || captured < headerSize) {
+        r.problem = PacketProblem::BadIpv4Header;
+        return r;
+    }
+    const std::size_t total = get16(ip + 2);
+    if (total < headerSize || wireSize < total) {
+        r.problem = PacketProblem::BadIpv4Header;
+        return r;
+    }
+    r.source.address = get32(ip + 12);
+    r.destination.address = get32(ip + 16);
+    if (ip[9] != protocolUdp) {
+        r.problem = PacketProblem::NotUdp;
+        return r;
+    }
+    const std::uint32_t fragment = get16(ip + 6);
+    if ((fragment & 0x2000) || (fragment & 0x1fff)) {
+        r.problem = PacketProblem::Fragment;
+        return r;
+    }
+    const bool checksumBad = finishChecksum(onesComplementAdd(0, ip, headerSize)) != 0;
+
+    // Link layers may pad short frames: the IPv4 total length says where the packet ends.
+    const std::size_t present = std::min(captured, total);
+    if (present < headerSize + udpHeaderSize) {
+        r.problem = PacketProblem::BadUdpHeader;
+        return r;
+    }
+    const unsigned char* udp = ip + headerSize;
+    const std::size_t udpLength = get16(udp + 4);
+    if (udpLength < udpHeaderSize || udpLength > total - headerSize) {
+        r.problem = PacketProblem::BadUdpHeader;
+        return r;
+    }
+    r.source.port = static_cast<std::uint16_t>(get16(udp));
+    r.destination.port = static_cast<std::uint16_t>(get16(udp + 2));
+    r.payload = udp + udpHeaderSize;
+    r.originalPayloadSize = udpLength - udpHeaderSize;
+    if (exactWire && wireSize > total && udpLength == total - headerSize)
+        r.originalPayloadSize = wireSize - headerSize - udpHeaderSize;
+    r.payloadSize = std::min(present - headerSize - udpHeaderSize, r.originalPayloadSize);
+
+    const std::uint32_t udpCheck = get16(udp + 6);
+    if (r.payloadSize < r.originalPayloadSize) {
+        r.udpChecksum = UdpChecksum::Unchecked;
+    } else if (udpCheck == 0) {
+        r.udpChecksum = UdpChecksum::Absent;
+    } else {
+        std::uint32_t sum = pseudoHeaderSum(r.source.address, r.destination.address, std::uint32_t(udpLength));
+        sum = onesComplementAdd(sum, udp, udpLength);
+        r.udpChecksum = finishChecksum(sum) == 0 ? UdpChecksum::Good : UdpChecksum::Bad;
+    }
+
+    if (checksumBad)
+        r.problem = PacketProblem::BadIpv4Checksum;
+    else if (r.payloadSize < r.originalPayloadSize)
+        r.problem = PacketProblem::Truncated;
+    return r;
+}
+
+}  // namespace zentrel::dump

@@ -1,0 +1,226 @@
+#include "RawCaptureReader.h"
+
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace zentrel::dump {
+namespace {
+
+std::uint32_t get16(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 8) | p[1];
+}
+
+std::uint32_t get32le(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+constexpr std::uint32_t etherTypeIpv4 = 0x0800;
+
+// Offset of the IPv4 packet within a frame of the link type, or -1 when the frame carries no IPv4.
+long networkOffset(int link, const unsigned char* frame, std::size_t captured)
+{
+    switch (link) {
+    case DLT_IPV4:
+    case DLT_RAW:
+        return 0;
+    case DLT_EN10MB: {
+        std::size_t at = 12;
+        // 802.1Q and 802.1ad tags, up to two
+        for (int tags = 0; tags < 2 && captured >= at + 2; ++tags) {
+            const std::uint32_t type = get16(frame + at);
+            if (type != 0x8100 && type != 0x88a8)
+                break;
+            at += 4;
+        }
+        if (captured < at + 2 || get16(frame + at) != etherTypeIpv4)
+            return -1;
+        return long(at + 2);
+    }
+    case DLT_LINUX_SLL:
+        return captured >= 16 && get16(frame + 14) == etherTypeIpv4 ? 16 : -1;
+    case DLT_LINUX_SLL2:
+        return captured >= 20 && get16(frame) == etherTypeIpv4 ? 20 : -1;
+    default:
+        return -1;
+    }
+}
+
+bool linkSupported(int link)
+{
+    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
+}
+
+// The stream behind prefixedStream: head bytes first, then rest.
+struct Prefixed {
+    unsigned char head[16];
+    std::size_t size = 0;
+    std::size_t used = 0;
+    FILE* rest = nullptr;
+};
+
+ssize_t prefixedRead(void* cookie, char* buf, size_t size)
+{
+    auto* p = static_cast<Prefixed*>(cookie);
+    if (p->used < p->size) {
+        const std::size_t n = std::min(size, p->size - p->used);
+        std::memcpy(buf, p->head + p->used, n);
+        p->used += n;
+        return static_cast<ssize_t>(n);
+    }
+    const std::size_t n = std::fread(buf, 1, size, p->rest);
+    if (n == 0 && std::ferror(p->rest))
+        return -1;
+    return static_cast<ssize_t>(n);
+}
+
+int prefixedClose(void* cookie)
+{
+    delete static_cast<Prefixed*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+CaptureFileKind captureFileKind(const void* headBytes, std::size_t size)
+{
+    if (size < 4)
+        return CaptureFileKind::None;
+    const std::uint32_t magic = get32le(static_cast<const unsigned char*>(headBytes));
+    const std::uint32_t swapped = __builtin_bswap32(magic);
+    for (std::uint32_t m : {magic, swapped}) {
+        if (m == 0xa1b2c3d4)
+            return CaptureFileKind::PcapMicroseconds;
+        if (m == 0xa1b23c4d)
+            return CaptureFileKind::PcapNanoseconds;
+    }
+    if (magic == 0x0a0d0d0a)  // pcapng section header block: the same in both byte orders
+        return CaptureFileKind::PcapNg;
+    return CaptureFileKind::None;
+}
+
+CaptureFileKind captureFileKind(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return CaptureFileKind::None;
+    unsigned char head[4];
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return captureFileKind(head, n);
+}
+
+FILE* prefixedStream(const void* headBytes, std::size_t size, FILE* rest)
+{
+    auto p = std::make_unique<Prefixed>();
+    if (size > sizeof p->head)
+        return nullptr;
+    std::memcpy(p->head, headBytes, size);
+    p->size = size;
+    p->rest = rest;
+    cookie_io_functions_t io{};
+    io.read = prefixedRead;
+    io.close = prefixedClose;
+    FILE* f = fopencookie(p.get(), "rb", io);
+    if (f)
+        p.release();
+    return f;
+}
+
+RawCaptureReader::~RawCaptureReader()
+{
+    close();
+}
+
+bool RawCaptureReader::open(const std::string& path)
+{
+    close();
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    handle = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    if (!handle) {
+        error = errbuf;
+        return false;
+    }
+    return start();
+}
+
+bool RawCaptureReader::open(FILE* file)
+{
+    close();
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    if (!handle) {
+        if (file != stdin)
+            std::fclose(file);
+        error = errbuf;
+        return false;
+    }
+    return start();
+}
+
+bool RawCaptureReader::start()
+{
+    error.clear();
+    number = 0;
+    failed = false;
+    link = pcap_datalink(handle);
+    if (!linkSupported(link)) {
+        const char* name = pcap_datalink_val_to_name(link);
+        error = "link type " + std::to_string(link) + (name ? std::string(" (") + name + ")" : std::string())
+            + " is not read: IPv4, raw IP, Ethernet or Linux cooked captures only";
+        close();
+        return false;
+    }
+    return true;
+}
+
+void RawCaptureReader::close()
+{
+    if (handle)
+        pcap_close(handle);
+    handle = nullptr;
+}
+
+RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
+{
+    if (!handle || failed)
+        return Status::End;
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    const int rc = pcap_next_ex(handle, &header, &frame);
+    if (rc == PCAP_ERROR_BREAK)
+        return Status::End;
+    if (rc != 1) {
+        failed = true;
+        error = "after record " + std::to_string(number) + ": " + pcap_geterr(handle);
+        return Status::Error;
+    }
+    record = RawCaptureRecord{};
+    record.number = ++number;
+    record.time.seconds = header->ts.tv_sec;
+    record.time.nanoseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
+
+    const std::size_t captured = header->caplen;
+    const long at = networkOffset(link, frame, captured);
+    if (at < 0) {
+        record.problem = PacketProblem::NotIpv4;
+        return Status::Problem;
+    }
+    const std::size_t offset = static_cast<std::size_t>(at);
+    const std::size_t wire = header->len > offset ? header->len - offset : 0;
+    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, wire, link == DLT_IPV4 || link == DLT_RAW);
+    record.problem = p.problem;
+    record.source = p.source;
+    record.destination = p.destination;
+    record.payload = p.payload;
+    record.payloadSize = p.payloadSize;
+    record.originalPayloadSize = p.originalPayloadSize;
+    record.udpChecksum = p.udpChecksum;
+    return p.problem == PacketProblem::None ? Status::Datagram : Status::Problem;
+}
+
+}  // namespace zentrel::dump

@@ -1,0 +1,81 @@
+#pragma once
+// Reads a pcap file (libpcap, any timestamp precision, read as nanoseconds) one record at a time
+// in constant memory, yielding each UDP datagram with its time, endpoints and payload.
+// Link layers read: IPv4 (as written by RawCaptureWriter), raw IP, Ethernet, Linux cooked.
+// Errors: bool from open and Status::Error from next, with getLastError(); records that are no
+// clean IPv4 UDP datagram come back as Status::Problem with their PacketProblem.
+
+#include "Ipv4Udp.h"
+#include "RawDatagram.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct pcap;
+
+namespace zentrel::dump {
+
+enum class CaptureFileKind { None, PcapMicroseconds, PcapNanoseconds, PcapNg };
+
+// Tells a capture file by its first four bytes (either byte order); None for anything else.
+CaptureFileKind captureFileKind(const void* head, std::size_t size);
+// The same for the file at path; None when it cannot be read.
+CaptureFileKind captureFileKind(const std::string& path);
+
+// A stream that yields head (at most 16 bytes) first, then the rest of rest; for a reader of
+// standard input whose first bytes were read to tell its kind. rest stays the caller's.
+// nullptr on failure.
+FILE* prefixedStream(const void* head, std::size_t size, FILE* rest);
+
+struct RawCaptureRecord {
+    std::uint64_t number = 0;  // 1-based record number within the file
+    RawTime time;
+    PacketProblem problem = PacketProblem::None;
+    RawEndpoint source;
+    RawEndpoint destination;
+    const unsigned char* payload = nullptr;  // valid until the next call of next() or close()
+    std::size_t payloadSize = 0;
+    std::size_t originalPayloadSize = 0;
+    UdpChecksum udpChecksum = UdpChecksum::Unchecked;
+};
+
+class RawCaptureReader {
+public:
+    enum class Status {
+        Datagram,  // a whole, well-formed IPv4 UDP datagram
+        Problem,   // a record that is not one; record.problem says why (fields filled as far as read)
+        End,       // end of file
+        Error,     // the file is damaged or unreadable from here on; getLastError() says why
+    };
+
+    RawCaptureReader() = default;
+    RawCaptureReader(const RawCaptureReader&) = delete;
+    RawCaptureReader& operator=(const RawCaptureReader&) = delete;
+    ~RawCaptureReader();
+
+    bool open(const std::string& path);
+    // Takes over file, also when it fails (closed then or by close(), unless it is stdin).
+    bool open(FILE* file);
+    void close();
+
+    // After Error, End follows.
+    Status next(RawCaptureRecord& record);
+
+    bool isOpen() const { return handle != nullptr; }
+    // The file's link type (DLT_ value).
+    int linkType() const { return link; }
+    const std::string& getLastError() const { return error; }
+
+private:
+    bool start();
+
+    pcap* handle = nullptr;
+    int link = 0;
+    std::uint64_t number = 0;
+    bool failed = false;
+    std::string error;
+};
+
+}  // namespace zentrel::dump

@@ -1,0 +1,59 @@
+#pragma once
+// One received UDP datagram as the raw capture keeps it, and a batch of them:
+// the receive threads append into a batch, the writer side writes it out.
+// Errors: none here; RawBatch only grows its buffers (std::bad_alloc as any container).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zentrel::dump {
+
+// Wall-clock time, nanoseconds since 1970-01-01 00:00:00 UTC.
+struct RawTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // 0 .. 999 999 999
+};
+
+// IPv4 address with the first octet in the most significant byte (as IpEndpointName), and a port.
+struct RawEndpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// Metadata of one datagram; its payload lives in the batch at [offset, offset + size).
+struct RawDatagram {
+    RawTime received;         // kernel receive time (SO_TIMESTAMPNS)
+    RawEndpoint source;       // the sender
+    RawEndpoint destination;  // local address the datagram was sent to (IP_PKTINFO) and the recorder's port
+    std::size_t offset = 0;
+    std::uint32_t size = 0;          // payload bytes stored
+    std::uint32_t originalSize = 0;  // payload bytes the datagram had; more than size when the receive cut it
+};
+
+// Datagrams and their payloads in two flat buffers. Appending allocates only when a batch
+// grows past every earlier size (clear keeps the capacity), never once per datagram.
+// Not thread-safe: the owner serialises appends (e.g. under the lock that guards the swap).
+class RawBatch {
+public:
+    // Room for this many datagrams and payload bytes without allocating.
+    void reserve(std::size_t datagrams, std::size_t payloadBytes);
+
+    // Copies one payload of size bytes; originalSize below size counts as size. Sets offset and sizes.
+    void append(RawDatagram meta, const void* payload, std::size_t size, std::size_t originalSize = 0);
+
+    void clear();
+    void swap(RawBatch& other) noexcept;
+
+    bool empty() const { return datagrams.empty(); }
+    std::size_t count() const { return datagrams.size(); }
+    std::size_t payloadBytes() const { return bytes.size(); }
+    const RawDatagram& operator[](std::size_t i) const { return datagrams[i]; }
+    const unsigned char* payload(const RawDatagram& d) const { return bytes.data() + d.offset; }
+
+private:
+    std::vector<RawDatagram> datagrams;
+    std::vector<unsigned char> bytes;
+};
+
+}  // namespace zentrel::dump

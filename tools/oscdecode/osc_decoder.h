@@ -1,0 +1,86 @@
+// Full decoding of one OSC datagram for display: every argument with its value, bundles with
+// their time tags and nesting; rendered as indented text or as JSON.
+// Errors: decode() returns false and fills Packet::error; renderers show such a datagram as
+// malformed with its bytes in hex. Nothing throws (except std::bad_alloc), nothing recurses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentrel::oscdecode {
+
+// Deepest nesting shown: bundles within bundles, and arrays within arrays. Deeper datagrams
+// count as malformed here (the recorder's walk takes them), so output stays small and every
+// JSON reader can take it.
+constexpr std::size_t maxNesting = 64;
+
+struct Argument {
+    char tag = 0;            // i h f d s S b c t r m T F N I [ ]
+    std::size_t offset = 0;  // of the value's bytes in the datagram (b: of the blob data)
+    std::size_t size = 0;    // s S: length up to the first NUL; b: blob length; else 0, 4 or 8
+};
+
+struct Element {
+    enum class Kind { Message, BundleStart, BundleEnd };
+    Kind kind = Kind::Message;
+    std::size_t depth = 0;      // bundles around the element
+    std::uint64_t timeTag = 0;  // BundleStart
+    std::string_view address;   // Message: the address pattern up to its first NUL
+    bool hasTypeTags = false;   // false: the message ends after its address
+    std::string_view typeTags;  // the tags after the comma
+    std::size_t firstArgument = 0;
+    std::size_t argumentCount = 0;  // Packet::arguments[firstArgument ..]
+    std::string_view trailing;      // bytes after the last argument, which OSC readers skip
+};
+
+struct Packet {
+    const unsigned char* data = nullptr;  // the decoded datagram; views below point into it
+    std::size_t size = 0;
+    bool wellFormed = false;
+    std::string error;  // when not well-formed: why, and errorOffset where
+    std::size_t errorOffset = 0;
+    std::vector<Element> elements;  // document order; a bundle is BundleStart .. BundleEnd
+    std::vector<Argument> arguments;
+};
+
+// Decodes [data, data + size), which must outlive the packet's use; reuses packet's buffers.
+// Accepts exactly what the recorder's datagram walk accepts, up to maxNesting.
+bool decode(const void* data, std::size_t size, Packet& packet);
+
+// Argument values, big-endian as OSC sends them.
+std::int32_t int32Value(const Packet& p, const Argument& a);      // i
+std::int64_t int64Value(const Packet& p, const Argument& a);      // h
+std::uint32_t uint32Value(const Packet& p, const Argument& a);    // c r m: the four bytes
+std::uint64_t uint64Value(const Packet& p, const Argument& a);    // t
+float floatValue(const Packet& p, const Argument& a);             // f
+double doubleValue(const Packet& p, const Argument& a);           // d
+std::string_view bytesValue(const Packet& p, const Argument& a);  // s S b
+
+// Shortest text that reads back to the same bits ("0.1", "1e+20", "-0"); "inf", "-inf",
+// "nan"; a NaN other than the default quiet one shows its bits: "nan(0x7fc00001)".
+void appendReal(std::string& out, float value);
+void appendReal(std::string& out, double value);
+
+// Text: a message on one line, "/joint ifs 7 0.5 \"head\"" (address quoted with C escapes when
+// it needs it, no comma before the tags, one token per tag); a bundle "#bundle NTP(ISO)" with
+// each element on its own line, indented two spaces per level. Lines joined by "\n", no final one.
+// Tokens: i h numbers, f d appendReal, s S "C-escaped", c 'x', b <hex>, t NTP(ISO),
+// r rgba(rr,gg,bb,aa), m midi(pp,ss,d1,d2) in hex, T true, F false, N nil, I inf, [ ] as is.
+// Malformed: "malformed: REASON at byte N: " and the bytes in hex, four to a group.
+void appendText(std::string& out, const Packet& packet);
+
+// JSON, one value, no newline. Message {"address":..,"types":..,"args":[..]} (+ "trailing":hex);
+// bundle {"timetag":{..},"elements":[..]}; malformed {"malformed":REASON,"offset":N,"hex":..}.
+// Args: i h numbers; f d numbers with a "." or exponent, non-finite as the strings of appendReal;
+// s string; S {"symbol":string}; c {"char":code}; b {"blob":hex}; t {"ntp":..,"time":ISO};
+// r {"rgba":[4 numbers]}; m {"midi":[4 numbers]}; T true; F false; N null; I {"infinitum":true};
+// arrays as arrays. A string that is not UTF-8 becomes {"latin1":string}, one U+00XX per byte.
+void appendJson(std::string& out, const Packet& packet);
+
+// Bytes as lowercase hex; groupSize > 0 puts a space after every groupSize bytes but the last.
+void appendHex(std::string& out, const unsigned char* data, std::size_t size, std::size_t groupSize = 0);
+
+}  // namespace zentrel::oscdecode

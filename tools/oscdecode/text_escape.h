@@ -1,0 +1,29 @@
+// Quoting OSC strings for text and JSON output. Any bytes in, valid output out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zentrel::oscdecode {
+
+// Length of the valid UTF-8 sequence at s[i] (no overlongs, surrogates or code points past
+// U+10FFFF), or 0.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, uint32_t* codePoint = nullptr);
+bool isValidUtf8(std::string_view s);
+
+// C string literal body: \n \t \r \\ \0, the quote escaped, 3-digit octal for other control
+// bytes and for bytes that are not printable UTF-8.
+void appendCEscaped(std::string& out, std::string_view s, char quote);
+// s between two quote characters, C-escaped.
+void appendQuoted(std::string& out, std::string_view s, char quote);
+// An address as it is, or double-quoted with C escapes when it holds spaces, quotes,
+// control bytes or anything not ASCII, or is empty.
+void appendAddress(std::string& out, std::string_view address);
+
+// A JSON string; bytes that are not valid UTF-8 are written as U+0000..U+00FF one per byte.
+void appendJsonString(std::string& out, std::string_view s);
+// s as a JSON string when it is valid UTF-8, else {"latin1":"..."} with one U+00XX per byte.
+void appendJsonText(std::string& out, std::string_view s);
+
+}  // namespace zentrel::oscdecode
