@@ -1,0 +1,247 @@
+#include "CommandLine.h"
+
+#include "ofUtils.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#ifndef ZENTREL_VERSION
+#define ZENTREL_VERSION "unknown"
+#endif
+#ifndef ZENTREL_INSTALL_BINDIR
+#define ZENTREL_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One row per option: parsing and the Options section of --help both read this table.
+struct Option {
+    char shortName;         // 0: long form only
+    const char* longName;   // without the leading "--"
+    const char* valueName;  // null: takes no value
+    const char* help;       // lines after the first start with a line feed
+    void (*apply)(CommandLine& line, const std::string& value);
+};
+
+void setAction(CommandLine& line, CommandLine::Action action)
+{
+    if (line.action == CommandLine::Action::run)
+        line.action = action;
+}
+
+const Option options[] = {
+    {0, "data", "DIR",
+     "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)",
+     [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
+    {'h', "help", nullptr, "print this help and exit",
+     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
+    {'V', "version", nullptr, "print the version and exit",
+     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
+};
+
+const Option* findLong(const std::string& name)
+{
+    for (const Option& option : options)
+        if (name == option.longName)
+            return &option;
+    return nullptr;
+}
+
+const Option* findShort(char name)
+{
+    for (const Option& option : options)
+        if (option.shortName && option.shortName == name)
+            return &option;
+    return nullptr;
+}
+
+std::string hint(const std::string& message)
+{
+    return "zentrel: " + message + "; see 'zentrel --help'";
+}
+
+std::string optionsSection()
+{
+    constexpr std::size_t column = 18;
+    std::string text;
+    for (const Option& option : options) {
+        std::string names = "  ";
+        if (option.shortName)
+            names += std::string("-") + option.shortName + ", ";
+        names += std::string("--") + option.longName;
+        if (option.valueName)
+            names += std::string(" ") + option.valueName;
+        names += names.size() + 2 <= column ? std::string(column - names.size(), ' ') : "\n" + std::string(column, ' ');
+        text += names;
+        for (const char* c = option.help; *c; ++c) {
+            text += *c;
+            if (*c == '\n')
+                text += std::string(column, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv)
+{
+    CommandLine line;
+    auto fail = [&line](const std::string& message) {
+        line.action = CommandLine::Action::usageError;
+        line.error = hint(message);
+        return line;
+    };
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-')
+            return fail("unexpected argument '" + arg + "'");
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const Option* option = nullptr;
+        std::string name = arg;
+        bool inlineValue = false;
+        std::string value;
+        if (arg[1] == '-') {
+            std::size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+                inlineValue = true;
+            }
+            option = findLong(name.substr(2));
+        } else if (arg.size() == 2) {
+            option = findShort(arg[1]);
+        }
+        if (!option)
+            return fail("unknown option '" + name + "'");
+        if (!option->valueName) {
+            if (inlineValue)
+                return fail("option '" + name + "' takes no value");
+        } else if (!inlineValue) {
+            // A following option is a forgotten value, not a folder named like an option.
+            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
+                return fail("option '" + name + "' needs a value");
+            value = argv[++i];
+        } else if (value.empty()) {
+            return fail("option '" + name + "' needs a value");
+        }
+        option->apply(line, value);
+    }
+    return line;
+}
+
+std::string versionText() { return std::string("zentrel ") + ZENTREL_VERSION; }
+
+std::string usageText()
+{
+    return "Usage: zentrel [--data DIR]\n"
+           "  or:  zentrel --help | --version\n"
+           "\n"
+           "Record every Open Sound Control message that arrives over UDP on a grid of\n"
+           "ports into a dump file, one record per message (bundles are opened). A small\n"
+           "window shows the control port, the file being written and a counter per\n"
+           "port; without a display it runs the same way without the window. Start-up,\n"
+           "each recording's start and end are reported on standard error.\n"
+           "\n"
+           "Modes:\n"
+           "  The mode is fixed at start-up by DIR/configuration.xml:\n"
+           "  no configuration file\n"
+           "        the built-in grid is recorded at once, until the program ends:\n"
+           "        ports 25100-25106, 25200-25206, 25300-25306 and 25400-25406\n"
+           "  control > 0\n"
+           "        nothing is recorded until /START arrives on the control port;\n"
+           "        /STOP closes the file, every /START opens a new one\n"
+           "  control <= 0\n"
+           "        the ports are listened on, nothing is ever recorded\n"
+           "\n"
+           "Options:\n" +
+           optionsSection() +
+           "\n"
+           "Files:\n"
+           "  DIR/configuration.xml\n"
+           "        the settings: elements control, dataport, skeletonnum and\n"
+           "        streamersnum below the root zentrel, each with a value attribute\n"
+           "  DIR/out_YYYYMMDDHHMMSS.oscdump\n"
+           "        one recording, named after the local time it started\n"
+           "  Without --data, DIR is data/ beside the executable; an installed zentrel\n"
+           "  uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel) instead.\n"
+           "\n"
+           "Signals:\n"
+           "  SIGINT, SIGTERM\n"
+           "        end the program in order, like Escape or closing the window: every\n"
+           "        message received so far is written and the file is closed\n"
+           "\n"
+           "Exit status:\n"
+           "  0     ended normally, or --help or --version\n"
+           "  1     the data folder could not be chosen\n"
+           "  2     the command line is wrong; nothing was bound or written\n";
+}
+
+bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)
+{
+    std::error_code ec;
+    fs::path exe = fs::weakly_canonical(executableDir, ec);
+    if (ec)
+        return false;
+    fs::path bin = fs::weakly_canonical(installedBinDir, ec);
+    if (ec)
+        return false;
+    // Trailing slashes leave an empty last element; compare without them.
+    auto trimmed = [](fs::path p) { return p.has_filename() ? p : p.parent_path(); };
+    return trimmed(exe) == trimmed(bin);
+}
+
+std::string installedDataFolder(const char* xdgDataHome, const char* home)
+{
+    // Relative values of XDG_DATA_HOME are ignored, as the XDG base directory rules ask.
+    if (xdgDataHome && xdgDataHome[0] == '/')
+        return (fs::path(xdgDataHome) / "zentrel").lexically_normal().string();
+    if (home && home[0] == '/')
+        return (fs::path(home) / ".local/share/zentrel").lexically_normal().string();
+    return std::string();
+}
+
+int applyCommandLine(int argc, char** argv)
+{
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        std::cout << usageText() << std::flush;
+        return 0;
+    case CommandLine::Action::version:
+        std::cout << versionText() << std::endl;
+        return 0;
+    case CommandLine::Action::usageError:
+        std::cerr << line.error << std::endl;
+        return 2;
+    case CommandLine::Action::run:
+        break;
+    }
+
+    if (!line.dataFolder.empty()) {
+        ofSetDataPathRoot(line.dataFolder);
+    } else if (runsInstalled(ofGetExecutableDir(), ZENTREL_INSTALL_BINDIR)) {
+        const char* home = std::getenv("HOME");
+        const passwd* user = home ? nullptr : getpwuid(getuid());
+        std::string folder = installedDataFolder(std::getenv("XDG_DATA_HOME"), home ? home : user ? user->pw_dir : nullptr);
+        if (folder.empty()) {
+            std::cerr << "zentrel: no home folder to keep the data folder in; use --data DIR" << std::endl;
+            return 1;
+        }
+        ofSetDataPathRoot(folder);
+    }
+    return -1;
+}
