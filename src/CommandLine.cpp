@@ -70,10 +70,10 @@ std::string hint(const std::string& message)
 
 std::string optionsSection()
 {
-    constexpr std::size_t column = 18;
+    constexpr std::size_t column = 24;
     std::string text;
     for (const Option& option : options) {
-        std::string names = "  ";
+        std::string names = "    ";
         if (option.shortName)
             names += std::string("-") + option.shortName + ", ";
         names += std::string("--") + option.longName;
@@ -147,47 +147,55 @@ std::string versionText() { return std::string("zentrel ") + ZENTREL_VERSION; }
 
 std::string usageText()
 {
-    return "Usage: zentrel [--data DIR]\n"
-           "  or:  zentrel --help | --version\n"
+    return "NAME\n"
+           "    zentrel - record Open Sound Control traffic on a grid of UDP ports\n"
            "\n"
-           "Record every Open Sound Control message that arrives over UDP on a grid of\n"
-           "ports into a dump file, one record per message (bundles are opened). A small\n"
-           "window shows the control port, the file being written and a counter per\n"
-           "port; without a display it runs the same way without the window. Start-up,\n"
-           "each recording's start and end are reported on standard error.\n"
+           "SYNOPSIS\n"
+           "    zentrel [--data DIR]\n"
+           "    zentrel --help | --version\n"
            "\n"
-           "Modes:\n"
-           "  The mode is fixed at start-up by DIR/configuration.xml:\n"
-           "  no configuration file\n"
+           "DESCRIPTION\n"
+           "    Listens on a grid of UDP ports and writes one record per received OSC\n"
+           "    message (bundles are opened, nested ones too) into a dump file in the\n"
+           "    data folder. A small window shows the control port, the file being\n"
+           "    written and a message counter per port; without a display it runs the\n"
+           "    same way without the window. Standard error tells the mode at start-up\n"
+           "    and each recording's file when it starts and when it is closed.\n"
+           "\n"
+           "MODES\n"
+           "    The mode is fixed at start-up by the data folder's configuration.xml.\n"
+           "\n"
+           "    no configuration file\n"
            "        the built-in grid is recorded at once, until the program ends:\n"
            "        ports 25100-25106, 25200-25206, 25300-25306 and 25400-25406\n"
-           "  control > 0\n"
+           "    control > 0\n"
            "        nothing is recorded until /START arrives on the control port;\n"
            "        /STOP closes the file, every /START opens a new one\n"
-           "  control <= 0\n"
+           "    control <= 0\n"
            "        the ports are listened on, nothing is ever recorded\n"
            "\n"
-           "Options:\n" +
+           "OPTIONS\n" +
            optionsSection() +
            "\n"
-           "Files:\n"
-           "  DIR/configuration.xml\n"
+           "FILES\n"
+           "    DIR/configuration.xml\n"
            "        the settings: elements control, dataport, skeletonnum and\n"
            "        streamersnum below the root zentrel, each with a value attribute\n"
-           "  DIR/out_YYYYMMDDHHMMSS.oscdump\n"
+           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
            "        one recording, named after the local time it started\n"
-           "  Without --data, DIR is data/ beside the executable; an installed zentrel\n"
-           "  uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel) instead.\n"
            "\n"
-           "Signals:\n"
-           "  SIGINT, SIGTERM\n"
+           "    Without --data, DIR is data/ beside the executable; an installed\n"
+           "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
+           "\n"
+           "SIGNALS\n"
+           "    SIGINT, SIGTERM\n"
            "        end the program in order, like Escape or closing the window: every\n"
            "        message received so far is written and the file is closed\n"
            "\n"
-           "Exit status:\n"
-           "  0     ended normally, or --help or --version\n"
-           "  1     the data folder could not be chosen\n"
-           "  2     the command line is wrong; nothing was bound or written\n";
+           "EXIT STATUS\n"
+           "    0  ended normally, or --help or --version\n"
+           "    1  no data folder could be chosen\n"
+           "    2  usage error; nothing was bound or written\n";
 }
 
 bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)
