@@ -209,8 +209,8 @@ void ofApp::startRecording()
         stopRecording();
     stream = std::make_shared<ThreadedStream>();
     stream->open();
-    say("recording to " + shownPath(stream->filename));
     attachToRecorders(stream);
+    say("recording to " + shownPath(stream->filename));
 }
 
 void ofApp::stopRecording()
