@@ -28,6 +28,7 @@ struct Option {
     const char* longName;   // without the leading "--"
     const char* valueName;  // null: takes no value
     const char* help;       // lines after the first start with a line feed
+    bool endsAtOnce;        // prints something and exits instead of running
     void (*apply)(CommandLine& line, const std::string& value);
 };
 
@@ -39,11 +40,11 @@ void setAction(CommandLine& line, CommandLine::Action action)
 
 const Option options[] = {
     {0, "data", "DIR",
-     "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)",
+     "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
      [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
-    {'h', "help", nullptr, "print this help and exit",
+    {'h', "help", nullptr, "print this help and exit", true,
      [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
-    {'V', "version", nullptr, "print the version and exit",
+    {'V', "version", nullptr, "print the version and exit", true,
      [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
 };
 
@@ -66,6 +67,21 @@ const Option* findShort(char name)
 std::string hint(const std::string& message)
 {
     return "zentrel: " + message + "; see 'zentrel --help'";
+}
+
+std::string synopsisSection()
+{
+    std::string running = "    zentrel";
+    std::string ending = "    zentrel ";
+    for (const Option& option : options) {
+        std::string form = std::string("--") + option.longName;
+        if (option.endsAtOnce) {
+            ending += (ending.back() == ' ' ? "" : " | ") + form;
+        } else {
+            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+        }
+    }
+    return running + "\n" + ending + "\n";
 }
 
 std::string optionsSection()
@@ -150,9 +166,8 @@ std::string usageText()
     return "NAME\n"
            "    zentrel - record Open Sound Control traffic on a grid of UDP ports\n"
            "\n"
-           "SYNOPSIS\n"
-           "    zentrel [--data DIR]\n"
-           "    zentrel --help | --version\n"
+           "SYNOPSIS\n" +
+           synopsisSection() +
            "\n"
            "DESCRIPTION\n"
            "    Listens on a grid of UDP ports and writes one record per received OSC\n"
@@ -240,6 +255,11 @@ int applyCommandLine(int argc, char** argv)
     }
 
     if (!line.dataFolder.empty()) {
+        std::error_code ec;
+        if (fs::exists(line.dataFolder, ec) && !fs::is_directory(line.dataFolder, ec)) {
+            std::cerr << hint("option '--data': '" + line.dataFolder + "' is not a folder") << std::endl;
+            return 2;
+        }
         ofSetDataPathRoot(line.dataFolder);
     } else if (runsInstalled(ofGetExecutableDir(), ZENTREL_INSTALL_BINDIR)) {
         const char* home = std::getenv("HOME");

@@ -129,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest, ::testing::Values(
     EndsAtOnce{{"extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
     EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
     EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
-    EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp}));
+    EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+    EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
+               "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 
 std::string message(const char* address, int value)
 {
