@@ -37,7 +37,9 @@ Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args)
 {
     const std::string exe = dir.file("zentrel");
     const std::string trace = dir.file("trace.txt");
-    std::vector<std::string> command{"strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace, exe};
+    // LeakSanitizer cannot run under ptrace; sanitizer builds keep the rest of their checks.
+    std::vector<std::string> command{"strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace,
+                                     "-E", "ASAN_OPTIONS=detect_leaks=0", exe};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& part : command)
