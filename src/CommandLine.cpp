@@ -5,9 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -22,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One row per option: parsing and the Options section of --help both read this table.
+// One row per option: parsing, the synopsis and the option list of --help all read this table.
 struct Option {
     char shortName;         // 0: long form only
     const char* longName;   // without the leading "--"
     const char* valueName;  // null: takes no value
-    const char* help;       // lines after the first start with a line feed
+    const char* help;       // one or more lines, separated by line feeds
     bool endsAtOnce;        // prints something and exits instead of running
     void (*apply)(CommandLine& line, const std::string& value);
 };
@@ -209,7 +207,8 @@ std::string usageText()
            "\n"
            "EXIT STATUS\n"
            "    0  ended normally, or --help or --version\n"
-           "    1  no data folder could be chosen\n"
+           "    1  the help or version could not be written, or no data folder could\n"
+           "       be chosen\n"
            "    2  usage error; nothing was bound or written\n";
 }
 
@@ -243,10 +242,10 @@ int applyCommandLine(int argc, char** argv)
     switch (line.action) {
     case CommandLine::Action::help:
         std::cout << usageText() << std::flush;
-        return 0;
+        return std::cout ? 0 : 1;
     case CommandLine::Action::version:
         std::cout << versionText() << std::endl;
-        return 0;
+        return std::cout ? 0 : 1;
     case CommandLine::Action::usageError:
         std::cerr << line.error << std::endl;
         return 2;

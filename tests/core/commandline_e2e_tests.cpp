@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::string_literals;
@@ -134,6 +135,17 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest, ::testing::Values(
     EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
     EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
                "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
+
+TEST(CommandLine, HelpOrVersionThatCannotBeWrittenIsAFailure)
+{
+    TempDir dir;
+    AppProcess copy(dir);
+    for (const char* option : {" --help", " --version"}) {
+        int status = std::system((dir.file("zentrel") + option + " > /dev/full").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << option;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+    }
+}
 
 std::string message(const char* address, int value)
 {
