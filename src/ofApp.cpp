@@ -218,8 +218,8 @@ void ofApp::stopRecording()
     if (!stream)
         return;
     stream->close();
-    reportClosed();
     attachToRecorders(nullptr);
+    reportClosed();
     // A receive thread still inside push holds its own reference; the last one releases the stream.
     stream.reset();
 }
