@@ -1,5 +1,6 @@
 // What a closed dump stream says it holds: the records it took and the bytes
 // that reached the file, which the recorder reports when it closes a file.
+// The counts after a failed write are checked with the file size limit in stream_tests.
 
 #include "ThreadedStream.h"
 #include "ofUtils.h"
@@ -7,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -47,27 +45,6 @@ TEST_F(StreamCountTest, RecordsAndBytesMatchTheClosedFile)
     EXPECT_EQ(stream.byteCount(), content.size());
     EXPECT_EQ(content.find("after close"), std::string::npos);
     EXPECT_EQ(stream.writeError(), 0);
-}
-
-// Under a file size limit the file stops short: the byte count says how far it
-// got and the error why. Exit code 0 only when both are as expected.
-void countUnderFileSizeLimit()
-{
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{400, 400};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    ThreadedStream stream;
-    stream.open();
-    stream.push(std::string(1000, 'x') + "\n");
-    stream.push("another\n");
-    stream.close();
-    bool ok = stream.recordCount() == 2 && stream.byteCount() == 400 && stream.writeError() == EFBIG;
-    std::_Exit(ok ? 0 : 1);
-}
-
-TEST_F(StreamCountTest, BytesStopWhereTheFileFailed)
-{
-    EXPECT_EXIT(countUnderFileSizeLimit(), ::testing::ExitedWithCode(0), "unable to write dump file");
 }
 
 } // namespace
