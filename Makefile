@@ -1,11 +1,14 @@
 # make run   installs what is missing, builds, starts build/zentrel
 # make test  the same set-up, then builds and runs every test through CTest
+# make install [PREFIX=/usr/local] [DESTDIR=]  builds, then installs the programs and man pages
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The installed zentrel knows its bin folder, so the prefix is set when configuring.
+PREFIX  ?= /usr/local
 
-.PHONY: all run test deps test-deps build configure bench sanitize clean
+.PHONY: all run test deps test-deps build configure install bench sanitize clean
 
 all: build
 
@@ -17,7 +20,7 @@ test-deps:
 
 # Configuring again is cheap and picks up packages installed since the last run.
 configure:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,9 +29,12 @@ run: build
 	cd $(BUILD) && ./zentrel
 
 test: test-deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DZENTREL_REQUIRE_TESTS=ON
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DZENTREL_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 bench: build
 	$(BUILD)/bench/zentrel_bench

@@ -16,6 +16,7 @@ int DumpFile::createNew(const std::string& path)
 {
     close();
     error = 0;
+    written = 0;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         error = errno;
@@ -26,6 +27,7 @@ void DumpFile::adopt(int descriptor)
 {
     close();
     error = 0;
+    written = 0;
     fd = descriptor;
 }
 
@@ -61,6 +63,7 @@ void DumpFile::writeOut()
             error = errno;
         } else {
             done += static_cast<std::size_t>(n);
+            written += static_cast<std::uint64_t>(n);
         }
     }
     pending.clear();

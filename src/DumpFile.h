@@ -4,6 +4,7 @@
 // is in an error state and later writes do nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class DumpFile {
@@ -28,11 +29,14 @@ public:
     bool good() const { return error == 0; }
     // errno of the first failure, 0 if none.
     int lastError() const { return error; }
+    // Bytes the system has accepted for this file so far, as stored (CR LF counted as two).
+    std::uint64_t bytesWritten() const { return written; }
 
 private:
     void writeOut();
 
     int fd = -1;
     int error = 0;
+    std::uint64_t written = 0;
     std::string pending;
 };

@@ -70,7 +70,11 @@ void ThreadedStream::push(const std::string& record)
         return;
     }
     lock();
-    fillBuffer->append(record);
+    // A push that passed the checks above while close ran comes too late for the file.
+    if (!closed) {
+        fillBuffer->append(record);
+        ++records;
+    }
     unlock();
 }
 
@@ -104,6 +108,7 @@ void ThreadedStream::close()
         reportFailure("unable to write dump file");
     drainBuffer->clear();
     fillBuffer->clear();
+    closed = true;
     unlock();
 }
 

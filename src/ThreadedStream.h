@@ -8,6 +8,7 @@
 #include "ofUtils.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class ThreadedStream : public ofThread {
@@ -26,6 +27,11 @@ public:
     // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
     static std::string makeFileName(const ofLocalTime& time);
 
+    // What the closed file holds; read after close. Records accepted, bytes stored, errno of the first failure.
+    std::uint64_t recordCount() const { return records; }
+    std::uint64_t byteCount() const { return file.bytesWritten(); }
+    int writeError() const { return file.lastError(); }
+
     // Dump file name without folder; set by open, never changed afterwards.
     std::string filename;
 
@@ -39,6 +45,9 @@ private:
     DumpFile file;
     std::atomic<bool> ready{false};
     bool failureReported = false;
+    // Both guarded by the lock: records appended, and whether close has written the last of them.
+    std::uint64_t records = 0;
+    bool closed = false;
     // Records are concatenated byte strings: a buffer is the file content it adds.
     std::string buffers[2];
     std::string* fillBuffer = &buffers[0];

@@ -1,8 +1,13 @@
+#include "CommandLine.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    // --help, --version and a wrong command line end here, before any port or file is touched.
+    if (int status = applyCommandLine(argc, argv); status >= 0)
+        return status;
+
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");

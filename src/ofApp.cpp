@@ -5,6 +5,7 @@
 #include "ofxXmlSettings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -16,17 +17,65 @@ const char* const configurationFile = "configuration.xml";
 constexpr int statusWidth = 350;
 constexpr int statusLineHeight = 15;
 constexpr int statusMargin = 55;
+
+// One line of what the recorder says while it runs, on standard error.
+void say(const std::string& line) { std::cerr << "zentrel: " << line << std::endl; }
+
+std::string counted(std::uint64_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// A path in the data folder as the lines show it: relative to the working
+// directory, absolute when that would climb out of it.
+std::string shownPath(const std::string& name)
+{
+    std::string relative = ofToDataPath(name, false);
+    if (relative == ".." || relative.rfind("../", 0) == 0)
+        return ofToDataPath(name, true);
+    return relative;
+}
 }
 
 void ofApp::setup()
 {
-    if (!loadSettings())
+    const bool configured = loadSettings();
+    if (!configured)
         startRecording();
 
     createRecorders();
     ofSetWindowShape(statusWidth, static_cast<int>(std::min<std::int64_t>(
         std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
     setupControlReceiver();
+    reportMode(configured);
+}
+
+void ofApp::reportMode(bool configured) const
+{
+    int listening = 0;
+    for (std::int32_t k = 0; recorders && k < recorderCount; ++k)
+        listening += recorders[k].isListening() ? 1 : 0;
+    const std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
+
+    std::string mode;
+    if (!configured)
+        mode = "no configuration: recording at once on " + ports;
+    else if (controlReceiver && controlReceiver->isListening())
+        mode = "control port " + std::to_string(controlPort) + ": waiting for /START, listening on " + ports;
+    else if (controlPort > 0)
+        mode = "control port " + std::to_string(controlPort) + " unavailable: listening on " + ports + ", not recording";
+    else
+        mode = "control " + std::to_string(controlPort) + ": listening on " + ports + ", not recording";
+    say(mode + "; data folder " + shownPath(""));
+}
+
+void ofApp::reportClosed() const
+{
+    std::string line = "closed " + shownPath(stream->filename) + ": " + counted(stream->recordCount(), "record") +
+                       ", " + counted(stream->byteCount(), "byte");
+    if (stream->writeError() != 0)
+        line += std::string(", incomplete: ") + std::strerror(stream->writeError());
+    say(line);
 }
 
 bool ofApp::loadSettings()
@@ -161,6 +210,7 @@ void ofApp::startRecording()
     stream = std::make_shared<ThreadedStream>();
     stream->open();
     attachToRecorders(stream);
+    say("recording to " + shownPath(stream->filename));
 }
 
 void ofApp::stopRecording()
@@ -169,6 +219,7 @@ void ofApp::stopRecording()
         return;
     stream->close();
     attachToRecorders(nullptr);
+    reportClosed();
     // A receive thread still inside push holds its own reference; the last one releases the stream.
     stream.reset();
 }
@@ -178,6 +229,7 @@ void ofApp::exit()
     recorders.reset();
     if (stream) {
         stream->close();
+        reportClosed();
         stream.reset();
     }
 }

@@ -43,4 +43,8 @@ private:
     void createRecorders();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     void setupControlReceiver();
+    // The start-up line: the mode, the ports listened on, the data folder.
+    void reportMode(bool configured) const;
+    // The line for the current stream once it is closed: its path, records and bytes.
+    void reportClosed() const;
 };

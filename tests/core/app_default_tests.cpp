@@ -20,10 +20,13 @@ TEST(AppWithoutConfiguration, RecordsAtOnceOnTheDefaultGrid)
     app.setup();
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(err, "no config file at configuration.xml, fallback on default one\n");
     EXPECT_EQ(app.controlPort, -1);
     EXPECT_FALSE(app.controlReceiver);
     ASSERT_TRUE(app.stream);
+    // The data folder lies outside the working directory, so the lines name it in full.
+    EXPECT_EQ(err, "no config file at configuration.xml, fallback on default one\n"
+                   "zentrel: recording to " + dir.path() + "/data/" + app.stream->filename + "\n"
+                   "zentrel: no configuration: recording at once on 28 ports; data folder " + dir.path() + "/data/\n");
     ASSERT_EQ(app.recorderCount, 28);
     EXPECT_EQ(ofGetWidth(), 350);
     EXPECT_EQ(ofGetHeight(), 475);

@@ -264,7 +264,8 @@ void recordUnderFileSizeLimit()
     ofSleepMillis(20);
     stream.push("another\n");
     stream.close();
-    std::_Exit(0);
+    // What the closed file holds: both records taken, bytes up to the limit, and why it stopped.
+    std::_Exit(stream.recordCount() == 2 && stream.byteCount() == 400 && stream.writeError() == EFBIG ? 0 : 1);
 }
 
 TEST_F(StreamTest, FirstFailedWriteIsReported)

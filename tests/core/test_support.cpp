@@ -170,11 +170,15 @@ AppProcess::~AppProcess()
     }
 }
 
-void AppProcess::start()
+void AppProcess::start(const std::vector<std::string>& args)
 {
     std::string exe = home + "/zentrel";
     std::string out = home + "/stdout.txt";
     std::string err = home + "/stderr.txt";
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     child = ::fork();
     if (child == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -189,7 +193,7 @@ void AppProcess::start()
         }
         if (::chdir(home.c_str()) != 0)
             ::_exit(126);
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
 }

@@ -76,7 +76,8 @@ class AppProcess {
 public:
     explicit AppProcess(const TempDir& where, bool withDisplay = false);
     ~AppProcess();  // kills the child if it still runs
-    void start();
+    // Runs the copy with these arguments, in its folder, standard output and error to files there.
+    void start(const std::vector<std::string>& args = {});
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
     int terminate(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // Sends signo (0: none) and waits, bounded; the exit status, 128 + signal, or -1 on time-out.

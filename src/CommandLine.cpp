@@ -1,0 +1,274 @@
+#include "CommandLine.h"
+
+#include "ofUtils.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#ifndef ZENTREL_VERSION
+#define ZENTREL_VERSION "unknown"
+#endif
+#ifndef ZENTREL_INSTALL_BINDIR
+#define ZENTREL_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One row per option: parsing, the synopsis and the option list of --help all read this table.
+struct Option {
+    char shortName;         // 0: long form only
+    const char* longName;   // without the leading "--"
+    const char* valueName;  // null: takes no value
+    const char* help;       // one or more lines, separated by line feeds
+    bool endsAtOnce;        // prints something and exits instead of running
+    void (*apply)(CommandLine& line, const std::string& value);
+};
+
+void setAction(CommandLine& line, CommandLine::Action action)
+{
+    if (line.action == CommandLine::Action::run)
+        line.action = action;
+}
+
+const Option options[] = {
+    {0, "data", "DIR",
+     "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
+     [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
+    {'h', "help", nullptr, "print this help and exit", true,
+     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
+    {'V', "version", nullptr, "print the version and exit", true,
+     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
+};
+
+const Option* findLong(const std::string& name)
+{
+    for (const Option& option : options)
+        if (name == option.longName)
+            return &option;
+    return nullptr;
+}
+
+const Option* findShort(char name)
+{
+    for (const Option& option : options)
+        if (option.shortName && option.shortName == name)
+            return &option;
+    return nullptr;
+}
+
+std::string hint(const std::string& message)
+{
+    return "zentrel: " + message + "; see 'zentrel --help'";
+}
+
+std::string synopsisSection()
+{
+    std::string running = "    zentrel";
+    std::string ending = "    zentrel ";
+    for (const Option& option : options) {
+        std::string form = std::string("--") + option.longName;
+        if (option.endsAtOnce) {
+            ending += (ending.back() == ' ' ? "" : " | ") + form;
+        } else {
+            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+        }
+    }
+    return running + "\n" + ending + "\n";
+}
+
+std::string optionsSection()
+{
+    constexpr std::size_t column = 24;
+    std::string text;
+    for (const Option& option : options) {
+        std::string names = "    ";
+        if (option.shortName)
+            names += std::string("-") + option.shortName + ", ";
+        names += std::string("--") + option.longName;
+        if (option.valueName)
+            names += std::string(" ") + option.valueName;
+        names += names.size() + 2 <= column ? std::string(column - names.size(), ' ') : "\n" + std::string(column, ' ');
+        text += names;
+        for (const char* c = option.help; *c; ++c) {
+            text += *c;
+            if (*c == '\n')
+                text += std::string(column, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv)
+{
+    CommandLine line;
+    auto fail = [&line](const std::string& message) {
+        line.action = CommandLine::Action::usageError;
+        line.error = hint(message);
+        return line;
+    };
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-')
+            return fail("unexpected argument '" + arg + "'");
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const Option* option = nullptr;
+        std::string name = arg;
+        bool inlineValue = false;
+        std::string value;
+        if (arg[1] == '-') {
+            std::size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+                inlineValue = true;
+            }
+            option = findLong(name.substr(2));
+        } else if (arg.size() == 2) {
+            option = findShort(arg[1]);
+        }
+        if (!option)
+            return fail("unknown option '" + name + "'");
+        if (!option->valueName) {
+            if (inlineValue)
+                return fail("option '" + name + "' takes no value");
+        } else if (!inlineValue) {
+            // A following option is a forgotten value, not a folder named like an option.
+            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
+                return fail("option '" + name + "' needs a value");
+            value = argv[++i];
+        } else if (value.empty()) {
+            return fail("option '" + name + "' needs a value");
+        }
+        option->apply(line, value);
+    }
+    return line;
+}
+
+std::string versionText() { return std::string("zentrel ") + ZENTREL_VERSION; }
+
+std::string usageText()
+{
+    return "NAME\n"
+           "    zentrel - record Open Sound Control traffic on a grid of UDP ports\n"
+           "\n"
+           "SYNOPSIS\n" +
+           synopsisSection() +
+           "\n"
+           "DESCRIPTION\n"
+           "    Listens on a grid of UDP ports and writes one record per received OSC\n"
+           "    message (bundles are opened, nested ones too) into a dump file in the\n"
+           "    data folder. A small window shows the control port, the file being\n"
+           "    written and a message counter per port; without a display it runs the\n"
+           "    same way without the window. Standard error tells the mode at start-up\n"
+           "    and each recording's file when it starts and when it is closed.\n"
+           "\n"
+           "MODES\n"
+           "    The mode is fixed at start-up by the data folder's configuration.xml.\n"
+           "\n"
+           "    no configuration file\n"
+           "        the built-in grid is recorded at once, until the program ends:\n"
+           "        ports 25100-25106, 25200-25206, 25300-25306 and 25400-25406\n"
+           "    control > 0\n"
+           "        nothing is recorded until /START arrives on the control port;\n"
+           "        /STOP closes the file, every /START opens a new one\n"
+           "    control <= 0\n"
+           "        the ports are listened on, nothing is ever recorded\n"
+           "\n"
+           "OPTIONS\n" +
+           optionsSection() +
+           "\n"
+           "FILES\n"
+           "    DIR/configuration.xml\n"
+           "        the settings: elements control, dataport, skeletonnum and\n"
+           "        streamersnum below the root zentrel, each with a value attribute\n"
+           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
+           "        one recording, named after the local time it started\n"
+           "\n"
+           "    Without --data, DIR is data/ beside the executable; an installed\n"
+           "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
+           "\n"
+           "SIGNALS\n"
+           "    SIGINT, SIGTERM\n"
+           "        end the program in order, like Escape or closing the window: every\n"
+           "        message received so far is written and the file is closed\n"
+           "\n"
+           "EXIT STATUS\n"
+           "    0  ended normally, or --help or --version\n"
+           "    1  the help or version could not be written, or no data folder could\n"
+           "       be chosen\n"
+           "    2  usage error; nothing was bound or written\n";
+}
+
+bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)
+{
+    std::error_code ec;
+    fs::path exe = fs::weakly_canonical(executableDir, ec);
+    if (ec)
+        return false;
+    fs::path bin = fs::weakly_canonical(installedBinDir, ec);
+    if (ec)
+        return false;
+    // Trailing slashes leave an empty last element; compare without them.
+    auto trimmed = [](fs::path p) { return p.has_filename() ? p : p.parent_path(); };
+    return trimmed(exe) == trimmed(bin);
+}
+
+std::string installedDataFolder(const char* xdgDataHome, const char* home)
+{
+    // Relative values of XDG_DATA_HOME are ignored, as the XDG base directory rules ask.
+    if (xdgDataHome && xdgDataHome[0] == '/')
+        return (fs::path(xdgDataHome) / "zentrel").lexically_normal().string();
+    if (home && home[0] == '/')
+        return (fs::path(home) / ".local/share/zentrel").lexically_normal().string();
+    return std::string();
+}
+
+int applyCommandLine(int argc, char** argv)
+{
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        std::cout << usageText() << std::flush;
+        return std::cout ? 0 : 1;
+    case CommandLine::Action::version:
+        std::cout << versionText() << std::endl;
+        return std::cout ? 0 : 1;
+    case CommandLine::Action::usageError:
+        std::cerr << line.error << std::endl;
+        return 2;
+    case CommandLine::Action::run:
+        break;
+    }
+
+    if (!line.dataFolder.empty()) {
+        std::error_code ec;
+        if (fs::exists(line.dataFolder, ec) && !fs::is_directory(line.dataFolder, ec)) {
+            std::cerr << hint("option '--data': '" + line.dataFolder + "' is not a folder") << std::endl;
+            return 2;
+        }
+        ofSetDataPathRoot(line.dataFolder);
+    } else if (runsInstalled(ofGetExecutableDir(), ZENTREL_INSTALL_BINDIR)) {
+        const char* home = std::getenv("HOME");
+        const passwd* user = home ? nullptr : getpwuid(getuid());
+        std::string folder = installedDataFolder(std::getenv("XDG_DATA_HOME"), home ? home : user ? user->pw_dir : nullptr);
+        if (folder.empty()) {
+            std::cerr << "zentrel: no home folder to keep the data folder in; use --data DIR" << std::endl;
+            return 1;
+        }
+        ofSetDataPathRoot(folder);
+    }
+    return -1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The recorder's command line, read before anything is bound or opened, and
+// the choice of the data folder.
+
+#include <string>
+
+struct CommandLine {
+    enum class Action { run, help, version, usageError };
+
+    Action action = Action::run;
+    // --data DIR; empty: the default data folder.
+    std::string dataFolder;
+    // For usageError: the one line for standard error, without line end.
+    std::string error;
+};
+
+// Reads argv[1..argc-1]; touches nothing. Options come from one table in CommandLine.cpp.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The --help text: synopsis, description, modes, options, files, signals, exit status.
+std::string usageText();
+// The --version line, without line end.
+std::string versionText();
+
+// Handles --help, --version and usage errors, then sets the data folder.
+// Returns the exit status when the program ends here, or -1 when it runs.
+int applyCommandLine(int argc, char** argv);
+
+// True when the executable's folder is the bin folder the program was configured to install into.
+bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir);
+// $XDG_DATA_HOME/zentrel when that is an absolute path, else HOME/.local/share/zentrel;
+// empty when neither is known. Either argument may be null.
+std::string installedDataFolder(const char* xdgDataHome, const char* home);

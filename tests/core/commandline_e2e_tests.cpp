@@ -1,0 +1,230 @@
+// The real executable with command lines: those that end at once must bind
+// nothing and create nothing; runs on ports of their own say their mode, each
+// recording's start and its close with what the file holds.
+
+#include "commandline_e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+using namespace std::string_literals;
+using testsupport::AppProcess;
+using testsupport::Packet;
+using testsupport::TempDir;
+using testsupport::UdpSender;
+using testsupport::configuration;
+using testsupport::waitFor;
+using namespace commandline_e2e;
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string trace;
+};
+
+// Runs the copy in dir under strace until it ends (bounded), recording every socket and bind call.
+Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args)
+{
+    const std::string exe = dir.file("zentrel");
+    const std::string trace = dir.file("trace.txt");
+    // LeakSanitizer cannot run under ptrace; sanitizer builds keep the rest of their checks.
+    std::vector<std::string> command{"strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace,
+                                     "-E", "ASAN_OPTIONS=detect_leaks=0", exe};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& part : command)
+        argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = dir.file("stdout.txt");
+    const std::string err = dir.file("stderr.txt");
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        ::execvp("strace", argv.data());
+        ::_exit(127);
+    }
+    Finished result;
+    int status = 0;
+    bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return result;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testsupport::readFile(out);
+    result.err = testsupport::readFile(err);
+    result.trace = testsupport::readFile(trace);
+    return result;
+}
+
+struct EndsAtOnce {
+    std::vector<std::string> args;
+    int status;
+    // Standard output starts with this; standard error is exactly this.
+    std::string outStart;
+    std::string err;
+};
+
+void PrintTo(const EndsAtOnce& c, std::ostream* os)
+{
+    *os << "zentrel";
+    for (const auto& arg : c.args)
+        *os << " " << arg;
+}
+
+class EndsAtOnceTest : public ::testing::TestWithParam<EndsAtOnce> {};
+
+TEST_P(EndsAtOnceTest, ExitStatusOutputAndNothingBoundOrCreated)
+{
+    const EndsAtOnce& c = GetParam();
+    TempDir dir;
+    AppProcess copy(dir);  // puts the binary and an empty data/ into dir
+    testsupport::writeFile(dir.file("data/configuration.xml"), configuration(-1, 41000, 0, 1));
+    const auto before = tree(dir.path());
+
+    Finished run = runToEnd(dir, c.args);
+    ASSERT_NE(run.trace.find("+++ exited with"), std::string::npos)
+        << "strace could not run the program (scripts/install-deps.sh --test installs it): " << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart);
+    if (c.outStart.empty()) {
+        EXPECT_EQ(run.out, "");
+    }
+    // strace writes its own last line into the trace, not onto standard error.
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.trace.find("socket("), std::string::npos) << run.trace;
+    EXPECT_EQ(run.trace.find("bind("), std::string::npos) << run.trace;
+    auto after = tree(dir.path());
+    after.erase("stdout.txt");
+    after.erase("stderr.txt");
+    after.erase("trace.txt");
+    EXPECT_EQ(after, before) << "no file created";
+}
+
+const std::string seeHelp = "; see 'zentrel --help'\n";
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest, ::testing::Values(
+    EndsAtOnce{{"--help"}, 0, "NAME\n    zentrel - ", ""},
+    EndsAtOnce{{"-h"}, 0, "NAME\n    zentrel - ", ""},
+    EndsAtOnce{{"--version"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
+    EndsAtOnce{{"-V"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
+    EndsAtOnce{{"--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+    EndsAtOnce{{"extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
+    EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
+    EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
+    EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+    EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
+               "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
+
+TEST(CommandLine, HelpOrVersionThatCannotBeWrittenIsAFailure)
+{
+    TempDir dir;
+    AppProcess copy(dir);
+    for (const char* option : {" --help", " --version"}) {
+        int status = std::system((dir.file("zentrel") + option + " > /dev/full").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << option;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+    }
+}
+
+std::string message(const char* address, int value)
+{
+    Packet p;
+    *p << osc::BeginMessage(address) << value << osc::EndMessage;
+    return p.bytes();
+}
+
+TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 41990;
+    std::filesystem::create_directories(dir.file("rec"));
+    testsupport::writeFile(dir.file("rec/configuration.xml"), configuration(control, 41000, 0, 2));
+    app.start({"--data", "rec"});
+    ASSERT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == std::set<int>{control, 41100, 41200}; }))
+        << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 1; })) << app.stderrText();
+    EXPECT_EQ(zentrelLines(app.stderrText())[0],
+              "control port 41990: waiting for /START, listening on 2 ports; data folder rec/");
+
+    UdpSender sender;
+    sender.send(control, message("/START", 0));
+    ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 2; })) << app.stderrText();
+    for (int i = 0; i < 3; ++i)
+        sender.send(41100 + 100 * (i % 2), message("/first", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sender.send(control, message("/STOP", 0));
+    ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 3; })) << app.stderrText();
+
+    sender.send(control, message("/START", 0));
+    ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 4; })) << app.stderrText();
+    sender.send(41200, message("/second", 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(app.terminate(), 0);
+
+    auto files = testsupport::listFiles(dir.file("rec"), ".oscdump");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty()) << "nothing beside the executable";
+    auto lines = zentrelLines(app.stderrText());
+    ASSERT_EQ(lines.size(), 5u) << app.stderrText();
+    EXPECT_EQ(lines[1], "recording to rec/" + files[0]);
+    EXPECT_EQ(lines[2], closedLine("rec/" + files[0], dir.file("rec/" + files[0]), 3));
+    EXPECT_EQ(lines[3], "recording to rec/" + files[1]);
+    EXPECT_EQ(lines[4], closedLine("rec/" + files[1], dir.file("rec/" + files[1]), 1)) << "the exit closes it";
+}
+
+TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 42000, 1, 1));
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == std::set<int>{42100, 42101}; }))
+        << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
+    UdpSender sender;
+    sender.send(42100, message("/ignored", 1));
+    EXPECT_EQ(app.terminate(), 0);
+    EXPECT_EQ(zentrelLines(app.stderrText()),
+              std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/"});
+    EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
+}
+
+TEST(CommandLineRun, ControlPortThatCannotBeBoundIsNotCalledWaiting)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    UdpSender holder;  // bound without address reuse: the recorder's control bind fails
+    const int control = holder.localPort();
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 42000, 0, 1));
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
+    EXPECT_EQ(app.terminate(), 0);
+    auto lines = zentrelLines(app.stderrText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "control port " + std::to_string(control) +
+                                " unavailable: listening on 1 port, not recording; data folder data/");
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+// The executable on the default port grid: without arguments it behaves as
+// always and says what it records; --data with a missing folder creates it.
+
+#include "commandline_e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using testsupport::AppProcess;
+using testsupport::Packet;
+using testsupport::TempDir;
+using testsupport::UdpSender;
+using testsupport::waitFor;
+using namespace commandline_e2e;
+
+namespace {
+
+std::set<int> defaultGrid()
+{
+    std::set<int> grid;
+    for (int streamer = 1; streamer <= 4; ++streamer)
+        for (int skeleton = 0; skeleton <= 6; ++skeleton)
+            grid.insert(25000 + 100 * streamer + skeleton);
+    return grid;
+}
+
+// Starts app, waits for the grid and the start-up line, sends `count` messages, ends it; the zentrel lines.
+std::vector<std::string> recordAndEnd(AppProcess& app, const std::vector<std::string>& args, int count)
+{
+    app.start(args);
+    EXPECT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == defaultGrid(); },
+                        std::chrono::seconds(10)))
+        << app.stderrText();
+    EXPECT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 2; })) << app.stderrText();
+    UdpSender sender;
+    for (int i = 0; i < count; ++i) {
+        Packet p;
+        *p << osc::BeginMessage("/joint") << i << "line\nfeed" << osc::EndMessage;
+        sender.send(25100 + 100 * (i % 4) + i % 7, p.bytes());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(app.terminate(), 0);
+    return zentrelLines(app.stderrText());
+}
+
+TEST(CommandLineGrid, NoArgumentsRecordsTheDefaultGridAndSaysSo)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    auto lines = recordAndEnd(app, {}, 40);
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "recording to data/" + files[0],
+                         "no configuration: recording at once on 28 ports; data folder data/",
+                         closedLine("data/" + files[0], app.dataDir() + "/" + files[0], 40),
+                     }));
+    EXPECT_NE(app.stderrText().find("no config file at configuration.xml, fallback on default one\n"),
+              std::string::npos);
+}
+
+TEST(CommandLineGrid, MissingDataFolderIsCreatedAndUsed)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    auto lines = recordAndEnd(app, {"--data", "new/sub"}, 3);
+    auto files = testsupport::listFiles(dir.file("new/sub"), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(app.dataDir()));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "recording to new/sub/" + files[0],
+                         "no configuration: recording at once on 28 ports; data folder new/sub/",
+                         closedLine("new/sub/" + files[0], dir.file("new/sub/" + files[0]), 3),
+                     }));
+}
+
+} // namespace
