@@ -23,6 +23,9 @@ public:
     // Copies one record into the fill buffer. Any thread.
     virtual void push(const std::string& record);
 
+    // True once the dump file could not be created or a write to it failed. Main thread, after close.
+    bool failed() const { return failureReported; }
+
     // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
     static std::string makeFileName(const ofLocalTime& time);
 
@@ -38,7 +41,7 @@ private:
 
     DumpFile file;
     std::atomic<bool> ready{false};
-    bool failureReported = false;
+    std::atomic<bool> failureReported{false};
     // Records are concatenated byte strings: a buffer is the file content it adds.
     std::string buffers[2];
     std::string* fillBuffer = &buffers[0];

@@ -6,6 +6,5 @@ int main()
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");
-    ofRunApp(new ofApp());
-    return 0;
+    return ofRunApp(new ofApp());
 }

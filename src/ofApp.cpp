@@ -2,10 +2,10 @@
 
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
+#include "ofLog.h"
 #include "ofxXmlSettings.h"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -39,10 +39,10 @@ bool ofApp::loadSettings()
         skeletonNum = settings.getAttribute("skeletonnum", "value", 6, 0);
         streamersNum = settings.getAttribute("streamersnum", "value", 4, 0);
         settings.popTag();
-        std::cerr << "config " << configurationFile << " loaded" << std::endl;
+        ofStderrLine(std::string("config ") + configurationFile + " loaded");
         return true;
     }
-    std::cerr << "no config file at " << configurationFile << ", fallback on default one" << std::endl;
+    ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
     controlPort = -1;
     dataPort = 25000;
     skeletonNum = 6;
@@ -60,17 +60,23 @@ void ofApp::createRecorders()
     // Recorders start out recording only when no control port decides.
     std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
 
+    const std::string settingsText =
+        "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
     std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
-    if (count < 0 || count > std::numeric_limits<std::int32_t>::max()) {
-        std::cerr << "zentrel: skeletonnum " << skeletonNum << " and streamersnum " << streamersNum
-                  << " give " << count << " port recorders; refused, no port is recorded" << std::endl;
+    const bool noGrid = std::int64_t{skeletonNum} + 1 <= 0 || streamersNum <= 0;
+    if (noGrid && count == 0) {
+        ofStderrLine(settingsText + " give no port recorders; no port is recorded");
+    } else if (noGrid || count > std::numeric_limits<std::int32_t>::max()) {
+        // Two negative factors give a positive product, yet no loop would set one of them up.
+        ofStderrLine(settingsText + " give " + std::to_string(count) +
+                     " port recorders; refused, no port is recorded");
         count = 0;
     }
     try {
         recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
     } catch (const std::bad_alloc&) {
-        std::cerr << "zentrel: not enough memory for " << count << " port recorders; no port is recorded"
-                  << std::endl;
+        ofStderrLine("zentrel: not enough memory for " + std::to_string(count) +
+                     " port recorders; no port is recorded");
         count = 0;
         recorders.reset(new Zentrel[0]);
     }
@@ -92,8 +98,8 @@ void ofApp::setupControlReceiver()
         return;
     controlReceiver = std::make_unique<ofxOscReceiver>();
     if (!controlReceiver->setup(controlPort))
-        std::cerr << "zentrel: control port " << controlPort << ": " << controlReceiver->getLastError()
-                  << "; running without remote control" << std::endl;
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " +
+                     controlReceiver->getLastError() + "; running without remote control");
 }
 
 void ofApp::update()
@@ -167,7 +173,7 @@ void ofApp::stopRecording()
 {
     if (!stream)
         return;
-    stream->close();
+    closeStream();
     attachToRecorders(nullptr);
     // A receive thread still inside push holds its own reference; the last one releases the stream.
     stream.reset();
@@ -177,7 +183,15 @@ void ofApp::exit()
 {
     recorders.reset();
     if (stream) {
-        stream->close();
+        closeStream();
         stream.reset();
     }
+}
+
+void ofApp::closeStream()
+{
+    stream->close();
+    // A recording that lost records ends the process with status 1, after the orderly shutdown.
+    if (stream->failed())
+        ofSetExitStatus(1);
 }
