@@ -106,7 +106,9 @@ void ofApp::update()
 {
     if (!controlReceiver)
         return;
-    while (controlReceiver->hasWaitingMessages()) {
+    // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
+    for (std::size_t handled = 0;
+         handled < ofxOscReceiver::maxQueuedMessages && controlReceiver->hasWaitingMessages(); ++handled) {
         ofxOscMessage message;
         controlReceiver->getNextMessage(message);
         const std::string& address = message.getAddress();
