@@ -66,6 +66,8 @@ private:
 // UDP ports (IPv4) on which process pid holds sockets, read from /proc.
 std::set<int> boundUdpPorts(pid_t pid);
 bool udpPortBound(int port);
+// A UDP port that was free a moment ago, chosen by the kernel.
+int freeUdpPort();
 
 // Polls cond every 5 ms until it holds or the timeout passes.
 template <typename Condition>
@@ -76,6 +78,8 @@ class AppProcess {
 public:
     explicit AppProcess(const TempDir& where, bool withDisplay = false);
     ~AppProcess();  // kills the child if it still runs
+    // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
+    void redirectStdout(int fd) { stdoutFd = fd; }
     void start();
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
     int terminate(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
@@ -89,6 +93,7 @@ public:
 private:
     std::string home;
     bool display;
+    int stdoutFd = -1;
     pid_t child = -1;
 };
 
