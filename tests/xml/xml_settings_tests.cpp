@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -359,6 +360,29 @@ TEST_F(TempDataDir, TooDeepFileIsALoadFailure)
     EXPECT_FALSE(loadSettings(s));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "no config file at configuration.xml, fallback on default one\n");
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Documents the fuzzer found (fuzz/fuzz_settings); the sanitizer builds check that
+// reading them stays inside the buffer.
+TEST(FuzzFindings, DocumentsEndingInsideAUtf8SequenceAreReadInBounds)
+{
+    const std::string cases[] = {
+        readFile(ZENTREL_XML_FINDINGS "/tinyxml_utf8_overread.xml"),
+        "<zentrel><control value=\"1\"/>\xc8",
+        "<zentrel><control value=\"\xf0",
+        "<zentrel>&\xf0",
+    };
+    for (const std::string& document : cases) {
+        ASSERT_FALSE(document.empty());
+        ofxXmlSettings xml;
+        EXPECT_FALSE(xml.loadFromText(document));
+    }
 }
 
 }  // namespace

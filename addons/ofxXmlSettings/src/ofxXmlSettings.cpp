@@ -160,7 +160,11 @@ bool ofxXmlSettings::loadFromText(const std::string& content)
 
     if (!startsWithMarkup(content) || nestsDeeperThan(content, maxNestingDepth))
         return false;
-    doc_.Parse(normaliseLineEnds(content).c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    // TinyXML steps over a UTF-8 sequence by the length its lead byte claims, also when the
+    // text ends inside it, and then reads on: NUL bytes after the end keep that inside the buffer.
+    std::string text = normaliseLineEnds(content);
+    text.append(8, '\0');
+    doc_.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (doc_.Error()) {
         doc_.Clear();
         return false;
