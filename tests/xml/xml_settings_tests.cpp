@@ -310,22 +310,17 @@ struct NestingCase {
     bool loads;
 };
 
-std::string nested(std::size_t levels, const std::string& inner = "<control value=\"7\"/>")
-{
-    std::string open = "<zentrel>", close = "</zentrel>";
-    for (std::size_t i = 1; i < levels; ++i) {
-        open += "<a>";
-        close = "</a>" + close;
-    }
-    return open + inner + close;
-}
-
 std::string repeated(const std::string& piece, std::size_t n)
 {
     std::string out;
     for (std::size_t i = 0; i < n; ++i)
         out += piece;
     return out;
+}
+
+std::string nested(std::size_t levels, const std::string& inner = "<control value=\"7\"/>")
+{
+    return "<zentrel>" + repeated("<a>", levels - 1) + inner + repeated("</a>", levels - 1) + "</zentrel>";
 }
 
 class Nesting : public testing::TestWithParam<NestingCase> {};
