@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -168,7 +170,20 @@ TEST(Fault, ControlFloodKeepsMemoryBoundedAndAStopAfterItTakesEffect)
     const int data = testsupport::freeUdpPort();
     AppProcess app(dir);
     testsupport::writeFile(dir.file("data/configuration.xml"), configuration(control, data - 100, 0, 1));
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in AddressSanitizer's quarantine (256 MB); keep it small so that
+    // resident memory stays the program's own.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited ? inherited : "";
+    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=4").c_str(), 1);
     app.start();
+    if (inherited)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+#else
+    app.start();
+#endif
     ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
     UdpSender sender;
     sender.send(control, testsupport::addressOnly("/START"));
