@@ -29,6 +29,16 @@ using testsupport::waitFor;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in AddressSanitizer's quarantine (256 MB); a small one keeps the
+// children's resident memory their own.
+const bool smallQuarantine = [] {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(inherited ? inherited : "") + ":quarantine_size_mb=4").c_str(), 1);
+    return true;
+}();
+#endif
+
 std::set<int> defaultGrid()
 {
     std::set<int> grid;
@@ -36,15 +46,6 @@ std::set<int> defaultGrid()
         for (int skeleton = 0; skeleton <= 6; ++skeleton)
             grid.insert(25000 + 100 * streamer + skeleton);
     return grid;
-}
-
-bool allBound(pid_t pid, const std::set<int>& ports)
-{
-    auto bound = testsupport::boundUdpPorts(pid);
-    for (int p : ports)
-        if (!bound.count(p))
-            return false;
-    return true;
 }
 
 std::string numbered(const std::string& address, int value)
@@ -122,7 +123,7 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
         ::close(ends[0]);
 
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
     if (GetParam().reader == Reader::oneByteThenGone) {
         char byte;
         ASSERT_EQ(::read(ends[0], &byte, 1), 1);
@@ -161,33 +162,33 @@ INSTANTIATE_TEST_SUITE_P(Fault, StuckStdout,
                                            StdoutCase{"reader_takes_one_byte", Reader::oneByteThenGone}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- control port flood ----
+// ---- a recording started over the control port, on one data port ----
 
-TEST(Fault, ControlFloodKeepsMemoryBoundedAndAStopAfterItTakesEffect)
-{
+class ControlledRecording : public ::testing::Test {
+protected:
+    void startRecording()
+    {
+        while (data == control)
+            data = testsupport::freeUdpPort();
+        testsupport::writeFile(dir.file("data/configuration.xml"), configuration(control, data - 100, 0, 1));
+        app.start();
+        ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
+        sender.send(control, testsupport::addressOnly("/START"));
+        ASSERT_TRUE(waitFor([&] { return dumpFiles(app).size() == 1; })) << app.stderrText();
+    }
+
     TempDir dir;
     const int control = testsupport::freeUdpPort();
-    const int data = testsupport::freeUdpPort();
-    AppProcess app(dir);
-    testsupport::writeFile(dir.file("data/configuration.xml"), configuration(control, data - 100, 0, 1));
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed blocks wait in AddressSanitizer's quarantine (256 MB); keep it small so that
-    // resident memory stays the program's own.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    const std::string saved = inherited ? inherited : "";
-    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=4").c_str(), 1);
-    app.start();
-    if (inherited)
-        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else
-        ::unsetenv("ASAN_OPTIONS");
-#else
-    app.start();
-#endif
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
+    int data = testsupport::freeUdpPort();
+    AppProcess app{dir};
     UdpSender sender;
-    sender.send(control, testsupport::addressOnly("/START"));
-    ASSERT_TRUE(waitFor([&] { return dumpFiles(app).size() == 1; })) << app.stderrText();
+};
+
+// ---- control port flood ----
+
+TEST_F(ControlledRecording, ControlFloodKeepsMemoryBoundedAndAStopAfterItTakesEffect)
+{
+    ASSERT_NO_FATAL_FAILURE(startRecording());
     const long before = residentKiB(app.pid());
 
     // Redundant "/START"s, each with a 4 KB blob, and 4 KB addresses: bounded in count and time.
@@ -280,19 +281,9 @@ std::vector<HostileCase> hostileCases()
     };
 }
 
-TEST(Fault, HostileDatagramsLeaveTheRecorderAliveAndTheNextOneRecorded)
+TEST_F(ControlledRecording, HostileDatagramsLeaveTheRecorderAliveAndTheNextOneRecorded)
 {
-    TempDir dir;
-    const int control = testsupport::freeUdpPort();
-    const int data = testsupport::freeUdpPort();
-    AppProcess app(dir);
-    testsupport::writeFile(dir.file("data/configuration.xml"), configuration(control, data - 100, 0, 1));
-    app.start();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
-    UdpSender sender;
-    sender.send(control, testsupport::addressOnly("/START"));
-    ASSERT_TRUE(waitFor([&] { return dumpFiles(app).size() == 1; })) << app.stderrText();
-
+    ASSERT_NO_FATAL_FAILURE(startRecording());
     std::vector<std::string> expected;
     int good = 0;
     for (const HostileCase& c : hostileCases()) {
@@ -326,7 +317,7 @@ TEST(Fault, DeeplyNestedConfigurationFallsBackWithoutCrashing)
         nested += "<a>";
     testsupport::writeFile(dir.file("data/configuration.xml"), nested);
     app.start();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(diagnostics(app), "no config file at configuration.xml, fallback on default one\n");
     EXPECT_EQ(dumpFiles(app).size(), 1u) << "the fallback records";
@@ -365,7 +356,7 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
 
     app.start();
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
     UdpSender sender;
     const std::string filler = "/fill/" + std::string(200, 'f');
     for (int i = 0; i < 600; ++i) {  // about 140 KB of records into 64 KB
@@ -388,7 +379,7 @@ TEST(Fault, DumpFileThatCannotBeCreatedGivesOneLineAndExitStatusOne)
     std::filesystem::remove_all(app.dataDir());
     testsupport::writeFile(app.dataDir(), "a file where the data folder should be");
     app.start();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     UdpSender sender;
     sender.send(25100, numbered("/lost", 1));
     std::this_thread::sleep_for(50ms);

@@ -156,6 +156,12 @@ bool udpPortBound(int port)
     return false;
 }
 
+bool udpPortsBound(pid_t pid, const std::set<int>& ports)
+{
+    auto bound = boundUdpPorts(pid);
+    return std::includes(bound.begin(), bound.end(), ports.begin(), ports.end());
+}
+
 int freeUdpPort()
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -66,6 +66,8 @@ private:
 // UDP ports (IPv4) on which process pid holds sockets, read from /proc.
 std::set<int> boundUdpPorts(pid_t pid);
 bool udpPortBound(int port);
+// True when pid holds every one of ports.
+bool udpPortsBound(pid_t pid, const std::set<int>& ports);
 // A UDP port that was free a moment ago, chosen by the kernel.
 int freeUdpPort();
 
