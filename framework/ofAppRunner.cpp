@@ -163,7 +163,6 @@ int ofRunApp(ofBaseApp* appPointer)
 }
 
 void ofSetExitStatus(int status) { state.exitStatus = status; }
-int ofGetExitStatus() { return state.exitStatus; }
 
 void ofSetWindowShape(int width, int height)
 {

@@ -16,7 +16,6 @@ void ofSetupOpenGL(int width, int height, int windowMode);
 int ofRunApp(ofBaseApp* app);
 // The process exit status ofRunApp returns; main thread.
 void ofSetExitStatus(int status);
-int ofGetExitStatus();
 
 // Client area size in pixels, applied at once.
 void ofSetWindowShape(int width, int height);

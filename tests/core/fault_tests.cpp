@@ -25,6 +25,7 @@ using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
 using testsupport::configuration;
+using testsupport::udpPortsBound;
 using testsupport::waitFor;
 
 namespace {
@@ -123,7 +124,7 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
         ::close(ends[0]);
 
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
     if (GetParam().reader == Reader::oneByteThenGone) {
         char byte;
         ASSERT_EQ(::read(ends[0], &byte, 1), 1);
@@ -172,7 +173,7 @@ protected:
             data = testsupport::freeUdpPort();
         testsupport::writeFile(dir.file("data/configuration.xml"), configuration(control, data - 100, 0, 1));
         app.start();
-        ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
+        ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
         sender.send(control, testsupport::addressOnly("/START"));
         ASSERT_TRUE(waitFor([&] { return dumpFiles(app).size() == 1; })) << app.stderrText();
     }
@@ -317,7 +318,7 @@ TEST(Fault, DeeplyNestedConfigurationFallsBackWithoutCrashing)
         nested += "<a>";
     testsupport::writeFile(dir.file("data/configuration.xml"), nested);
     app.start();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(diagnostics(app), "no config file at configuration.xml, fallback on default one\n");
     EXPECT_EQ(dumpFiles(app).size(), 1u) << "the fallback records";
@@ -356,7 +357,7 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
 
     app.start();
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
     UdpSender sender;
     const std::string filler = "/fill/" + std::string(200, 'f');
     for (int i = 0; i < 600; ++i) {  // about 140 KB of records into 64 KB
@@ -379,7 +380,7 @@ TEST(Fault, DumpFileThatCannotBeCreatedGivesOneLineAndExitStatusOne)
     std::filesystem::remove_all(app.dataDir());
     testsupport::writeFile(app.dataDir(), "a file where the data folder should be");
     app.start();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     UdpSender sender;
     sender.send(25100, numbered("/lost", 1));
     std::this_thread::sleep_for(50ms);
