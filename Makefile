@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, starts build/zentrel
 # make test  the same set-up, then builds and runs every test through CTest
 # make install [PREFIX=/usr/local] [DESTDIR=]  builds, then installs the programs and man pages
+# make fuzz  libFuzzer targets under ASan and UBSan, FUZZ_SECONDS (60) each; fails on a finding
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -8,7 +9,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The installed zentrel knows its bin folder, so the prefix is set when configuring.
 PREFIX  ?= /usr/local
 
-.PHONY: all run test deps test-deps build configure install bench sanitize clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all run test deps test-deps build configure install bench sanitize fuzz clean
 
 all: build
 
@@ -48,5 +51,12 @@ sanitize: test-deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+fuzz:
+	@sh scripts/install-deps.sh --fuzz
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZENTREL_SANITIZE=address,undefined -DZENTREL_FUZZ=ON -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_datagram fuzz_dumpreader fuzz_settings
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

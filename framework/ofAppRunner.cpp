@@ -1,6 +1,7 @@
 #include "ofAppRunner.h"
 
 #include "ofGraphics.h"
+#include "ofLog.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -23,6 +23,7 @@ struct RunnerState {
     std::uint64_t frameNum = 0;
     std::string title = "zentrel";
     std::string glfwError;
+    int exitStatus = 0;
 };
 
 RunnerState state;
@@ -44,6 +45,8 @@ void installSignalHandlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A standard output whose reader has gone must not end the process: writes then fail with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void onKey(GLFWwindow* /*window*/, int key, int /*scancode*/, int action, int /*mods*/)
@@ -79,8 +82,7 @@ void ofSetupOpenGL(int width, int height, int windowMode)
 
     glfwSetErrorCallback(onGlfwError);
     if (!glfwInit()) {
-        std::fprintf(stderr, "no display (%s): running without a window\n", state.glfwError.c_str());
-        std::fflush(stderr);
+        ofStderrLine("no display (" + state.glfwError + "): running without a window");
         return;
     }
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -89,9 +91,7 @@ void ofSetupOpenGL(int width, int height, int windowMode)
     GLFWmonitor* monitor = windowMode == OF_FULLSCREEN ? glfwGetPrimaryMonitor() : nullptr;
     state.window = glfwCreateWindow(state.width, state.height, state.title.c_str(), monitor, nullptr);
     if (!state.window) {
-        std::fprintf(stderr, "no window could be created (%s): running without a window\n",
-                     state.glfwError.c_str());
-        std::fflush(stderr);
+        ofStderrLine("no window could be created (" + state.glfwError + "): running without a window");
         glfwTerminate();
         return;
     }
@@ -159,8 +159,10 @@ int ofRunApp(ofBaseApp* appPointer)
         glfwTerminate();
     }
     app.reset();
-    return 0;
+    return state.exitStatus;
 }
+
+void ofSetExitStatus(int status) { state.exitStatus = status; }
 
 void ofSetWindowShape(int width, int height)
 {

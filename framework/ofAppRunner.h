@@ -12,7 +12,10 @@ enum ofWindowMode { OF_WINDOW = 0, OF_FULLSCREEN = 1 };
 // Creates the hidden window with an OpenGL 2.1 context, or falls back to running without one.
 void ofSetupOpenGL(int width, int height, int windowMode);
 // Takes ownership of app: setup, frames until a close request, exit once, then deletes it.
+// Returns the status set by ofSetExitStatus (0 unless set).
 int ofRunApp(ofBaseApp* app);
+// The process exit status ofRunApp returns; main thread.
+void ofSetExitStatus(int status);
 
 // Client area size in pixels, applied at once.
 void ofSetWindowShape(int width, int height);

@@ -1,13 +1,55 @@
 #include "ofLog.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 
 namespace {
 std::atomic<ofLogLevel> currentLevel{OF_LOG_NOTICE};
+std::atomic<std::uint64_t> droppedLines{0};
+// Serialises our own writers, so a poll that saw room is not overtaken by another thread's line.
 std::mutex writeMutex;
+
+bool canWriteNow(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
 }
+}
+
+bool ofWriteLine(int fd, std::string_view text)
+{
+    // Up to PIPE_BUF bytes a write into a pipe with room is atomic and does not block.
+    std::string line(text.substr(0, PIPE_BUF - 1));
+    line += '\n';
+    std::lock_guard<std::mutex> guard(writeMutex);
+    if (!canWriteNow(fd)) {
+        droppedLines.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    ssize_t written;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(line.size())) {
+        droppedLines.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+bool ofStdoutLine(std::string_view text) { return ofWriteLine(STDOUT_FILENO, text); }
+bool ofStderrLine(std::string_view text) { return ofWriteLine(STDERR_FILENO, text); }
+
+std::uint64_t ofGetDroppedLineCount() { return droppedLines.load(std::memory_order_relaxed); }
 
 void ofSetLogLevel(ofLogLevel level) { currentLevel = level; }
 ofLogLevel ofGetLogLevel() { return currentLevel; }
@@ -37,9 +79,5 @@ void ofLog(ofLogLevel level, const std::string& module, const std::string& messa
         line += ": ";
     }
     line += message;
-    line += '\n';
-    std::FILE* out = level >= OF_LOG_ERROR ? stderr : stdout;
-    std::lock_guard<std::mutex> guard(writeMutex);
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    ofWriteLine(level >= OF_LOG_ERROR ? STDERR_FILENO : STDOUT_FILENO, line);
 }

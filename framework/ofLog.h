@@ -1,9 +1,14 @@
 #pragma once
 // Console logger: error and fatal lines go to standard error, lower levels to
-// standard output; one line each, "[level] module: message", flushed.
+// standard output; one line each, "[level] module: message".
+// Every diagnostic line of the program goes out through ofWriteLine, which
+// never waits: a full pipe, a closed reader or a slow terminal loses the line,
+// never a recording.
 
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 enum ofLogLevel {
     OF_LOG_VERBOSE,
@@ -18,7 +23,16 @@ void ofSetLogLevel(ofLogLevel level);
 ofLogLevel ofGetLogLevel();
 const char* ofGetLogLevelName(ofLogLevel level);
 
-// Writes one line; safe from any thread.
+// Writes text and a line end to fd (STDOUT_FILENO, STDERR_FILENO) in one write() when fd
+// can take it without blocking; otherwise drops the line. Lines are cut to PIPE_BUF bytes.
+// Any thread; true when the whole line was written.
+bool ofWriteLine(int fd, std::string_view text);
+bool ofStdoutLine(std::string_view text);
+bool ofStderrLine(std::string_view text);
+// Lines ofWriteLine has dropped since start.
+std::uint64_t ofGetDroppedLineCount();
+
+// Writes one line through ofWriteLine; safe from any thread.
 void ofLog(ofLogLevel level, const std::string& module, const std::string& message);
 
 // Stream form: ofLogError("module") << "text" << 42;  the line is written on destruction.

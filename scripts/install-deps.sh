@@ -7,6 +7,9 @@ packages="cmake make g++ pkg-config liboscpack-dev libtinyxml-dev libglfw3-dev l
 if [ "${1:-}" = "--test" ]; then
     packages="$packages libgtest-dev libbenchmark-dev xvfb xauth liblo-tools python3 libxtst-dev libx11-dev tcpdump man-db strace"
 fi
+if [ "${1:-}" = "--fuzz" ]; then
+    packages="$packages clang libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $packages; do

@@ -1,8 +1,9 @@
 #include "ThreadedStream.h"
 
+#include "ofLog.h"
+
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 namespace {
@@ -66,7 +67,7 @@ void ThreadedStream::push(const std::string& record)
     if (!isThreadRunning()) {
         // A push racing with close sees the writer stopped too: stay quiet then.
         if (ready)
-            std::cerr << "ThreadedStream is not ready, call open() before starting to push" << std::endl;
+            ofStderrLine("ThreadedStream is not ready, call open() before starting to push");
         return;
     }
     lock();
@@ -81,12 +82,16 @@ void ThreadedStream::push(const std::string& record)
 void ThreadedStream::threadedFunction()
 {
     while (isThreadRunning()) {
+        bool swapped = false;
         lock();
         if (drainBuffer->empty() && !fillBuffer->empty()) {
             std::swap(fillBuffer, drainBuffer);
-            std::cout << "ThreadedStream: buffers swapped" << std::endl;
+            swapped = true;
         }
         unlock();
+        // Outside the lock: producers never wait for standard output.
+        if (swapped)
+            ofStdoutLine("ThreadedStream: buffers swapped");
         if (drainBuffer->empty())
             sleep(1);
         else
@@ -104,12 +109,12 @@ void ThreadedStream::close()
     if (!fillBuffer->empty())
         writeBuffer(*fillBuffer);
     file.close();
-    if (!file.good())
-        reportFailure("unable to write dump file");
     drainBuffer->clear();
     fillBuffer->clear();
     closed = true;
     unlock();
+    if (!file.good())
+        reportFailure("unable to write dump file");
 }
 
 void ThreadedStream::writeBuffer(std::string& buffer)
@@ -123,9 +128,8 @@ void ThreadedStream::writeBuffer(std::string& buffer)
 
 void ThreadedStream::reportFailure(const char* what)
 {
-    if (failureReported)
+    if (failureReported.exchange(true))
         return;
-    failureReported = true;
-    std::cerr << "ThreadedStream: " << what << " " << ofToDataPath(filename, false) << ": "
-              << std::strerror(file.lastError()) << std::endl;
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(filename, false) + ": " +
+                 std::strerror(file.lastError()));
 }

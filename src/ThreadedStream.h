@@ -24,6 +24,9 @@ public:
     // Copies one record into the fill buffer. Any thread.
     virtual void push(const std::string& record);
 
+    // True once the dump file could not be created or a write to it failed. Main thread, after close.
+    bool failed() const { return failureReported; }
+
     // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
     static std::string makeFileName(const ofLocalTime& time);
 
@@ -44,7 +47,7 @@ private:
 
     DumpFile file;
     std::atomic<bool> ready{false};
-    bool failureReported = false;
+    std::atomic<bool> failureReported{false};
     // Both guarded by the lock: records appended, and whether close has written the last of them.
     std::uint64_t records = 0;
     bool closed = false;

@@ -1,10 +1,10 @@
 #include "Zentrel.h"
 
 #include "ThreadedStream.h"
+#include "ofLog.h"
 #include "ofUtils.h"
 
 #include <charconv>
-#include <iostream>
 
 namespace {
 
@@ -43,7 +43,7 @@ void appendAddress(std::string& out, unsigned long address)
 
 Zentrel::Zentrel()
 {
-    std::cout << separator << std::endl;
+    ofStdoutLine(separator);
 }
 
 Zentrel::~Zentrel()
@@ -58,11 +58,11 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
     problem.clear();
     if (requestedPort < 1 || requestedPort > 65535) {
         problem = "port out of range";
-        std::cerr << "zentrel: data port " << requestedPort << ": outside 1-65535; it is not recorded" << std::endl;
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": outside 1-65535; it is not recorded");
     } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
         problem = "unable to bind";
-        std::cerr << "zentrel: data port " << requestedPort << ": " << getLastError() << "; it is not recorded"
-                  << std::endl;
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError() +
+                     "; it is not recorded");
     }
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);

@@ -11,6 +11,5 @@ int main(int argc, char** argv)
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");
-    ofRunApp(new ofApp());
-    return 0;
+    return ofRunApp(new ofApp());
 }

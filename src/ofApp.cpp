@@ -2,11 +2,11 @@
 
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
+#include "ofLog.h"
 #include "ofxXmlSettings.h"
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -19,7 +19,7 @@ constexpr int statusLineHeight = 15;
 constexpr int statusMargin = 55;
 
 // One line of what the recorder says while it runs, on standard error.
-void say(const std::string& line) { std::cerr << "zentrel: " << line << std::endl; }
+void say(const std::string& line) { ofStderrLine("zentrel: " + line); }
 
 std::string counted(std::uint64_t n, const char* what)
 {
@@ -88,10 +88,10 @@ bool ofApp::loadSettings()
         skeletonNum = settings.getAttribute("skeletonnum", "value", 6, 0);
         streamersNum = settings.getAttribute("streamersnum", "value", 4, 0);
         settings.popTag();
-        std::cerr << "config " << configurationFile << " loaded" << std::endl;
+        ofStderrLine(std::string("config ") + configurationFile + " loaded");
         return true;
     }
-    std::cerr << "no config file at " << configurationFile << ", fallback on default one" << std::endl;
+    ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
     controlPort = -1;
     dataPort = 25000;
     skeletonNum = 6;
@@ -109,17 +109,23 @@ void ofApp::createRecorders()
     // Recorders start out recording only when no control port decides.
     std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
 
+    const std::string settingsText =
+        "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
     std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
-    if (count < 0 || count > std::numeric_limits<std::int32_t>::max()) {
-        std::cerr << "zentrel: skeletonnum " << skeletonNum << " and streamersnum " << streamersNum
-                  << " give " << count << " port recorders; refused, no port is recorded" << std::endl;
+    const bool noGrid = std::int64_t{skeletonNum} + 1 <= 0 || streamersNum <= 0;
+    if (noGrid && count == 0) {
+        ofStderrLine(settingsText + " give no port recorders; no port is recorded");
+    } else if (noGrid || count > std::numeric_limits<std::int32_t>::max()) {
+        // Two negative factors give a positive product, yet no loop would set one of them up.
+        ofStderrLine(settingsText + " give " + std::to_string(count) +
+                     " port recorders; refused, no port is recorded");
         count = 0;
     }
     try {
         recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
     } catch (const std::bad_alloc&) {
-        std::cerr << "zentrel: not enough memory for " << count << " port recorders; no port is recorded"
-                  << std::endl;
+        ofStderrLine("zentrel: not enough memory for " + std::to_string(count) +
+                     " port recorders; no port is recorded");
         count = 0;
         recorders.reset(new Zentrel[0]);
     }
@@ -141,15 +147,17 @@ void ofApp::setupControlReceiver()
         return;
     controlReceiver = std::make_unique<ofxOscReceiver>();
     if (!controlReceiver->setup(controlPort))
-        std::cerr << "zentrel: control port " << controlPort << ": " << controlReceiver->getLastError()
-                  << "; running without remote control" << std::endl;
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " +
+                     controlReceiver->getLastError() + "; running without remote control");
 }
 
 void ofApp::update()
 {
     if (!controlReceiver)
         return;
-    while (controlReceiver->hasWaitingMessages()) {
+    // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
+    for (std::size_t handled = 0;
+         handled < ofxOscReceiver::maxQueuedMessages && controlReceiver->hasWaitingMessages(); ++handled) {
         ofxOscMessage message;
         controlReceiver->getNextMessage(message);
         const std::string& address = message.getAddress();
@@ -217,7 +225,7 @@ void ofApp::stopRecording()
 {
     if (!stream)
         return;
-    stream->close();
+    closeStream();
     attachToRecorders(nullptr);
     reportClosed();
     // A receive thread still inside push holds its own reference; the last one releases the stream.
@@ -228,8 +236,16 @@ void ofApp::exit()
 {
     recorders.reset();
     if (stream) {
-        stream->close();
+        closeStream();
         reportClosed();
         stream.reset();
     }
+}
+
+void ofApp::closeStream()
+{
+    stream->close();
+    // A recording that lost records ends the process with status 1, after the orderly shutdown.
+    if (stream->failed())
+        ofSetExitStatus(1);
 }

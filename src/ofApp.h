@@ -41,6 +41,7 @@ public:
 
 private:
     void createRecorders();
+    void closeStream();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     void setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.

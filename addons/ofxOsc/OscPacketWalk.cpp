@@ -30,6 +30,21 @@ bool isBundleHeader(const char* d, std::size_t size) {
     return size >= kBundleHeaderSize && size % 4 == 0 && std::memcmp(d, "#bundle", 8) == 0;
 }
 
+// The whole frame of one bundle: its header, then elements of a 4-byte size (a multiple
+// of four) and that many bytes, ending exactly at its end. Elements are not looked into.
+bool isWellFramedBundle(const char* d, std::size_t size) {
+    if (!isBundleHeader(d, size)) return false;
+    std::size_t pos = kBundleHeaderSize;
+    while (pos < size) {
+        if (size - pos < 4) return false;
+        const std::size_t elementSize = readU32(d + pos);
+        pos += 4;
+        if (elementSize % 4 != 0 || elementSize > size - pos) return false;
+        pos += elementSize;
+    }
+    return true;
+}
+
 // Ends (offsets) of the bundles being walked; spills to the heap only for deep nesting.
 class EndStack {
 public:
@@ -116,9 +131,10 @@ bool walkPacket(const char* d, std::size_t size,
         onMessage(d, size);
         return true;
     }
-    if (!isBundleHeader(d, size)) return false;
+    if (!isWellFramedBundle(d, size)) return false;
 
-    // Each step consumes at least 4 bytes or closes a bundle, so the walk is O(size).
+    // Each step consumes at least 4 bytes or closes a bundle, and each bundle's frame is
+    // checked once, when the walk reaches it, so the walk is O(size).
     EndStack ends;
     ends.push(size);
     std::size_t pos = kBundleHeaderSize;
@@ -128,13 +144,12 @@ bool walkPacket(const char* d, std::size_t size,
             ends.pop();
             continue;
         }
-        if (end - pos < 4) return false;  // trailing fragment with no room for a size field
+        // The enclosing frame has been checked: the size field and its element fit.
         const std::size_t elementSize = readU32(d + pos);
         pos += 4;
-        if (elementSize % 4 != 0 || elementSize > end - pos) return false;
         const char* element = d + pos;
         if (elementSize > 0 && element[0] == '#') {
-            if (!isBundleHeader(element, elementSize)) return false;
+            if (!isWellFramedBundle(element, elementSize)) return false;
             ends.push(pos + elementSize);
             pos += kBundleHeaderSize;
         } else {

@@ -165,43 +165,19 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
 
 void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    ofxOscMessage copy;
-    copy.setAddress(message.AddressPattern());
+    // Commands are told apart by their address; arguments are not kept.
+    ofxOscMessage entry;
+    entry.setAddress(message.AddressPattern());
     char host[IpEndpointName::ADDRESS_STRING_LENGTH];
     remoteEndpoint.AddressAsString(host);
-    copy.setRemoteEndpoint(host, remoteEndpoint.port);
-
-    if (message.TypeTags() != nullptr) {
-        for (auto arg = message.ArgumentsBegin(); arg != message.ArgumentsEnd(); ++arg) {
-            ofxOscArg value;
-            value.type = arg->TypeTag();
-            switch (value.type) {
-            case osc::INT32_TYPE_TAG: value.intValue = arg->AsInt32Unchecked(); break;
-            case osc::INT64_TYPE_TAG: value.intValue = arg->AsInt64Unchecked(); break;
-            case osc::FLOAT_TYPE_TAG: value.floatValue = arg->AsFloatUnchecked(); break;
-            case osc::DOUBLE_TYPE_TAG: value.floatValue = arg->AsDoubleUnchecked(); break;
-            case osc::CHAR_TYPE_TAG: value.intValue = static_cast<unsigned char>(arg->AsCharUnchecked()); break;
-            case osc::RGBA_COLOR_TYPE_TAG: value.intValue = arg->AsRgbaColorUnchecked(); break;
-            case osc::MIDI_MESSAGE_TYPE_TAG: value.intValue = arg->AsMidiMessageUnchecked(); break;
-            case osc::TIME_TAG_TYPE_TAG: value.intValue = static_cast<std::int64_t>(arg->AsTimeTagUnchecked()); break;
-            case osc::TRUE_TYPE_TAG: value.intValue = 1; break;
-            case osc::STRING_TYPE_TAG: value.stringValue = arg->AsStringUnchecked(); break;
-            case osc::SYMBOL_TYPE_TAG: value.stringValue = arg->AsSymbolUnchecked(); break;
-            case osc::BLOB_TYPE_TAG: {
-                const void* blob = nullptr;
-                osc::osc_bundle_element_size_t blobSize = 0;
-                arg->AsBlobUnchecked(blob, blobSize);
-                value.stringValue.assign(static_cast<const char*>(blob), static_cast<std::size_t>(blobSize));
-                break;
-            }
-            default: break;
-            }
-            copy.addArg(std::move(value));
-        }
-    }
+    entry.setRemoteEndpoint(host, remoteEndpoint.port);
 
     std::lock_guard<std::mutex> guard(queueMutex);
-    queue.push_back(std::move(copy));
+    if (queue.size() >= maxQueuedMessages) {
+        queue.pop_front();
+        dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    queue.push_back(std::move(entry));
     queued.store(queue.size(), std::memory_order_release);
 }
 

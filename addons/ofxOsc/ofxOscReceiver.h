@@ -1,8 +1,9 @@
 #pragma once
 // OSC over UDP: one socket bound to every local address (address reuse on),
 // one receive thread, checked dispatch of every datagram to oscpack's views.
-// By default each message is queued for the main thread to poll; subclasses
-// override ProcessMessage to handle messages on the receive thread instead.
+// By default each message's address and sender go into a bounded queue for the
+// main thread to poll; subclasses override ProcessMessage to handle messages on
+// the receive thread instead.
 
 #include "ofxOscMessage.h"
 
@@ -38,10 +39,17 @@ public:
     // Datagrams (or their tails) dropped as malformed since setup.
     std::uint64_t getRejectedCount() const { return rejected.load(std::memory_order_relaxed); }
 
+    // Messages the queue holds at most; when it is full the oldest is dropped, so the
+    // latest command always gets in and a flood costs bounded memory.
+    static constexpr std::size_t maxQueuedMessages = 128;
+
     // Queue access for the main thread.
     bool hasWaitingMessages() const { return queued.load(std::memory_order_acquire) > 0; }
-    // Moves the oldest queued message into message; false when the queue is empty.
+    // Moves the oldest queued message into message: its address and sender, no arguments.
+    // False when the queue is empty.
     bool getNextMessage(ofxOscMessage& message);
+    // Messages dropped from a full queue since construction.
+    std::uint64_t getDroppedCount() const { return dropped.load(std::memory_order_relaxed); }
 
     // Checks one datagram and hands each well-formed message, in order, to ProcessMessage.
     // Runs on the receive thread; callable directly by tests.
@@ -65,4 +73,5 @@ private:
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;
     std::atomic<std::size_t> queued{0};
+    std::atomic<std::uint64_t> dropped{0};
 };

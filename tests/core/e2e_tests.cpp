@@ -14,6 +14,7 @@ using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::configuration;
 using testsupport::UdpSender;
+using testsupport::udpPortsBound;
 using testsupport::waitFor;
 
 namespace {
@@ -26,15 +27,6 @@ int threadCount(pid_t pid)
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
-}
-
-bool allBound(pid_t pid, const std::set<int>& ports)
-{
-    auto bound = testsupport::boundUdpPorts(pid);
-    for (int p : ports)
-        if (!bound.count(p))
-            return false;
-    return true;
 }
 
 // Records of a stored dump file with the elapsed field blanked, grouped by port in file order.
@@ -71,7 +63,8 @@ TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
     for (int streamer = 1; streamer <= 4; ++streamer)
         for (int skeleton = 0; skeleton <= 6; ++skeleton)
             grid.insert(25000 + 100 * streamer + skeleton);
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), grid); }, std::chrono::seconds(10))) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, std::chrono::seconds(10)))
+        << app.stderrText();
     EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), grid) << "no other socket";
 
     UdpSender sender;
@@ -143,7 +136,7 @@ TEST(EndToEnd, ConfigurationWithoutControlPortBindsTheGridAndNeverRecords)
     testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 30000, 2, 3));
     app.start();
     const std::set<int> nine = {30100, 30101, 30102, 30200, 30201, 30202, 30300, 30301, 30302};
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), nine); })) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), nine); })) << app.stderrText();
     EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), nine);
     UdpSender sender;
     Packet m;
@@ -161,7 +154,7 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     const int control = 32990;
     testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 32000, 0, 2));
     app.start();
-    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, 32100, 32200}); })) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), {control, 32100, 32200}); })) << app.stderrText();
     const int idleThreads = threadCount(app.pid());
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 

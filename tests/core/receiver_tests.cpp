@@ -52,13 +52,13 @@ TEST(ReceiverHostileInput, GoodDatagramStillArrivesAfterEachBadOne)
     int good = 0;
     for (const auto& [name, datagram] : bad) {
         sender.send(basePort, datagram);
-        sender.send(basePort, message("/good", good));
+        const std::string goodAddress = "/good/" + std::to_string(good);
+        sender.send(basePort, message(goodAddress.c_str(), good));
         ofxOscMessage m;
         ASSERT_TRUE(waitFor([&] { return receiver.hasWaitingMessages(); })) << "after " << name;
         ASSERT_TRUE(receiver.getNextMessage(m));
-        EXPECT_EQ(m.getAddress(), "/good") << "after " << name;
-        ASSERT_EQ(m.getNumArgs(), 1u);
-        EXPECT_EQ(m.getArg(0).intValue, good) << "after " << name;
+        EXPECT_EQ(m.getAddress(), goodAddress) << "after " << name;
+        EXPECT_EQ(m.getNumArgs(), 0u) << "the queue keeps no arguments";
         EXPECT_EQ(m.getRemoteHost(), "127.0.0.1");
         EXPECT_EQ(m.getRemotePort(), sender.localPort());
         EXPECT_FALSE(receiver.hasWaitingMessages()) << name << " must add nothing";
@@ -73,15 +73,15 @@ TEST(ReceiverHostileInput, LargestDatagramIsAccepted)
     ofxOscReceiver receiver;
     ASSERT_TRUE(receiver.setup(basePort + 1)) << receiver.getLastError();
     UdpSender sender;
-    // 4096 bytes: "/big" (8 with padding), ",s" (4), a string filling the rest.
-    std::string text(4096 - 8 - 4 - 4, 'y');
+    // 4096 bytes: an address of 4088 characters (4092 with padding), then "," (4).
+    const std::string address = "/" + std::string(4087, 'y');
     Packet p;
-    *p << osc::BeginMessage("/big") << text.c_str() << osc::EndMessage;
+    *p << osc::BeginMessage(address.c_str()) << osc::EndMessage;
     ASSERT_EQ(p.bytes().size(), 4096u);
     sender.send(basePort + 1, p.bytes());
     ofxOscMessage m;
     ASSERT_TRUE(waitFor([&] { return receiver.getNextMessage(m); }));
-    EXPECT_EQ(m.getArg(0).stringValue, text);
+    EXPECT_EQ(m.getAddress(), address);
 }
 
 TEST(ReceiverQueue, MessagesAndNestedBundlesQueueInDatagramOrder)
@@ -102,6 +102,29 @@ TEST(ReceiverQueue, MessagesAndNestedBundlesQueueInDatagramOrder)
     EXPECT_EQ(got, (std::vector<std::string>{"/STOP", "/START", "/START"}));
     EXPECT_FALSE(receiver.hasWaitingMessages());
     EXPECT_FALSE(receiver.getNextMessage(m));
+}
+
+TEST(ReceiverQueue, FullQueueDropsTheOldestAndCounts)
+{
+    ofxOscReceiver receiver;
+    const std::size_t sent = ofxOscReceiver::maxQueuedMessages + 72;
+    for (std::size_t i = 0; i < sent; ++i) {
+        Packet p;
+        *p << osc::BeginMessage(("/m/" + std::to_string(i)).c_str()) << osc::Blob("0123456789abcdef", 16)
+           << osc::EndMessage;
+        std::string bytes = p.bytes();
+        receiver.ProcessPacket(bytes.data(), static_cast<int>(bytes.size()), IpEndpointName(127, 0, 0, 1, 5));
+    }
+    EXPECT_EQ(receiver.getDroppedCount(), 72u);
+    std::vector<std::string> got;
+    ofxOscMessage m;
+    while (receiver.getNextMessage(m)) {
+        got.push_back(m.getAddress());
+        EXPECT_EQ(m.getNumArgs(), 0u);
+    }
+    ASSERT_EQ(got.size(), ofxOscReceiver::maxQueuedMessages);
+    EXPECT_EQ(got.front(), "/m/72");
+    EXPECT_EQ(got.back(), "/m/" + std::to_string(sent - 1)) << "the newest message always gets in";
 }
 
 TEST(ReceiverBinding, FailuresSayWhyAndStartNoThread)

@@ -156,6 +156,27 @@ bool udpPortBound(int port)
     return false;
 }
 
+bool udpPortsBound(pid_t pid, const std::set<int>& ports)
+{
+    auto bound = boundUdpPorts(pid);
+    return std::includes(bound.begin(), bound.end(), ports.begin(), ports.end());
+}
+
+int freeUdpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 AppProcess::AppProcess(const TempDir& where, bool withDisplay) : home(where.path()), display(withDisplay)
 {
     fs::copy_file(ZENTREL_BINARY, home + "/zentrel", fs::copy_options::overwrite_existing);
@@ -185,7 +206,7 @@ void AppProcess::start(const std::vector<std::string>& args)
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = ::open("/dev/null", O_RDONLY);
         ::dup2(n, 0);
-        ::dup2(o, 1);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : o, 1);
         ::dup2(e, 2);
         if (!display) {
             ::unsetenv("DISPLAY");

@@ -66,6 +66,10 @@ private:
 // UDP ports (IPv4) on which process pid holds sockets, read from /proc.
 std::set<int> boundUdpPorts(pid_t pid);
 bool udpPortBound(int port);
+// True when pid holds every one of ports.
+bool udpPortsBound(pid_t pid, const std::set<int>& ports);
+// A UDP port that was free a moment ago, chosen by the kernel.
+int freeUdpPort();
 
 // Polls cond every 5 ms until it holds or the timeout passes.
 template <typename Condition>
@@ -76,6 +80,8 @@ class AppProcess {
 public:
     explicit AppProcess(const TempDir& where, bool withDisplay = false);
     ~AppProcess();  // kills the child if it still runs
+    // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
+    void redirectStdout(int fd) { stdoutFd = fd; }
     // Runs the copy with these arguments, in its folder, standard output and error to files there.
     void start(const std::vector<std::string>& args = {});
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
@@ -90,6 +96,7 @@ public:
 private:
     std::string home;
     bool display;
+    int stdoutFd = -1;
     pid_t child = -1;
 };
 

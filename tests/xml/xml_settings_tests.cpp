@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -299,6 +300,84 @@ TEST(ofxXmlSettingsUnloaded, NothingToEnterOrRead)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoRootLine);
     EXPECT_EQ(xml.getAttribute("zentrel", "value", 3), 3);
     EXPECT_EQ(xml.popTag(), 0);
+}
+
+// Nesting is bounded before TinyXML's recursive parser sees the document; what
+// only looks deep (comments, CDATA, siblings, quoted markup) still loads.
+struct NestingCase {
+    const char* name;
+    std::string document;
+    bool loads;
+};
+
+std::string repeated(const std::string& piece, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += piece;
+    return out;
+}
+
+std::string nested(std::size_t levels, const std::string& inner = "<control value=\"7\"/>")
+{
+    return "<zentrel>" + repeated("<a>", levels - 1) + inner + repeated("</a>", levels - 1) + "</zentrel>";
+}
+
+class Nesting : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(Nesting, DeepDocumentsAreRefusedBeforeParsing)
+{
+    ofxXmlSettings xml;
+    EXPECT_EQ(xml.loadFromText(GetParam().document), GetParam().loads);
+}
+
+const std::size_t kMax = ofxXmlSettings::maxNestingDepth;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Nesting,
+    testing::Values(
+        NestingCase{"at_the_bound", nested(kMax), true},
+        NestingCase{"one_past_the_bound", nested(kMax + 1), false},
+        NestingCase{"forty_thousand_unclosed", "<zentrel>" + repeated("<a>", 40000), false},
+        NestingCase{"forty_thousand_closed", nested(40000), false},
+        NestingCase{"deep_inside_a_comment", "<zentrel><!--" + repeated("<a>", 500) + "--></zentrel>", true},
+        NestingCase{"deep_inside_cdata", "<zentrel><![CDATA[" + repeated("<a>", 500) + "]]></zentrel>", true},
+        NestingCase{"many_siblings", "<zentrel>" + repeated("<a></a><b/>", 5000) + "</zentrel>", true},
+        NestingCase{"quoted_markup", "<zentrel><control value=\"1>/<a>\" x='/>'/></zentrel>", true},
+        NestingCase{"declaration_first", "<?xml version=\"1.0\"?>" + nested(kMax), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempDataDir, TooDeepFileIsALoadFailure)
+{
+    write(nested(kMax + 1));
+    Settings s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadSettings(s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "no config file at configuration.xml, fallback on default one\n");
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Documents the fuzzer found (fuzz/fuzz_settings); the sanitizer builds check that
+// reading them stays inside the buffer.
+TEST(FuzzFindings, DocumentsEndingInsideAUtf8SequenceAreReadInBounds)
+{
+    const std::string cases[] = {
+        readFile(ZENTREL_XML_FINDINGS "/tinyxml_utf8_overread.xml"),
+        "<zentrel><control value=\"1\"/>\xc8",
+        "<zentrel><control value=\"\xf0",
+        "<zentrel>&\xf0",
+    };
+    for (const std::string& document : cases) {
+        ASSERT_FALSE(document.empty());
+        ofxXmlSettings xml;
+        EXPECT_FALSE(xml.loadFromText(document));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ofxXmlSettings.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ofLog.h"
@@ -59,6 +60,57 @@ std::string normaliseLineEnds(const std::string& in)
     return out;
 }
 
+// Offset just past the first occurrence of marker at or after pos, or npos.
+std::size_t skipPast(const std::string& text, std::size_t pos, const char* marker)
+{
+    std::size_t found = text.find(marker, pos);
+    return found == std::string::npos ? found : found + std::strlen(marker);
+}
+
+// True when elements nest deeper than limit. Comments, CDATA, declarations and
+// quoted attribute values are skipped; anything the scan cannot follow is left
+// for the parser to refuse.
+bool nestsDeeperThan(const std::string& text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find('<', pos)) != std::string::npos) {
+        if (text.compare(pos, 4, "<!--") == 0) {
+            pos = skipPast(text, pos + 4, "-->");
+        } else if (text.compare(pos, 9, "<![CDATA[") == 0) {
+            pos = skipPast(text, pos + 9, "]]>");
+        } else if (text.compare(pos, 2, "<?") == 0 || text.compare(pos, 2, "<!") == 0) {
+            pos = skipPast(text, pos + 2, ">");
+        } else if (text.compare(pos, 2, "</") == 0) {
+            if (depth > 0)
+                --depth;
+            pos = skipPast(text, pos + 2, ">");
+        } else {
+            char quote = 0;
+            std::size_t i = pos + 1;
+            for (; i < text.size(); ++i) {
+                char c = text[i];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (i >= text.size())
+                return false;
+            if (text[i - 1] != '/' && ++depth > limit)
+                return true;
+            pos = i + 1;
+        }
+        if (pos == std::string::npos)
+            return false;
+    }
+    return false;
+}
+
 }
 
 bool ofxXmlSettingsToInt(const char* text, int& out)
@@ -95,9 +147,24 @@ bool ofxXmlSettings::load(const std::string& fileName)
     stack_.clear();
 
     std::string content;
-    if (!readWholeFile(ofToDataPath(fileName), content) || !startsWithMarkup(content))
+    if (!readWholeFile(ofToDataPath(fileName), content))
         return false;
-    doc_.Parse(normaliseLineEnds(content).c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    return loadFromText(content);
+}
+
+bool ofxXmlSettings::loadFromText(const std::string& content)
+{
+    doc_.Clear();
+    doc_.ClearError();
+    stack_.clear();
+
+    if (!startsWithMarkup(content) || nestsDeeperThan(content, maxNestingDepth))
+        return false;
+    // TinyXML steps over a UTF-8 sequence by the length its lead byte claims, also when the
+    // text ends inside it, and then reads on: NUL bytes after the end keep that inside the buffer.
+    std::string text = normaliseLineEnds(content);
+    text.append(8, '\0');
+    doc_.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (doc_.Error()) {
         doc_.Clear();
         return false;

@@ -3,6 +3,7 @@
 // (the current element) moved with pushTag/popTag, and integer attributes
 // read from the children of that position.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ bool ofxXmlSettingsToInt(const char* text, int& out);
 
 class ofxXmlSettings {
 public:
+    // Documents whose elements nest deeper than this are refused before parsing:
+    // TinyXML's parser recurses once per level.
+    static constexpr std::size_t maxNestingDepth = 64;
+
     ofxXmlSettings() = default;
     // The position points into the document, so copies are not allowed.
     ofxXmlSettings(const ofxXmlSettings&) = delete;
@@ -25,6 +30,8 @@ public:
     // document level; on failure the settings are empty.
     bool load(const std::string& fileName);
     bool loadFile(const std::string& fileName) { return load(fileName); }
+    // The same from the file's bytes.
+    bool loadFromText(const std::string& content);
 
     // Enters the which-th child element named tag below the position. On
     // failure logs an error and keeps the position.

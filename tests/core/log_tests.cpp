@@ -1,0 +1,79 @@
+// Diagnostic lines never wait for their reader: a full pipe drops the line at once.
+
+#include "ofLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <string>
+
+namespace {
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+    ~Pipe()
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    std::string drain()
+    {
+        std::string out;
+        char buffer[4096];
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+    int ends[2] = {-1, -1};
+};
+
+TEST(WriteLine, FullPipeDropsTheLineWithoutWaitingAndKeepsTheNextOnesWhole)
+{
+    Pipe pipe;
+    ::fcntl(pipe.ends[1], F_SETPIPE_SZ, 4096);
+    const std::string line = "ThreadedStream: buffers swapped";
+    const std::uint64_t droppedBefore = ofGetDroppedLineCount();
+    auto began = std::chrono::steady_clock::now();
+    int written = 0;
+    for (int i = 0; i < 1000; ++i)  // far more than a page
+        written += ofWriteLine(pipe.ends[1], line);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, 1000);
+    EXPECT_EQ(ofGetDroppedLineCount() - droppedBefore, static_cast<std::uint64_t>(1000 - written));
+
+    std::string expected;
+    for (int i = 0; i < written; ++i)
+        expected += line + "\n";
+    EXPECT_EQ(pipe.drain(), expected) << "only whole lines, unchanged";
+    EXPECT_TRUE(ofWriteLine(pipe.ends[1], line)) << "room again after the reader caught up";
+    EXPECT_EQ(pipe.drain(), line + "\n");
+}
+
+TEST(WriteLine, ClosedReaderLosesTheLineOnly)
+{
+    std::signal(SIGPIPE, SIG_IGN);  // as the runner sets it
+    Pipe pipe;
+    ::close(pipe.ends[0]);
+    pipe.ends[0] = -1;
+    EXPECT_FALSE(ofWriteLine(pipe.ends[1], "gone"));
+}
+
+TEST(WriteLine, TextKeepsNulBytesAndLongLinesAreCutToOneAtomicWrite)
+{
+    Pipe pipe;
+    ASSERT_TRUE(ofWriteLine(pipe.ends[1], std::string(1, '\0')));
+    EXPECT_EQ(pipe.drain(), std::string("\0\n", 2));
+    ASSERT_TRUE(ofWriteLine(pipe.ends[1], std::string(10000, 'x')));
+    EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF - 1, 'x') + "\n");
+}
+
+} // namespace
