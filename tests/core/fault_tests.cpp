@@ -320,7 +320,9 @@ TEST(Fault, DeeplyNestedConfigurationFallsBackWithoutCrashing)
     app.start();
     ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
-    EXPECT_EQ(diagnostics(app), "no config file at configuration.xml, fallback on default one\n");
+    const std::string err = diagnostics(app);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "no config file at configuration.xml, fallback on default one\n");
+    EXPECT_NE(err.find("\nzentrel: no configuration: recording at once on 28 ports;"), std::string::npos) << err;
     EXPECT_EQ(dumpFiles(app).size(), 1u) << "the fallback records";
 }
 
@@ -330,14 +332,15 @@ TEST(Fault, BothCountsNegativeGiveNoRecordersAndOneLine)
     AppProcess app(dir);
     testsupport::writeFile(dir.file("data/configuration.xml"), configuration(0, 30000, -1001, -1000));
     app.start();
-    ASSERT_TRUE(waitFor([&] { return lineCount(diagnostics(app), "\n") == 2; }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return lineCount(diagnostics(app), "\n") == 3; }, 10s)) << app.stderrText();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(testsupport::boundUdpPorts(app.pid()).empty());
     EXPECT_LT(residentKiB(app.pid()), 64 * 1024);
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(diagnostics(app), "config configuration.xml loaded\n"
                                 "zentrel: skeletonnum -1001 and streamersnum -1000 give 1000000 port recorders; "
-                                "refused, no port is recorded\n");
+                                "refused, no port is recorded\n"
+                                "zentrel: control 0: listening on 0 ports, not recording; data folder data/\n");
     EXPECT_EQ(app.stdoutText(), "") << "no recorder constructed";
 }
 
@@ -368,9 +371,11 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
     EXPECT_TRUE(waitFor([&] { return app.stderrText().find("unable to write") != std::string::npos; }, 5s));
     EXPECT_EQ(app.terminate(), 1);
     const std::string err = diagnostics(app);
-    EXPECT_EQ(lineCount(err, "\n"), 2u) << err;  // the fallback line and one failure line
+    // The fallback, recording, mode and closed lines, and one failure line.
+    EXPECT_EQ(lineCount(err, "\n"), 5u) << err;
     EXPECT_EQ(lineCount(err, "ThreadedStream: unable to write dump file data/out_"), 1u) << err;
     EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes, incomplete: No space left on device\n"), std::string::npos) << err;
 }
 
 TEST(Fault, DumpFileThatCannotBeCreatedGivesOneLineAndExitStatusOne)
