@@ -63,6 +63,9 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         problem = "unable to bind";
         std::cerr << "zentrel: data port " << requestedPort << ": " << getLastError() << "; it is not recorded"
                   << std::endl;
+    } else if (portWasShared()) {
+        std::cerr << "zentrel: data port " << requestedPort
+                  << ": also bound by another program; datagrams may go to it instead of here" << std::endl;
     }
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);

@@ -27,6 +27,7 @@ void ofApp::setup()
     ofSetWindowShape(statusWidth, static_cast<int>(std::min<std::int64_t>(
         std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
     setupControlReceiver();
+    reportCaptureSetup();
 }
 
 bool ofApp::loadSettings()
@@ -91,9 +92,56 @@ void ofApp::setupControlReceiver()
     if (controlPort <= 0)
         return;
     controlReceiver = std::make_unique<ofxOscReceiver>();
+    bool isDataPort = false;
+    for (std::int32_t k = 0; k < recorderCount && !isDataPort; ++k)
+        isDataPort = recorders[k].port == static_cast<std::uint32_t>(controlPort);
+    if (isDataPort)
+        std::cerr << "zentrel: control port " << controlPort
+                  << ": also a data port; datagrams may go to its recorder instead of here" << std::endl;
     if (!controlReceiver->setup(controlPort))
         std::cerr << "zentrel: control port " << controlPort << ": " << controlReceiver->getLastError()
                   << "; running without remote control" << std::endl;
+    else if (controlReceiver->portWasShared() && !isDataPort)
+        std::cerr << "zentrel: control port " << controlPort
+                  << ": also bound by another program; datagrams may go to it instead of here" << std::endl;
+}
+
+void ofApp::reportCaptureSetup()
+{
+    captureCounters.clear();
+    int smallest = ofxOscReceiver::wantedReceiveBufferSize;
+    for (std::int32_t k = 0; k < recorderCount; ++k) {
+        captureCounters.emplace_back(recorders[k].port, recorders[k].getCounters());
+        if (recorders[k].isListening())
+            smallest = std::min(smallest, recorders[k].getReceiveBufferSize());
+    }
+    if (controlReceiver && controlReceiver->isListening())
+        smallest = std::min(smallest, controlReceiver->getReceiveBufferSize());
+    if (smallest < ofxOscReceiver::wantedReceiveBufferSize)
+        std::cerr << "zentrel: receive buffers are " << smallest << " bytes, not "
+                  << ofxOscReceiver::wantedReceiveBufferSize << "; raise net.core.rmem_max (sysctl -w net.core.rmem_max="
+                  << ofxOscReceiver::wantedReceiveBufferSize << ") to lose fewer datagrams under load" << std::endl;
+}
+
+void ofApp::printCaptureSummary()
+{
+    if (captureCounters.empty())
+        return;
+    std::uint64_t received = 0, rejected = 0, dropped = 0;
+    for (const auto& [port, counts] : captureCounters) {
+        std::uint64_t r = counts->received.load(std::memory_order_relaxed);
+        std::uint64_t j = counts->rejected.load(std::memory_order_relaxed);
+        std::uint64_t d = counts->dropped.load(std::memory_order_relaxed);
+        if (r || j || d)
+            std::cerr << "zentrel: port " << port << ": received " << r << ", rejected " << j << ", dropped " << d
+                      << "\n";
+        received += r;
+        rejected += j;
+        dropped += d;
+    }
+    std::cerr << "zentrel: total: received " << received << ", rejected " << rejected << ", dropped " << dropped
+              << std::endl;
+    captureCounters.clear();
 }
 
 void ofApp::update()
@@ -132,6 +180,8 @@ std::string ofApp::statusText() const
                 text << recorder.setupProblem();
             else
                 text << recorder.messageCount.load(std::memory_order_relaxed);
+            if (std::uint64_t dropped = recorder.getDroppedCount())
+                text << " (" << dropped << " dropped)";
             text << "\n";
         }
     }
@@ -180,4 +230,5 @@ void ofApp::exit()
         stream->close();
         stream.reset();
     }
+    printCaptureSummary();
 }

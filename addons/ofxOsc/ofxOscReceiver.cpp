@@ -3,14 +3,19 @@
 #include "OscPacketWalk.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -19,6 +24,135 @@ std::string withReason(const char* what, int err)
 {
     return std::string(what) + ": " + std::strerror(err);
 }
+
+sockaddr_in anyAddress(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+// A bind without address reuse fails when any other socket already holds the port.
+bool portHeldElsewhere(int port)
+{
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in address = anyAddress(port);
+    bool held = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    return held;
+}
+
+// The kernel's cumulative drop count of a socket, for drops no later datagram reports.
+bool readSocketDrops(int fd, std::uint32_t& drops)
+{
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+        return false;
+    drops = meminfo[SK_MEMINFO_DROPS];
+    return true;
+}
+
+// What the kernel says about one received datagram beside its bytes. The control
+// buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
+// destination (IP_PKTINFO) as well, for captures that keep them.
+struct DatagramInfo {
+    std::size_t length = 0;     // bytes delivered
+    bool truncated = false;     // longer than the slot: MSG_TRUNC
+    bool hasDropCount = false;  // SO_RXQ_OVFL sent a count
+    std::uint32_t dropCount = 0;
+};
+
+constexpr std::size_t controlSpace =
+    CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+DatagramInfo readDatagramInfo(const mmsghdr& received)
+{
+    DatagramInfo info;
+    info.length = received.msg_len;
+    info.truncated = (received.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    msghdr& header = const_cast<msghdr&>(received.msg_hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
+            && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+            std::memcpy(&info.dropCount, CMSG_DATA(c), sizeof info.dropCount);
+            info.hasDropCount = true;
+        }
+    }
+    return info;
+}
+
+// The receive buffers of one batch. Slots are one anonymous mapping: a page is
+// only backed by memory once a datagram reaches it, so small datagrams cost
+// one page per slot in use, not the 64 KiB the slot could hold.
+class ReceiveBatch {
+public:
+    static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
+
+    explicit ReceiveBatch(unsigned count) : count(count), headers(count), names(count), controls(count)
+    {
+        void* mapped = ::mmap(nullptr, slotSize * count, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+        iovecs.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            iovecs[i].iov_base = slot(i);
+            iovecs[i].iov_len = slotSize;
+        }
+    }
+    ~ReceiveBatch()
+    {
+        if (arena)
+            ::munmap(arena, slotSize * count);
+    }
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    bool valid() const { return arena != nullptr; }
+    char* slot(unsigned i) const { return arena + slotSize * i; }
+    const sockaddr_in& sender(unsigned i) const { return names[i]; }
+
+    // Resets the headers the kernel writes into and receives what is queued, without waiting.
+    int receive(int fd)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            msghdr& h = headers[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &names[i];
+            h.msg_namelen = sizeof names[i];
+            h.msg_iov = &iovecs[i];
+            h.msg_iovlen = 1;
+            h.msg_control = controls[i].bytes;
+            h.msg_controllen = sizeof controls[i].bytes;
+            headers[i].msg_len = 0;
+        }
+        return ::recvmmsg(fd, headers.data(), count, MSG_DONTWAIT, nullptr);
+    }
+    const mmsghdr& header(unsigned i) const { return headers[i]; }
+
+    // Gives back the pages of a slot that a large datagram touched, so one burst does not stay resident.
+    void release(unsigned i, std::size_t used)
+    {
+        const std::size_t page = 4096;
+        if (used > page)
+            ::madvise(slot(i) + page, ((used - page + page - 1) / page) * page, MADV_DONTNEED);
+    }
+
+private:
+    struct Control {
+        alignas(cmsghdr) char bytes[controlSpace];
+    };
+    unsigned count;
+    char* arena = nullptr;
+    std::vector<mmsghdr> headers;
+    std::vector<sockaddr_in> names;
+    std::vector<Control> controls;
+    std::vector<iovec> iovecs;
+};
 }
 
 ofxOscReceiver::~ofxOscReceiver() { stop(); }
@@ -33,28 +167,22 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
+    counters = std::make_shared<ofxOscReceiveCounters>();
+    lastKernelDrops = 0;
+    receiveBufferSize = 0;
+    portShared = portHeldElsewhere(port);
+
     socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socketFd < 0) {
         lastError = withReason("unable to create udp socket", errno);
         return false;
     }
-    int on = 1;
-    ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    configureSocket();
 
-    // Never shrink the kernel's default; only raise it to the minimum.
-    int current = 0;
-    socklen_t length = sizeof current;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || current < minReceiveBufferSize) {
-        int wanted = minReceiveBufferSize;
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    }
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in address = anyAddress(port);
     if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         lastError = withReason("unable to bind udp socket", errno);
+        portShared = false;
         closeDescriptors();
         return false;
     }
@@ -71,6 +199,42 @@ bool ofxOscReceiver::setup(int port)
     return true;
 }
 
+void ofxOscReceiver::configureSocket()
+{
+    int on = 1;
+    ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(socketFd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+
+    // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.
+    int original = 0;
+    socklen_t length = sizeof original;
+    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &original, &length);
+    int wanted = wantedReceiveBufferSize;
+    if (::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int effective = 0;
+    length = sizeof effective;
+    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    if (effective < original) {
+        // A cap below the default would shrink it: ask for the default again (the kernel doubles the request).
+        int restore = original / 2;
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &restore, sizeof restore);
+        length = sizeof effective;
+        ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    }
+    receiveBufferSize = effective;
+}
+
+void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
+{
+    // Unsigned difference: the kernel's 32-bit counter may wrap.
+    std::uint32_t added = total - lastKernelDrops;
+    if (added != 0 && added < 0x80000000u) {
+        counters->dropped.fetch_add(added, std::memory_order_relaxed);
+        lastKernelDrops = total;
+    }
+}
+
 void ofxOscReceiver::stop()
 {
     if (receiveThread.joinable()) {
@@ -82,6 +246,10 @@ void ofxOscReceiver::stop()
         } while (written < 0 && errno == EINTR);
         receiveThread.join();
     }
+    // Drops after the last received datagram are reported by no datagram.
+    std::uint32_t drops = 0;
+    if (socketFd >= 0 && readSocketDrops(socketFd, drops))
+        noteKernelDrops(drops);
     closeDescriptors();
     listening = false;
 }
@@ -98,8 +266,11 @@ void ofxOscReceiver::closeDescriptors()
 
 void ofxOscReceiver::receiveLoop()
 {
-    // One byte more than the largest accepted datagram; MSG_TRUNC reports the real length.
-    std::vector<char> buffer(maxDatagramSize + 1);
+    ReceiveBatch batch(receiveBatch);
+    if (!batch.valid())
+        return;
+    using clock = std::chrono::steady_clock;
+    auto lastDropRead = clock::now();
     pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (true) {
         int ready = ::poll(fds, 2, -1);
@@ -113,25 +284,32 @@ void ofxOscReceiver::receiveLoop()
         if (fds[0].revents == 0)
             continue;
 
-        // Drain what is queued, then go back to waiting.
-        for (int i = 0; i < 64; ++i) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(socketFd, buffer.data(), buffer.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break; // EAGAIN, or an error the next poll reports again
-            }
-            if (n == 0 || static_cast<std::size_t>(n) > maxDatagramSize)
+        // Below 0: EINTR, EAGAIN, or an error the next poll reports again.
+        int n = std::max(batch.receive(socketFd), 0);
+        for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+            DatagramInfo info = readDatagramInfo(batch.header(i));
+            counters->received.fetch_add(1, std::memory_order_relaxed);
+            if (info.hasDropCount)
+                noteKernelDrops(info.dropCount);
+            if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
+                counters->rejected.fetch_add(1, std::memory_order_relaxed);
                 continue;
+            }
+            const sockaddr_in& from = batch.sender(i);
             IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
             try {
-                ProcessPacket(buffer.data(), static_cast<int>(n), sender);
+                ProcessPacket(batch.slot(i), static_cast<int>(info.length), sender);
             } catch (const std::exception&) {
-                rejected.fetch_add(1, std::memory_order_relaxed);
+                counters->rejected.fetch_add(1, std::memory_order_relaxed);
             }
+            batch.release(i, info.length);
+        }
+        // The queue is drained: now and then read the drops that no datagram has reported yet.
+        if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead > std::chrono::milliseconds(100)) {
+            std::uint32_t drops = 0;
+            if (readSocketDrops(socketFd, drops))
+                noteKernelDrops(drops);
+            lastDropRead = clock::now();
         }
     }
 }
@@ -139,7 +317,7 @@ void ofxOscReceiver::receiveLoop()
 void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
 {
     if (size <= 0) {
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // Two captured pointers keep the callback inside std::function's small buffer: no allocation per datagram.
@@ -160,7 +338,7 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
             }
         });
     if (!whole || dispatch.faulty)
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
