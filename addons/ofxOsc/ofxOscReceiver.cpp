@@ -270,10 +270,20 @@ void ofxOscReceiver::receiveLoop()
     if (!batch.valid())
         return;
     using clock = std::chrono::steady_clock;
+    constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     auto lastDropRead = clock::now();
+    bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
+    auto readDrops = [&] {
+        std::uint32_t drops = 0;
+        if (readSocketDrops(socketFd, drops))
+            noteKernelDrops(drops);
+        lastDropRead = clock::now();
+        dropReadDue = false;
+    };
     pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (true) {
-        int ready = ::poll(fds, 2, -1);
+        // Idle sockets sleep until a datagram or the wake-up; after traffic, the drop count is read once more.
+        int ready = ::poll(fds, 2, dropReadDue ? static_cast<int>(dropReadInterval.count()) : -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -281,6 +291,8 @@ void ofxOscReceiver::receiveLoop()
         }
         if (fds[1].revents != 0)
             return;
+        if (ready == 0 && dropReadDue)
+            readDrops();
         if (fds[0].revents == 0)
             continue;
 
@@ -305,12 +317,9 @@ void ofxOscReceiver::receiveLoop()
             batch.release(i, info.length);
         }
         // The queue is drained: now and then read the drops that no datagram has reported yet.
-        if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead > std::chrono::milliseconds(100)) {
-            std::uint32_t drops = 0;
-            if (readSocketDrops(socketFd, drops))
-                noteKernelDrops(drops);
-            lastDropRead = clock::now();
-        }
+        dropReadDue = true;
+        if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead >= dropReadInterval)
+            readDrops();
     }
 }
 

@@ -66,6 +66,8 @@ private:
 // UDP ports (IPv4) on which process pid holds sockets, read from /proc.
 std::set<int> boundUdpPorts(pid_t pid);
 bool udpPortBound(int port);
+// Datagrams the kernel dropped on the sockets bound to port, from /proc/net/udp.
+std::uint64_t udpDrops(int port);
 
 // Polls cond every 5 ms until it holds or the timeout passes.
 template <typename Condition>
