@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <map>
 
@@ -210,6 +212,89 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     std::sort(addresses[0].begin(), addresses[0].end());
     EXPECT_EQ(addresses[0], (std::vector<std::string>{"32100/in-first1", "32200/in-first2"}));
     EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
+}
+
+int descriptorCount(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 38990;
+    // 10 streamers of 100 ports: 39100 to 40099.
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 39000, 99, 10));
+    std::set<int> ports{control};
+    for (int p = 39100; p <= 40099; ++p)
+        ports.insert(p);
+
+    // The child starts with the usual soft limit of 1 024 descriptors and must raise it itself.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2100)
+        GTEST_SKIP() << "hard open-file limit " << saved.rlim_max << " is too low for 1 000 recorders";
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    app.start();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), ports); }, std::chrono::seconds(20))) << app.stderrText();
+    EXPECT_GT(descriptorCount(app.pid()), 1024);
+
+    UdpSender sender;
+    Packet start, first, last;
+    *start << osc::BeginMessage("/START") << osc::EndMessage;
+    *first << osc::BeginMessage("/first") << 1 << osc::EndMessage;
+    *last << osc::BeginMessage("/last") << 2 << osc::EndMessage;
+    sender.send(control, start.bytes());
+    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sender.send(39100, first.bytes());
+    sender.send(40099, last.bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.terminate(std::chrono::seconds(5)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    std::set<std::string> got;
+    for (const auto& r : testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])))
+        got.insert(testsupport::fields(r)[0] + testsupport::fields(r)[4]);
+    EXPECT_EQ(got, (std::set<std::string>{"39100/first", "40099/last"}));
+    std::string err = app.stderrText();
+    EXPECT_NE(err.find("zentrel: port 39100: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: port 40099: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0\n"), std::string::npos) << err;
+}
+
+TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
+{
+    TempDir firstDir, secondDir;
+    AppProcess first(firstDir), second(secondDir);
+    for (auto* app : {&first, &second})
+        testsupport::writeFile(app->dataDir() + "/configuration.xml", configuration(0, 38000, 0, 2));
+    first.start();
+    ASSERT_TRUE(waitFor([&] { return allBound(first.pid(), {38100, 38200}); })) << first.stderrText();
+    second.start();
+    ASSERT_TRUE(waitFor([&] { return allBound(second.pid(), {38100, 38200}); })) << second.stderrText();
+    EXPECT_EQ(second.terminate(), 0);
+    EXPECT_EQ(first.terminate(), 0);
+    for (int port : {38100, 38200}) {
+        std::string line = "zentrel: data port " + std::to_string(port) +
+                           ": also bound by another program; datagrams may go to it instead of here\n";
+        EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
+        EXPECT_EQ(first.stderrText().find(line), std::string::npos) << first.stderrText();
+    }
 }
 
 } // namespace
