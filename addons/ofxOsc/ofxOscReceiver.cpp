@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,7 +114,7 @@ public:
     char* slot(unsigned i) const { return arena + slotSize * i; }
     const sockaddr_in& sender(unsigned i) const { return names[i]; }
 
-    // Resets the headers the kernel writes into and receives what is queued, without waiting.
+    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
     int receive(int fd)
     {
         for (unsigned i = 0; i < count; ++i) {
@@ -130,7 +128,7 @@ public:
             h.msg_controllen = sizeof controls[i].bytes;
             headers[i].msg_len = 0;
         }
-        return ::recvmmsg(fd, headers.data(), count, MSG_DONTWAIT, nullptr);
+        return ::recvmmsg(fd, headers.data(), count, MSG_WAITFORONE, nullptr);
     }
     const mmsghdr& header(unsigned i) const { return headers[i]; }
 
@@ -172,7 +170,7 @@ bool ofxOscReceiver::setup(int port)
     receiveBufferSize = 0;
     portShared = portHeldElsewhere(port);
 
-    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) {
         lastError = withReason("unable to create udp socket", errno);
         return false;
@@ -187,13 +185,7 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        lastError = withReason("unable to create wake-up descriptor", errno);
-        closeDescriptors();
-        return false;
-    }
-
+    stopping.store(false, std::memory_order_relaxed);
     listening = true;
     receiveThread = std::thread(&ofxOscReceiver::receiveLoop, this);
     return true;
@@ -238,12 +230,10 @@ void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
 void ofxOscReceiver::stop()
 {
     if (receiveThread.joinable()) {
-        // The eventfd counter keeps the wake-up even if the loop has not reached poll yet.
-        std::uint64_t one = 1;
-        ssize_t written;
-        do {
-            written = ::write(wakeFd, &one, sizeof one);
-        } while (written < 0 && errno == EINTR);
+        // Shutting the receive side down wakes a blocked receive and makes every later one
+        // return at once, so the wake-up cannot be lost before the loop reaches it.
+        stopping.store(true, std::memory_order_release);
+        ::shutdown(socketFd, SHUT_RD);
         receiveThread.join();
     }
     // Drops after the last received datagram are reported by no datagram.
@@ -258,10 +248,7 @@ void ofxOscReceiver::closeDescriptors()
 {
     if (socketFd >= 0)
         ::close(socketFd);
-    if (wakeFd >= 0)
-        ::close(wakeFd);
     socketFd = -1;
-    wakeFd = -1;
 }
 
 void ofxOscReceiver::receiveLoop()
@@ -280,26 +267,28 @@ void ofxOscReceiver::receiveLoop()
         lastDropRead = clock::now();
         dropReadDue = false;
     };
-    pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    while (true) {
-        // Idle sockets sleep until a datagram or the wake-up; after traffic, the drop count is read once more.
-        int ready = ::poll(fds, 2, dropReadDue ? static_cast<int>(dropReadInterval.count()) : -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+    // Blocks in the receive itself, one system call per wake-up. After traffic, a receive
+    // time-out lets the drop count be read once more when the socket goes quiet.
+    bool timeoutSet = false;
+    auto setTimeout = [&](bool on) {
+        if (on == timeoutSet)
             return;
+        timeval interval{0, on ? static_cast<suseconds_t>(dropReadInterval.count() * 1000) : 0};
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+        timeoutSet = on;
+    };
+    while (!stopping.load(std::memory_order_acquire)) {
+        setTimeout(dropReadDue);
+        int n = batch.receive(socketFd);
+        if (n < 0) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
+                readDrops();
+            continue;  // EINTR, the time-out, or a transient error
         }
-        if (fds[1].revents != 0)
-            return;
-        if (ready == 0 && dropReadDue)
-            readDrops();
-        if (fds[0].revents == 0)
-            continue;
-
-        // Below 0: EINTR, EAGAIN, or an error the next poll reports again.
-        int n = std::max(batch.receive(socketFd), 0);
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
             DatagramInfo info = readDatagramInfo(batch.header(i));
+            if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0)
+                break;  // the end of reception after stop(), not a datagram: it has no sender
             counters->received.fetch_add(1, std::memory_order_relaxed);
             if (info.hasDropCount)
                 noteKernelDrops(info.dropCount);
@@ -316,7 +305,7 @@ void ofxOscReceiver::receiveLoop()
             }
             batch.release(i, info.length);
         }
-        // The queue is drained: now and then read the drops that no datagram has reported yet.
+        // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
         if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead >= dropReadInterval)
             readDrops();

@@ -78,11 +78,11 @@ private:
     void noteKernelDrops(std::uint32_t total);
 
     int socketFd = -1;
-    int wakeFd = -1;
     int boundPort = 0;
     bool listening = false;
     std::string lastError;
     std::thread receiveThread;
+    std::atomic<bool> stopping{false};
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
     int receiveBufferSize = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -235,7 +237,8 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     for (int p = 39100; p <= 40099; ++p)
         ports.insert(p);
 
-    // The child starts with the usual soft limit of 1 024 descriptors and must raise it itself.
+    // The child starts with the usual soft limit of 1 024 descriptors and must raise it itself; it
+    // inherits 200 open descriptors, so that its sockets get numbers above 1 024.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_max < 2100)
@@ -243,7 +246,12 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     rlimit low = saved;
     low.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> inherited;
+    for (int i = 0; i < 200; ++i)
+        inherited.push_back(::open("/dev/null", O_RDONLY));
     app.start();
+    for (int fd : inherited)
+        ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), ports); }, std::chrono::seconds(20))) << app.stderrText();
