@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, starts build/zentrel
 # make test  the same set-up, then builds and runs every test through CTest
+# make bench the Google Benchmark suite, then the load benchmark against a bare receiver
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -30,8 +31,12 @@ test: test-deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The load runs bind the default grid: they take the machine-wide test lock when flock exists.
+BENCH_LOCK := $(shell command -v flock >/dev/null 2>&1 && echo flock /tmp/zentrel-ctest.lock)
+
 bench: build
 	$(BUILD)/bench/zentrel_bench
+	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel --runs 2
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
 sanitize: test-deps
