@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ struct Point {
 
 struct Outcome {
     long sent = 0;
+    double rate = 0;  // reached by the sender
     long recorded = 0;
     long dropped = -1;  // -1: not reported
     double cpuSeconds = 0;
@@ -115,8 +117,17 @@ void putBigEndian(char* at, std::uint32_t value)
     std::memcpy(at, &value, 4);
 }
 
-// Message m goes to port m % ports with sequence m / ports; paced in sendmmsg batches.
-long sendLoad(const std::vector<int>& ports, long rate, long count, double maxSeconds)
+// What the sender did: messages per port, and the rate it reached.
+struct Sent {
+    std::vector<long> perPort;
+    long total = 0;
+    double seconds = 0;
+};
+
+// One sender thread: its ports in turn, sequence numbers per port from 0, paced in
+// sendmmsg batches at rate, until count messages or maxSeconds.
+void sendShare(const std::vector<int>& ports, const std::vector<std::size_t>& mine, long rate, long count,
+               double maxSeconds, std::vector<long>& perPort)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     int sendBuffer = 4 << 20;
@@ -143,20 +154,22 @@ long sendLoad(const std::vector<int>& ports, long rate, long count, double maxSe
     }
     const auto start = clock_type::now();
     const auto limit = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(maxSeconds));
-    long sent = 0, next = 0;
+    const long share = static_cast<long>(mine.size());
+    long next = 0;
     while (next < count && clock_type::now() < limit) {
         auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(next) / double(rate)));
         std::this_thread::sleep_until(due);
         unsigned n = static_cast<unsigned>(std::min<long>(chunk, count - next));
+        std::size_t port[chunk];
         for (unsigned k = 0; k < n; ++k) {
             long m = next + k;
-            std::size_t port = static_cast<std::size_t>(m % static_cast<long>(ports.size()));
-            putBigEndian(bodies[k].data() + 24, static_cast<std::uint32_t>(m / static_cast<long>(ports.size())));
-            putBigEndian(bodies[k].data() + 28, static_cast<std::uint32_t>(port));
+            port[k] = mine[static_cast<std::size_t>(m % share)];
+            putBigEndian(bodies[k].data() + 24, static_cast<std::uint32_t>(perPort[port[k]]++));
+            putBigEndian(bodies[k].data() + 28, static_cast<std::uint32_t>(port[k]));
             iov[k] = {bodies[k].data(), 44};
             headers[k] = {};
-            headers[k].msg_hdr.msg_name = &to[port];
-            headers[k].msg_hdr.msg_namelen = sizeof to[port];
+            headers[k].msg_hdr.msg_name = &to[port[k]];
+            headers[k].msg_hdr.msg_namelen = sizeof to[port[k]];
             headers[k].msg_hdr.msg_iov = &iov[k];
             headers[k].msg_hdr.msg_iovlen = 1;
         }
@@ -167,10 +180,39 @@ long sendLoad(const std::vector<int>& ports, long rate, long count, double maxSe
                 break;
             done += static_cast<unsigned>(r);
         }
-        sent += done;
+        for (unsigned k = done; k < n; ++k)
+            --perPort[port[k]];  // not sent: the sequence goes on from there
         next += n;
     }
     ::close(fd);
+}
+
+// Up to four sender threads, each owning whole ports, so that each port's sequence leaves in order.
+Sent sendLoad(const std::vector<int>& ports, long rate, long count, double maxSeconds, const std::vector<int>& cpus)
+{
+    std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>({4, ports.size(), cpus.size() / 2 + 1}));
+    std::vector<std::vector<std::size_t>> shares(threads);
+    for (std::size_t p = 0; p < ports.size(); ++p)
+        shares[p % threads].push_back(p);
+    std::vector<std::vector<long>> counts(threads, std::vector<long>(ports.size(), 0));
+    std::vector<std::thread> senders;
+    auto began = clock_type::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+        double part = double(shares[t].size()) / double(ports.size());
+        senders.emplace_back([&, t, part] {
+            sendShare(ports, shares[t], std::max(1L, long(rate * part)), long(count * part), maxSeconds, counts[t]);
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    Sent sent;
+    sent.seconds = std::chrono::duration<double>(clock_type::now() - began).count();
+    sent.perPort.assign(ports.size(), 0);
+    for (const auto& c : counts)
+        for (std::size_t p = 0; p < ports.size(); ++p)
+            sent.perPort[p] += c[p];
+    for (long v : sent.perPort)
+        sent.total += v;
     return sent;
 }
 
@@ -187,13 +229,11 @@ struct SequenceCheck {
             inOrder[port] = false;
         nextSeq[port] = seq + 1;
     }
-    void summarise(long sent, Outcome& out, const std::vector<long>& perPort) const
+    void summarise(const std::vector<long>& sent, Outcome& out, const std::vector<long>& perPort) const
     {
-        long ports = static_cast<long>(nextSeq.size());
-        for (long p = 0; p < ports; ++p) {
-            long expected = sent / ports + (p < sent % ports ? 1 : 0);
+        for (std::size_t p = 0; p < nextSeq.size(); ++p) {
             out.portsInOrder += inOrder[p] ? 1 : 0;
-            out.portsComplete += inOrder[p] && perPort[p] == expected ? 1 : 0;
+            out.portsComplete += inOrder[p] && perPort[p] == sent[p] ? 1 : 0;
         }
     }
 };
@@ -308,7 +348,9 @@ Outcome runBare(const Point& point, double seconds, const std::vector<int>& rece
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pin(senderCpus);
-    out.sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3);
+    Sent sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3, senderCpus);
+    out.sent = sent.total;
+    out.rate = double(sent.total) / sent.seconds;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(child, SIGTERM);
     std::string text;
@@ -326,9 +368,8 @@ Outcome runBare(const Point& point, double seconds, const std::vector<int>& rece
     for (long p = 0; p < portCount; ++p) {
         int ordered = 0;
         in >> perPort[p] >> ordered;
-        long expected = out.sent / portCount + (p < out.sent % portCount ? 1 : 0);
         out.portsInOrder += ordered;
-        out.portsComplete += ordered && perPort[p] == expected ? 1 : 0;
+        out.portsComplete += ordered && perPort[p] == sent.perPort[p] ? 1 : 0;
     }
     waitBound(gridPorts(point.ports), false, std::chrono::seconds(5));
     return out;
@@ -396,7 +437,9 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pin(senderCpus);
-    out.sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3);
+    Sent sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3, senderCpus);
+    out.sent = sent.total;
+    out.rate = double(sent.total) / sent.seconds;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(child, SIGTERM);
     int status = 0;
@@ -446,7 +489,7 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
             begin = end + 2;
         }
     }
-    check.summarise(out.sent, out, perPort);
+    check.summarise(sent.perPort, out, perPort);
     fs::remove_all(home);
     waitBound(ports, false, std::chrono::seconds(5));
     return out;
@@ -464,8 +507,8 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
         std::snprintf(text, sizeof text, "%.2fx", perMillion / (bare->cpuSeconds / (double(bare->recorded) / 1e6)));
         ratio = text;
     }
-    std::printf("| %2d ports %6ld/s | %-8s | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | %2d/%-2d | %s\n",
-                p.ports, p.rate, who, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss, perMillion,
+    std::printf("| %2d ports %6ld/s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | %2d/%-2d | %s\n",
+                p.ports, p.rate, who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss, perMillion,
                 ratio.c_str(), o.portsInOrder, p.ports, o.portsComplete, p.ports, o.note.c_str());
     std::fflush(stdout);
 }
@@ -516,8 +559,8 @@ int main(int argc, char** argv)
     }
     std::printf("recorder %s; %.1f s per point; %ld CPUs, receivers %s\n", recorder.c_str(), seconds, cpus,
                 receiverCpus.empty() ? "not pinned" : "on CPUs 0-1, sender on the others");
-    std::printf("| point            | receiver |      sent |  recorded | kernel drops  |   loss    | CPU s/M msgs  | order | compl |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| point            | receiver | reached |      sent |  recorded | kernel drops  |   loss    | CPU s/M msgs  | order | compl |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (int run = 0; run < runs; ++run) {
         for (const auto& p : points) {
             Outcome bare = runBare(p, seconds, receiverCpus, senderCpus);
@@ -526,5 +569,10 @@ int main(int argc, char** argv)
             printRow(p, "zentrel", rec, &bare);
         }
     }
+    std::printf("reached: msg/s the sender kept up; kernel drops: the receiver's own count (the recorder's exit "
+                "summary; n/a without one), \"yes\" when it equals sent - recorded;\n"
+                "CPU s/M msgs: the receiver process's CPU seconds per million recorded messages, then the ratio "
+                "to the bare receiver of the same point;\n"
+                "order / compl: ports whose sequence numbers arrived in order / in order and complete\n");
     return 0;
 }

@@ -22,15 +22,18 @@ using testsupport::waitFor;
 
 namespace {
 
-int threadCount(pid_t pid)
+// Entries of /proc/PID/<what>: "task" for threads, "fd" for open descriptors.
+int procEntries(pid_t pid, const char* what)
 {
     int n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
+
+int threadCount(pid_t pid) { return procEntries(pid, "task"); }
 
 bool allBound(pid_t pid, const std::set<int>& ports)
 {
@@ -216,16 +219,6 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
 }
 
-int descriptorCount(pid_t pid)
-{
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
 {
     TempDir dir;
@@ -255,7 +248,7 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), ports); }, std::chrono::seconds(20))) << app.stderrText();
-    EXPECT_GT(descriptorCount(app.pid()), 1024);
+    EXPECT_GT(procEntries(app.pid(), "fd"), 1024);
 
     UdpSender sender;
     Packet start, first, last;
