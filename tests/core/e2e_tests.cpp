@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -296,6 +297,46 @@ TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
         EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
         EXPECT_EQ(first.stderrText().find(line), std::string::npos) << first.stderrText();
     }
+}
+
+TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 38390, port = 38500;
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 38400, 0, 1));
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return allBound(app.pid(), {control, port}); })) << app.stderrText();
+    UdpSender sender;
+    Packet start, joint;
+    *start << osc::BeginMessage("/START") << osc::EndMessage;
+    *joint << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
+    sender.send(control, start.bytes());
+    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    long sent = 0;
+    while (sent < 400000 && testsupport::udpDrops(port) == 0)
+        for (int i = 0; i < 1000; ++i, ++sent)
+            sender.send(port, joint.bytes());
+    for (int i = 0; i < 100; ++i, ++sent)
+        sender.send(port, joint.bytes());
+    ::kill(app.pid(), SIGCONT);
+    ASSERT_GT(testsupport::udpDrops(port), 0u) << "the buffer never overflowed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(app.terminate(), 0);
+
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    long recorded =
+        static_cast<long>(testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])).size());
+    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " +
+                         std::to_string(sent - recorded);
+    std::string err = app.stderrText();
+    EXPECT_NE(err.find("zentrel: port " + std::to_string(port) + ": " + counts + "\n"), std::string::npos)
+        << "sent " << sent << "\n" << err;
+    EXPECT_NE(err.find("zentrel: total: " + counts + "\n"), std::string::npos) << err;
 }
 
 } // namespace
