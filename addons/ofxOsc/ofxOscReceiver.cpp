@@ -84,34 +84,38 @@ DatagramInfo readDatagramInfo(const mmsghdr& received)
     return info;
 }
 
-// The receive buffers of one batch. Slots are one anonymous mapping: a page is
-// only backed by memory once a datagram reaches it, so small datagrams cost
-// one page per slot in use, not the 64 KiB the slot could hold.
+// The receive buffers of one batch, in one anonymous mapping whose pages are only
+// backed by memory once a datagram reaches them. Each datagram lands in a packed
+// 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
+// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
+// are given back once it has been handled.
 class ReceiveBatch {
 public:
+    static constexpr std::size_t headSize = 512;
     static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
 
-    explicit ReceiveBatch(unsigned count) : count(count), headers(count), names(count), controls(count)
+    explicit ReceiveBatch(unsigned count)
+        : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
     {
-        void* mapped = ::mmap(nullptr, slotSize * count, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* mapped = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                              -1, 0);
         arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-        iovecs.resize(count);
+        if (!arena)
+            return;
         for (unsigned i = 0; i < count; ++i) {
-            iovecs[i].iov_base = slot(i);
-            iovecs[i].iov_len = slotSize;
+            iovecs[2 * i] = {head(i), headSize};
+            iovecs[2 * i + 1] = {slot(i) + headSize, slotSize - headSize};
         }
     }
     ~ReceiveBatch()
     {
         if (arena)
-            ::munmap(arena, slotSize * count);
+            ::munmap(arena, mappedSize());
     }
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
     bool valid() const { return arena != nullptr; }
-    char* slot(unsigned i) const { return arena + slotSize * i; }
     const sockaddr_in& sender(unsigned i) const { return names[i]; }
 
     // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
@@ -122,8 +126,8 @@ public:
             h = msghdr{};
             h.msg_name = &names[i];
             h.msg_namelen = sizeof names[i];
-            h.msg_iov = &iovecs[i];
-            h.msg_iovlen = 1;
+            h.msg_iov = &iovecs[2 * i];
+            h.msg_iovlen = 2;
             h.msg_control = controls[i].bytes;
             h.msg_controllen = sizeof controls[i].bytes;
             headers[i].msg_len = 0;
@@ -132,18 +136,31 @@ public:
     }
     const mmsghdr& header(unsigned i) const { return headers[i]; }
 
-    // Gives back the pages of a slot that a large datagram touched, so one burst does not stay resident.
-    void release(unsigned i, std::size_t used)
+    // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
+    const char* bytes(unsigned i, std::size_t length)
+    {
+        if (length <= headSize)
+            return head(i);
+        std::memcpy(slot(i), head(i), headSize);
+        return slot(i);
+    }
+
+    // Gives back the pages that a datagram longer than its head touched in its slot.
+    void release(unsigned i, std::size_t length)
     {
         const std::size_t page = 4096;
-        if (used > page)
-            ::madvise(slot(i) + page, ((used - page + page - 1) / page) * page, MADV_DONTNEED);
+        if (length > headSize)
+            ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
     }
 
 private:
     struct Control {
         alignas(cmsghdr) char bytes[controlSpace];
     };
+    std::size_t mappedSize() const { return (headSize + slotSize) * count; }
+    char* head(unsigned i) const { return arena + headSize * i; }
+    char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
+
     unsigned count;
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
@@ -294,12 +311,13 @@ void ofxOscReceiver::receiveLoop()
                 noteKernelDrops(info.dropCount);
             if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
                 counters->rejected.fetch_add(1, std::memory_order_relaxed);
+                batch.release(i, info.length);
                 continue;
             }
             const sockaddr_in& from = batch.sender(i);
             IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
             try {
-                ProcessPacket(batch.slot(i), static_cast<int>(info.length), sender);
+                ProcessPacket(batch.bytes(i, info.length), static_cast<int>(info.length), sender);
             } catch (const std::exception&) {
                 counters->rejected.fetch_add(1, std::memory_order_relaxed);
             }

@@ -88,8 +88,9 @@ TEST(ReceiverLargeDatagrams, EveryValidSizeUpToTheUdpMaximumArrives)
     ofxOscReceiver receiver;
     ASSERT_TRUE(receiver.setup(basePort + 1)) << receiver.getLastError();
     UdpSender sender;
-    // Around the old 4 098-byte cut, a 65 000-byte message, the largest OSC size under 65 507.
-    for (std::size_t size : {4096u, 4100u, 8192u, 65000u, 65504u}) {
+    // Around the receive buffer's 512-byte head and the old 4 098-byte cut, a 65 000-byte message,
+    // the largest OSC size under 65 507, and small again after a large one.
+    for (std::size_t size : {508u, 512u, 516u, 4096u, 4100u, 8192u, 65000u, 65504u, 20u}) {
         std::string text;
         sender.send(basePort + 1, messageOfSize(size, text));
         ofxOscMessage m;
