@@ -327,6 +327,20 @@ bool reap(pid_t child, double& cpu, int& status)
     return false;
 }
 
+// Sends the point's load from the sender CPUs, lets the receiver drain, then ends it with SIGTERM.
+Sent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point& point, double seconds,
+                  const std::vector<int>& senderCpus, Outcome& out)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pin(senderCpus);
+    Sent sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3, senderCpus);
+    out.sent = sent.total;
+    out.rate = double(sent.total) / sent.seconds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(receiver, SIGTERM);
+    return sent;
+}
+
 Outcome runBare(const Point& point, double seconds, const std::vector<int>& receiverCpus,
                 const std::vector<int>& senderCpus)
 {
@@ -346,13 +360,7 @@ Outcome runBare(const Point& point, double seconds, const std::vector<int>& rece
         out.ok = false;
         out.note = "bare receiver did not bind";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pin(senderCpus);
-    Sent sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3, senderCpus);
-    out.sent = sent.total;
-    out.rate = double(sent.total) / sent.seconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, SIGTERM);
+    Sent sent = loadThenStop(child, ports, point, seconds, senderCpus, out);
     std::string text;
     char chunk[4096];
     ssize_t n;
@@ -435,13 +443,7 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
         }
         ::close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pin(senderCpus);
-    Sent sent = sendLoad(ports, point.rate, long(point.rate * seconds), seconds * 3, senderCpus);
-    out.sent = sent.total;
-    out.rate = double(sent.total) / sent.seconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, SIGTERM);
+    Sent sent = loadThenStop(child, ports, point, seconds, senderCpus, out);
     int status = 0;
     if (!reap(child, out.cpuSeconds, status)) {
         out.ok = false;
