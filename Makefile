@@ -2,6 +2,7 @@
 # make test  the same set-up, then builds and runs every test through CTest
 # make install [PREFIX=/usr/local] [DESTDIR=]  builds, then installs the programs and man pages
 # make fuzz  libFuzzer targets under ASan and UBSan, FUZZ_SECONDS (60) each; fails on a finding
+# make bench the Google Benchmark suite, then the load benchmark against a bare receiver
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -39,8 +40,12 @@ test: test-deps
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
+# The load runs bind the default grid: they take the machine-wide test lock when flock exists.
+BENCH_LOCK := $(shell command -v flock >/dev/null 2>&1 && echo flock /tmp/zentrel-ctest.lock)
+
 bench: build
 	$(BUILD)/bench/zentrel_bench
+	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel --runs 2
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
 sanitize: test-deps

@@ -63,6 +63,9 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         problem = "unable to bind";
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError() +
                      "; it is not recorded");
+    } else if (portWasShared()) {
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) +
+                     ": also bound by another program; datagrams may go to it instead of here");
     }
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);

@@ -19,7 +19,9 @@ public:
     ~Zentrel() override;
 
     // Stores port and stream, binds the port and starts receiving. A port that is
-    // out of range or cannot be bound is reported on standard error and not listened on.
+    // out of range or cannot be bound is reported on standard error and not listened on;
+    // so is a port that another socket already holds, which is bound all the same.
+    // Datagrams received, rejected and dropped by the kernel are counted by the base.
     void setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream);
     // Enables recording; the first call takes the start time. Main thread.
     void start();

@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "OpenFileLimit.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char** argv)
     if (int status = applyCommandLine(argc, argv); status >= 0)
         return status;
 
+    raiseOpenFileLimit();
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");

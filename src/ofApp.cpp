@@ -21,6 +21,12 @@ constexpr int statusMargin = 55;
 // One line of what the recorder says while it runs, on standard error.
 void say(const std::string& line) { ofStderrLine("zentrel: " + line); }
 
+std::string countsText(std::uint64_t received, std::uint64_t rejected, std::uint64_t dropped)
+{
+    return "received " + std::to_string(received) + ", rejected " + std::to_string(rejected) + ", dropped " +
+           std::to_string(dropped);
+}
+
 std::string counted(std::uint64_t n, const char* what)
 {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -47,6 +53,7 @@ void ofApp::setup()
     ofSetWindowShape(statusWidth, static_cast<int>(std::min<std::int64_t>(
         std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
     setupControlReceiver();
+    reportCaptureSetup();
     reportMode(configured);
 }
 
@@ -146,9 +153,56 @@ void ofApp::setupControlReceiver()
     if (controlPort <= 0)
         return;
     controlReceiver = std::make_unique<ofxOscReceiver>();
+    bool isDataPort = false;
+    for (std::int32_t k = 0; k < recorderCount && !isDataPort; ++k)
+        isDataPort = recorders[k].port == static_cast<std::uint32_t>(controlPort);
+    if (isDataPort)
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) +
+                     ": also a data port; datagrams may go to its recorder instead of here");
     if (!controlReceiver->setup(controlPort))
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " +
                      controlReceiver->getLastError() + "; running without remote control");
+    else if (controlReceiver->portWasShared() && !isDataPort)
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) +
+                     ": also bound by another program; datagrams may go to it instead of here");
+}
+
+void ofApp::reportCaptureSetup()
+{
+    captureCounters.clear();
+    int smallest = ofxOscReceiver::wantedReceiveBufferSize;
+    for (std::int32_t k = 0; k < recorderCount; ++k) {
+        captureCounters.emplace_back(recorders[k].port, recorders[k].getCounters());
+        if (recorders[k].isListening())
+            smallest = std::min(smallest, recorders[k].getReceiveBufferSize());
+    }
+    if (controlReceiver && controlReceiver->isListening())
+        smallest = std::min(smallest, controlReceiver->getReceiveBufferSize());
+    if (smallest < ofxOscReceiver::wantedReceiveBufferSize) {
+        const std::string wanted = std::to_string(ofxOscReceiver::wantedReceiveBufferSize);
+        ofStderrLine("zentrel: receive buffers are " + std::to_string(smallest) + " bytes, not " + wanted +
+                     "; raise net.core.rmem_max (sysctl -w net.core.rmem_max=" + wanted +
+                     ") to lose fewer datagrams under load");
+    }
+}
+
+void ofApp::printCaptureSummary()
+{
+    if (captureCounters.empty())
+        return;
+    std::uint64_t received = 0, rejected = 0, dropped = 0;
+    for (const auto& [port, counts] : captureCounters) {
+        std::uint64_t r = counts->received.load(std::memory_order_relaxed);
+        std::uint64_t j = counts->rejected.load(std::memory_order_relaxed);
+        std::uint64_t d = counts->dropped.load(std::memory_order_relaxed);
+        if (r || j || d)
+            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + countsText(r, j, d));
+        received += r;
+        rejected += j;
+        dropped += d;
+    }
+    ofStderrLine("zentrel: total: " + countsText(received, rejected, dropped));
+    captureCounters.clear();
 }
 
 void ofApp::update()
@@ -189,6 +243,8 @@ std::string ofApp::statusText() const
                 text << recorder.setupProblem();
             else
                 text << recorder.messageCount.load(std::memory_order_relaxed);
+            if (std::uint64_t dropped = recorder.getDroppedCount())
+                text << " (" << dropped << " dropped)";
             text << "\n";
         }
     }
@@ -240,6 +296,7 @@ void ofApp::exit()
         reportClosed();
         stream.reset();
     }
+    printCaptureSummary();
 }
 
 void ofApp::closeStream()

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class ofApp : public ofBaseApp {
 public:
@@ -27,6 +29,8 @@ public:
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
+    // Standard-error lines at exit: received, rejected and dropped per port that saw anything, then the total.
+    void printCaptureSummary();
     // Port of recorder k = i * (skeletonNum + 1) + j: dataPort + 100 * (i + 1) + j, without overflow.
     static std::int64_t recorderPort(std::int32_t dataPort, std::int64_t streamer, std::int64_t skeleton);
 
@@ -38,8 +42,12 @@ public:
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
+    // Port and counters of every recorder; outlive the recorders so that exit can sum them up.
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<const ofxOscReceiveCounters>>> captureCounters;
 
 private:
+    // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
+    void reportCaptureSetup();
     void createRecorders();
     void closeStream();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);

@@ -3,14 +3,17 @@
 #include "OscPacketWalk.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -19,6 +22,152 @@ std::string withReason(const char* what, int err)
 {
     return std::string(what) + ": " + std::strerror(err);
 }
+
+sockaddr_in anyAddress(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+// A bind without address reuse fails when any other socket already holds the port.
+bool portHeldElsewhere(int port)
+{
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in address = anyAddress(port);
+    bool held = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    return held;
+}
+
+// The kernel's cumulative drop count of a socket, for drops no later datagram reports.
+bool readSocketDrops(int fd, std::uint32_t& drops)
+{
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+        return false;
+    drops = meminfo[SK_MEMINFO_DROPS];
+    return true;
+}
+
+// What the kernel says about one received datagram beside its bytes. The control
+// buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
+// destination (IP_PKTINFO) as well, for captures that keep them.
+struct DatagramInfo {
+    std::size_t length = 0;     // bytes delivered
+    bool truncated = false;     // longer than the slot: MSG_TRUNC
+    bool hasDropCount = false;  // SO_RXQ_OVFL sent a count
+    std::uint32_t dropCount = 0;
+};
+
+constexpr std::size_t controlSpace =
+    CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+DatagramInfo readDatagramInfo(const mmsghdr& received)
+{
+    DatagramInfo info;
+    info.length = received.msg_len;
+    info.truncated = (received.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    msghdr& header = const_cast<msghdr&>(received.msg_hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
+            && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+            std::memcpy(&info.dropCount, CMSG_DATA(c), sizeof info.dropCount);
+            info.hasDropCount = true;
+        }
+    }
+    return info;
+}
+
+// The receive buffers of one batch, in one anonymous mapping whose pages are only
+// backed by memory once a datagram reaches them. Each datagram lands in a packed
+// 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
+// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
+// are given back once it has been handled.
+class ReceiveBatch {
+public:
+    static constexpr std::size_t headSize = 512;
+    static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
+
+    explicit ReceiveBatch(unsigned count)
+        : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
+    {
+        void* mapped = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                              -1, 0);
+        arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+        if (!arena)
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            iovecs[2 * i] = {head(i), headSize};
+            iovecs[2 * i + 1] = {slot(i) + headSize, slotSize - headSize};
+        }
+    }
+    ~ReceiveBatch()
+    {
+        if (arena)
+            ::munmap(arena, mappedSize());
+    }
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    bool valid() const { return arena != nullptr; }
+    const sockaddr_in& sender(unsigned i) const { return names[i]; }
+
+    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
+    int receive(int fd)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            msghdr& h = headers[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &names[i];
+            h.msg_namelen = sizeof names[i];
+            h.msg_iov = &iovecs[2 * i];
+            h.msg_iovlen = 2;
+            h.msg_control = controls[i].bytes;
+            h.msg_controllen = sizeof controls[i].bytes;
+            headers[i].msg_len = 0;
+        }
+        return ::recvmmsg(fd, headers.data(), count, MSG_WAITFORONE, nullptr);
+    }
+    const mmsghdr& header(unsigned i) const { return headers[i]; }
+
+    // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
+    const char* bytes(unsigned i, std::size_t length)
+    {
+        if (length <= headSize)
+            return head(i);
+        std::memcpy(slot(i), head(i), headSize);
+        return slot(i);
+    }
+
+    // Gives back the pages that a datagram longer than its head touched in its slot.
+    void release(unsigned i, std::size_t length)
+    {
+        const std::size_t page = 4096;
+        if (length > headSize)
+            ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
+    }
+
+private:
+    struct Control {
+        alignas(cmsghdr) char bytes[controlSpace];
+    };
+    std::size_t mappedSize() const { return (headSize + slotSize) * count; }
+    char* head(unsigned i) const { return arena + headSize * i; }
+    char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
+
+    unsigned count;
+    char* arena = nullptr;
+    std::vector<mmsghdr> headers;
+    std::vector<sockaddr_in> names;
+    std::vector<Control> controls;
+    std::vector<iovec> iovecs;
+};
 }
 
 ofxOscReceiver::~ofxOscReceiver() { stop(); }
@@ -33,55 +182,81 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
-    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    counters = std::make_shared<ofxOscReceiveCounters>();
+    lastKernelDrops = 0;
+    receiveBufferSize = 0;
+    portShared = portHeldElsewhere(port);
+
+    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) {
         lastError = withReason("unable to create udp socket", errno);
         return false;
     }
-    int on = 1;
-    ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    configureSocket();
 
-    // Never shrink the kernel's default; only raise it to the minimum.
-    int current = 0;
-    socklen_t length = sizeof current;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || current < minReceiveBufferSize) {
-        int wanted = minReceiveBufferSize;
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    }
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in address = anyAddress(port);
     if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         lastError = withReason("unable to bind udp socket", errno);
+        portShared = false;
         closeDescriptors();
         return false;
     }
 
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        lastError = withReason("unable to create wake-up descriptor", errno);
-        closeDescriptors();
-        return false;
-    }
-
+    stopping.store(false, std::memory_order_relaxed);
     listening = true;
     receiveThread = std::thread(&ofxOscReceiver::receiveLoop, this);
     return true;
 }
 
+void ofxOscReceiver::configureSocket()
+{
+    int on = 1;
+    ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(socketFd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+
+    // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.
+    int original = 0;
+    socklen_t length = sizeof original;
+    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &original, &length);
+    int wanted = wantedReceiveBufferSize;
+    if (::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int effective = 0;
+    length = sizeof effective;
+    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    if (effective < original) {
+        // A cap below the default would shrink it: ask for the default again (the kernel doubles the request).
+        int restore = original / 2;
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &restore, sizeof restore);
+        length = sizeof effective;
+        ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    }
+    receiveBufferSize = effective;
+}
+
+void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
+{
+    // Unsigned difference: the kernel's 32-bit counter may wrap.
+    std::uint32_t added = total - lastKernelDrops;
+    if (added != 0 && added < 0x80000000u) {
+        counters->dropped.fetch_add(added, std::memory_order_relaxed);
+        lastKernelDrops = total;
+    }
+}
+
 void ofxOscReceiver::stop()
 {
     if (receiveThread.joinable()) {
-        // The eventfd counter keeps the wake-up even if the loop has not reached poll yet.
-        std::uint64_t one = 1;
-        ssize_t written;
-        do {
-            written = ::write(wakeFd, &one, sizeof one);
-        } while (written < 0 && errno == EINTR);
+        // Shutting the receive side down wakes a blocked receive and makes every later one
+        // return at once, so the wake-up cannot be lost before the loop reaches it.
+        stopping.store(true, std::memory_order_release);
+        ::shutdown(socketFd, SHUT_RD);
         receiveThread.join();
     }
+    // Drops after the last received datagram are reported by no datagram.
+    std::uint32_t drops = 0;
+    if (socketFd >= 0 && readSocketDrops(socketFd, drops))
+        noteKernelDrops(drops);
     closeDescriptors();
     listening = false;
 }
@@ -90,56 +265,75 @@ void ofxOscReceiver::closeDescriptors()
 {
     if (socketFd >= 0)
         ::close(socketFd);
-    if (wakeFd >= 0)
-        ::close(wakeFd);
     socketFd = -1;
-    wakeFd = -1;
 }
 
 void ofxOscReceiver::receiveLoop()
 {
-    // One byte more than the largest accepted datagram; MSG_TRUNC reports the real length.
-    std::vector<char> buffer(maxDatagramSize + 1);
-    pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    while (true) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+    ReceiveBatch batch(receiveBatch);
+    if (!batch.valid())
+        return;
+    using clock = std::chrono::steady_clock;
+    constexpr auto dropReadInterval = std::chrono::milliseconds(100);
+    auto lastDropRead = clock::now();
+    bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
+    auto readDrops = [&] {
+        std::uint32_t drops = 0;
+        if (readSocketDrops(socketFd, drops))
+            noteKernelDrops(drops);
+        lastDropRead = clock::now();
+        dropReadDue = false;
+    };
+    // Blocks in the receive itself, one system call per wake-up. After traffic, a receive
+    // time-out lets the drop count be read once more when the socket goes quiet.
+    bool timeoutSet = false;
+    auto setTimeout = [&](bool on) {
+        if (on == timeoutSet)
             return;
+        timeval interval{0, on ? static_cast<suseconds_t>(dropReadInterval.count() * 1000) : 0};
+        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+        timeoutSet = on;
+    };
+    while (!stopping.load(std::memory_order_acquire)) {
+        setTimeout(dropReadDue);
+        int n = batch.receive(socketFd);
+        if (n < 0) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
+                readDrops();
+            continue;  // EINTR, the time-out, or a transient error
         }
-        if (fds[1].revents != 0)
-            return;
-        if (fds[0].revents == 0)
-            continue;
-
-        // Drain what is queued, then go back to waiting.
-        for (int i = 0; i < 64; ++i) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(socketFd, buffer.data(), buffer.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break; // EAGAIN, or an error the next poll reports again
-            }
-            if (n == 0 || static_cast<std::size_t>(n) > maxDatagramSize)
+        for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+            DatagramInfo info = readDatagramInfo(batch.header(i));
+            if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0)
+                break;  // the end of reception after stop(), not a datagram: it has no sender
+            counters->received.fetch_add(1, std::memory_order_relaxed);
+            if (info.hasDropCount)
+                noteKernelDrops(info.dropCount);
+            if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
+                counters->rejected.fetch_add(1, std::memory_order_relaxed);
+                batch.release(i, info.length);
                 continue;
+            }
+            const sockaddr_in& from = batch.sender(i);
             IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
             try {
-                ProcessPacket(buffer.data(), static_cast<int>(n), sender);
+                ProcessPacket(batch.bytes(i, info.length), static_cast<int>(info.length), sender);
             } catch (const std::exception&) {
-                rejected.fetch_add(1, std::memory_order_relaxed);
+                counters->rejected.fetch_add(1, std::memory_order_relaxed);
             }
+            batch.release(i, info.length);
         }
+        // When the queue is drained, now and then read the drops that no datagram has reported yet.
+        dropReadDue = true;
+        if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead >= dropReadInterval)
+            readDrops();
     }
 }
 
 void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
 {
     if (size <= 0) {
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // Two captured pointers keep the callback inside std::function's small buffer: no allocation per datagram.
@@ -160,7 +354,7 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
             }
         });
     if (!whole || dispatch.faulty)
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
@@ -175,7 +369,7 @@ void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const I
     std::lock_guard<std::mutex> guard(queueMutex);
     if (queue.size() >= maxQueuedMessages) {
         queue.pop_front();
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        queueDropped.fetch_add(1, std::memory_order_relaxed);
     }
     queue.push_back(std::move(entry));
     queued.store(queue.size(), std::memory_order_release);

@@ -13,14 +13,26 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+// What one socket saw, shared so that it outlives the receiver (summaries at exit).
+struct ofxOscReceiveCounters {
+    std::atomic<std::uint64_t> received{0};  // datagrams the socket delivered
+    std::atomic<std::uint64_t> rejected{0};  // of those, malformed, empty or too long
+    std::atomic<std::uint64_t> dropped{0};   // datagrams the kernel dropped for want of buffer
+};
+
 class ofxOscReceiver : public osc::OscPacketListener {
 public:
-    static constexpr std::size_t maxDatagramSize = 4098;
-    static constexpr int minReceiveBufferSize = 65535;
+    // The largest UDP payload over IPv4.
+    static constexpr std::size_t maxDatagramSize = 65507;
+    // Receive buffer asked for on every socket; the kernel may grant less (net.core.rmem_max).
+    static constexpr int wantedReceiveBufferSize = 8 << 20;
+    // Datagrams taken from the socket per system call.
+    static constexpr unsigned receiveBatch = 64;
 
     ofxOscReceiver() = default;
     ofxOscReceiver(const ofxOscReceiver&) = delete;
@@ -36,8 +48,16 @@ public:
     bool isListening() const { return listening; }
     int getPort() const { return boundPort; }
     const std::string& getLastError() const { return lastError; }
-    // Datagrams (or their tails) dropped as malformed since setup.
-    std::uint64_t getRejectedCount() const { return rejected.load(std::memory_order_relaxed); }
+    // Datagrams (or their tails) dropped as malformed, empty or too long since setup.
+    std::uint64_t getRejectedCount() const { return counters->rejected.load(std::memory_order_relaxed); }
+    std::uint64_t getReceivedCount() const { return counters->received.load(std::memory_order_relaxed); }
+    // Datagrams the kernel dropped on this socket; exact once stop() has run.
+    std::uint64_t getDroppedCount() const { return counters->dropped.load(std::memory_order_relaxed); }
+    std::shared_ptr<const ofxOscReceiveCounters> getCounters() const { return counters; }
+    // Receive buffer size the kernel granted, as read back; 0 before a successful setup.
+    int getReceiveBufferSize() const { return receiveBufferSize; }
+    // Whether setup found the port already bound by another socket (it binds anyway, with address reuse).
+    bool portWasShared() const { return portShared; }
 
     // Messages the queue holds at most; when it is full the oldest is dropped, so the
     // latest command always gets in and a flood costs bounded memory.
@@ -49,7 +69,7 @@ public:
     // False when the queue is empty.
     bool getNextMessage(ofxOscMessage& message);
     // Messages dropped from a full queue since construction.
-    std::uint64_t getDroppedCount() const { return dropped.load(std::memory_order_relaxed); }
+    std::uint64_t getQueueDroppedCount() const { return queueDropped.load(std::memory_order_relaxed); }
 
     // Checks one datagram and hands each well-formed message, in order, to ProcessMessage.
     // Runs on the receive thread; callable directly by tests.
@@ -61,17 +81,23 @@ protected:
 private:
     void receiveLoop();
     void closeDescriptors();
+    void configureSocket();
+    // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.
+    void noteKernelDrops(std::uint32_t total);
 
     int socketFd = -1;
-    int wakeFd = -1;
     int boundPort = 0;
     bool listening = false;
     std::string lastError;
     std::thread receiveThread;
-    std::atomic<std::uint64_t> rejected{0};
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
+    std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
+    int receiveBufferSize = 0;
+    bool portShared = false;
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;
     std::atomic<std::size_t> queued{0};
-    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> queueDropped{0};
 };

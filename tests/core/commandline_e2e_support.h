@@ -15,13 +15,21 @@
 namespace commandline_e2e {
 
 // Every "zentrel: " line of standard error, without that prefix, in order.
-inline std::vector<std::string> zentrelLines(const std::string& err)
+// The capture summary at exit: "port N: received ..." lines, then "total: received ...".
+inline bool isSummaryLine(const std::string& line)
+{
+    return line.rfind("total: received ", 0) == 0 ||
+           (line.rfind("port ", 0) == 0 && line.find(": received ") != std::string::npos);
+}
+
+// The "zentrel: " lines without that prefix; the capture summary only when asked for.
+inline std::vector<std::string> zentrelLines(const std::string& err, bool withSummary = false)
 {
     std::vector<std::string> lines;
     std::istringstream in(err);
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("zentrel: ", 0) == 0)
+        if (line.rfind("zentrel: ", 0) == 0 && (withSummary || !isSummaryLine(line.substr(9))))
             lines.push_back(line.substr(9));
     return lines;
 }

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -19,15 +24,18 @@ using testsupport::waitFor;
 
 namespace {
 
-int threadCount(pid_t pid)
+// Entries of /proc/PID/<what>: "task" for threads, "fd" for open descriptors.
+int procEntries(pid_t pid, const char* what)
 {
     int n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
+
+int threadCount(pid_t pid) { return procEntries(pid, "task"); }
 
 // Records of a stored dump file with the elapsed field blanked, grouped by port in file order.
 std::map<std::string, std::vector<std::string>> byPort(const std::string& stored)
@@ -203,6 +211,125 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     std::sort(addresses[0].begin(), addresses[0].end());
     EXPECT_EQ(addresses[0], (std::vector<std::string>{"32100/in-first1", "32200/in-first2"}));
     EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
+}
+
+TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 38990;
+    // 10 streamers of 100 ports: 39100 to 40099.
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 39000, 99, 10));
+    std::set<int> ports{control};
+    for (int p = 39100; p <= 40099; ++p)
+        ports.insert(p);
+
+    // The child starts with the usual soft limit of 1 024 descriptors and must raise it itself; it
+    // inherits 200 open descriptors, so that its sockets get numbers above 1 024.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2100)
+        GTEST_SKIP() << "hard open-file limit " << saved.rlim_max << " is too low for 1 000 recorders";
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> inherited;
+    for (int i = 0; i < 200; ++i)
+        inherited.push_back(::open("/dev/null", O_RDONLY));
+    app.start();
+    for (int fd : inherited)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), ports); }, std::chrono::seconds(20))) << app.stderrText();
+    EXPECT_GT(procEntries(app.pid(), "fd"), 1024);
+
+    UdpSender sender;
+    Packet start, first, last;
+    *start << osc::BeginMessage("/START") << osc::EndMessage;
+    *first << osc::BeginMessage("/first") << 1 << osc::EndMessage;
+    *last << osc::BeginMessage("/last") << 2 << osc::EndMessage;
+    sender.send(control, start.bytes());
+    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sender.send(39100, first.bytes());
+    sender.send(40099, last.bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.terminate(std::chrono::seconds(5)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    std::set<std::string> got;
+    for (const auto& r : testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])))
+        got.insert(testsupport::fields(r)[0] + testsupport::fields(r)[4]);
+    EXPECT_EQ(got, (std::set<std::string>{"39100/first", "40099/last"}));
+    std::string err = app.stderrText();
+    EXPECT_NE(err.find("zentrel: port 39100: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: port 40099: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0\n"), std::string::npos) << err;
+}
+
+TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
+{
+    TempDir firstDir, secondDir;
+    AppProcess first(firstDir), second(secondDir);
+    for (auto* app : {&first, &second})
+        testsupport::writeFile(app->dataDir() + "/configuration.xml", configuration(0, 38000, 0, 2));
+    first.start();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(first.pid(), {38100, 38200}); })) << first.stderrText();
+    second.start();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(second.pid(), {38100, 38200}); })) << second.stderrText();
+    EXPECT_EQ(second.terminate(), 0);
+    EXPECT_EQ(first.terminate(), 0);
+    for (int port : {38100, 38200}) {
+        std::string line = "zentrel: data port " + std::to_string(port) +
+                           ": also bound by another program; datagrams may go to it instead of here\n";
+        EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
+        EXPECT_EQ(first.stderrText().find(line), std::string::npos) << first.stderrText();
+    }
+}
+
+TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
+{
+    TempDir dir;
+    AppProcess app(dir);
+    const int control = 38390, port = 38500;
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 38400, 0, 1));
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), {control, port}); })) << app.stderrText();
+    UdpSender sender;
+    Packet start, joint;
+    *start << osc::BeginMessage("/START") << osc::EndMessage;
+    *joint << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
+    sender.send(control, start.bytes());
+    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    long sent = 0;
+    while (sent < 400000 && testsupport::udpDrops(port) == 0)
+        for (int i = 0; i < 1000; ++i, ++sent)
+            sender.send(port, joint.bytes());
+    for (int i = 0; i < 100; ++i, ++sent)
+        sender.send(port, joint.bytes());
+    ::kill(app.pid(), SIGCONT);
+    ASSERT_GT(testsupport::udpDrops(port), 0u) << "the buffer never overflowed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(app.terminate(), 0);
+
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
+    ASSERT_EQ(files.size(), 1u);
+    long recorded =
+        static_cast<long>(testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])).size());
+    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " +
+                         std::to_string(sent - recorded);
+    std::string err = app.stderrText();
+    EXPECT_NE(err.find("zentrel: port " + std::to_string(port) + ": " + counts + "\n"), std::string::npos)
+        << "sent " << sent << "\n" << err;
+    EXPECT_NE(err.find("zentrel: total: " + counts + "\n"), std::string::npos) << err;
 }
 
 } // namespace

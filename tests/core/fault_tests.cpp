@@ -371,8 +371,8 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
     EXPECT_TRUE(waitFor([&] { return app.stderrText().find("unable to write") != std::string::npos; }, 5s));
     EXPECT_EQ(app.terminate(), 1);
     const std::string err = diagnostics(app);
-    // The fallback, recording, mode and closed lines, and one failure line.
-    EXPECT_EQ(lineCount(err, "\n"), 5u) << err;
+    // The fallback, recording, mode and closed lines, one failure line, and the summary of port 25100.
+    EXPECT_EQ(lineCount(err, "\n"), 7u) << err;
     EXPECT_EQ(lineCount(err, "ThreadedStream: unable to write dump file data/out_"), 1u) << err;
     EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" bytes, incomplete: No space left on device\n"), std::string::npos) << err;

@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace std::string_literals;
 using testsupport::Packet;
@@ -46,7 +52,7 @@ TEST(ReceiverHostileInput, GoodDatagramStillArrivesAfterEachBadOne)
         {"two_blobs_huge_size", hugeBlobs},
         {"blob_without_data", "/b\0\0,b\0\0"s},
         {"bundle_size_minus_four", loopingBundle},
-        {"longer_than_4098", std::string(5000, 'x')},
+        {"5000_bytes_no_address_end", std::string(5000, 'x')},
         {"garbage", std::string(64, '\xff')},
     };
     int good = 0;
@@ -64,24 +70,144 @@ TEST(ReceiverHostileInput, GoodDatagramStillArrivesAfterEachBadOne)
         EXPECT_FALSE(receiver.hasWaitingMessages()) << name << " must add nothing";
         ++good;
     }
-    // Empty and oversized datagrams never reach the parser; the others are counted as rejected.
-    EXPECT_EQ(receiver.getRejectedCount(), std::size(bad) - 2);
+    // Every bad datagram is counted as rejected, the empty one before it reaches the parser.
+    EXPECT_EQ(receiver.getRejectedCount(), std::size(bad));
+    EXPECT_TRUE(waitFor([&] { return receiver.getReceivedCount() == 2 * std::size(bad); }));
+    EXPECT_EQ(receiver.getDroppedCount(), 0u);
 }
 
-TEST(ReceiverHostileInput, LargestDatagramIsAccepted)
+// One message "/big" ,s whose padded string makes the datagram exactly size bytes (a multiple of four).
+std::string messageOfSize(std::size_t size, std::string& text)
 {
-    ofxOscReceiver receiver;
+    text.assign(size - 16, 'y');
+    std::string bytes = "/big\0\0\0\0,s\0\0"s + text;
+    bytes.resize(size, '\0');
+    return bytes;
+}
+
+// Keeps each message's first argument as text (a string as it is, an int32 in decimal):
+// the control queue keeps no arguments.
+struct FirstArgumentReceiver : ofxOscReceiver {
+    std::mutex mutex;
+    std::deque<std::string> got;
+    ~FirstArgumentReceiver() override { stop(); }
+    void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName&) override
+    {
+        std::string text;
+        auto arg = message.ArgumentsBegin();
+        if (arg != message.ArgumentsEnd())
+            text = arg->IsString() ? std::string(arg->AsStringUnchecked())
+                                   : arg->IsInt32() ? std::to_string(arg->AsInt32Unchecked()) : "";
+        std::lock_guard<std::mutex> guard(mutex);
+        got.push_back(std::move(text));
+    }
+    bool next(std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (got.empty())
+            return false;
+        text = std::move(got.front());
+        got.pop_front();
+        return true;
+    }
+};
+
+TEST(ReceiverLargeDatagrams, EveryValidSizeUpToTheUdpMaximumArrives)
+{
+    FirstArgumentReceiver receiver;
     ASSERT_TRUE(receiver.setup(basePort + 1)) << receiver.getLastError();
     UdpSender sender;
-    // 4096 bytes: an address of 4088 characters (4092 with padding), then "," (4).
-    const std::string address = "/" + std::string(4087, 'y');
-    Packet p;
-    *p << osc::BeginMessage(address.c_str()) << osc::EndMessage;
-    ASSERT_EQ(p.bytes().size(), 4096u);
-    sender.send(basePort + 1, p.bytes());
-    ofxOscMessage m;
-    ASSERT_TRUE(waitFor([&] { return receiver.getNextMessage(m); }));
-    EXPECT_EQ(m.getAddress(), address);
+    // Around the receive buffer's 512-byte head and the old 4 098-byte cut, a 65 000-byte message,
+    // the largest OSC size under 65 507, and small again after a large one.
+    for (std::size_t size : {508u, 512u, 516u, 4096u, 4100u, 8192u, 65000u, 65504u, 20u}) {
+        std::string text;
+        sender.send(basePort + 1, messageOfSize(size, text));
+        std::string got;
+        ASSERT_TRUE(waitFor([&] { return receiver.next(got); })) << size;
+        EXPECT_EQ(got, text) << size;
+    }
+
+    // A bundle of 103 skeleton messages: 4 136 bytes and more, each message in order.
+    std::vector<char> buffer(16384);
+    osc::OutboundPacketStream p(buffer.data(), buffer.size());
+    p << osc::BeginBundleImmediate;
+    for (int i = 0; i < 103; ++i)
+        p << osc::BeginMessage("/skeleton/joint") << i << 3 << 0.5f << 1.5f << -0.75f << osc::EndMessage;
+    p << osc::EndBundle;
+    ASSERT_GE(p.Size(), 4136u);
+    sender.send(basePort + 1, std::string(p.Data(), p.Size()));
+    for (int i = 0; i < 103; ++i) {
+        std::string got;
+        ASSERT_TRUE(waitFor([&] { return receiver.next(got); })) << i;
+        EXPECT_EQ(got, std::to_string(i));
+    }
+    EXPECT_EQ(receiver.getRejectedCount(), 0u);
+}
+
+TEST(ReceiverBuffers, EffectiveSizeIsTheWantedOrTheKernelCapNeverBelowTheDefault)
+{
+    auto readInt = [](const char* path) {
+        long value = 0;
+        std::FILE* f = std::fopen(path, "r");
+        if (f) {
+            if (std::fscanf(f, "%ld", &value) != 1)
+                value = 0;
+            std::fclose(f);
+        }
+        return value;
+    };
+    long cap = readInt("/proc/sys/net/core/rmem_max");
+    long byDefault = readInt("/proc/sys/net/core/rmem_default");
+    ofxOscReceiver receiver;
+    ASSERT_TRUE(receiver.setup(basePort + 6)) << receiver.getLastError();
+    long effective = receiver.getReceiveBufferSize();
+    // The kernel reports twice what it was asked for; without CAP_NET_ADMIN the request is capped at rmem_max.
+    EXPECT_TRUE(effective >= ofxOscReceiver::wantedReceiveBufferSize || effective >= 2 * cap) << effective;
+    EXPECT_GE(effective, byDefault);
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+    EXPECT_GE(effective, granted) << "never below a fresh socket's buffer";
+    ::close(fd);
+}
+
+TEST(ReceiverDrops, HeldReceiverCountsWhatTheKernelDropped)
+{
+    // A receiver whose thread is held inside ProcessMessage until released.
+    struct Held : ofxOscReceiver {
+        std::atomic<bool> release{false};
+        std::atomic<int> handled{0};
+        ~Held() override { stop(); }
+        void ProcessMessage(const osc::ReceivedMessage&, const IpEndpointName&) override
+        {
+            for (int i = 0; i < 20000 && !release.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            handled.fetch_add(1);
+        }
+    } receiver;
+    ASSERT_TRUE(receiver.setup(basePort + 7)) << receiver.getLastError();
+    UdpSender sender;
+    std::string m = message("/d", 1);
+    int sent = 0;
+    // Fill the buffer until the kernel reports drops for the port, then a few more.
+    while (sent < 400000 && testsupport::udpDrops(basePort + 7) == 0) {
+        for (int i = 0; i < 1000; ++i, ++sent)
+            sender.send(basePort + 7, m);
+    }
+    ASSERT_GT(testsupport::udpDrops(basePort + 7), 0u);
+    receiver.release = true;
+    // Received and handled settle once the queue is drained; stop() reads the final drop count.
+    ASSERT_TRUE(waitFor([&] {
+        auto before = receiver.getReceivedCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return before > 0 && receiver.getReceivedCount() == before;
+    }));
+    receiver.stop();
+    EXPECT_EQ(receiver.getReceivedCount(), static_cast<std::uint64_t>(receiver.handled.load()));
+    EXPECT_GT(receiver.getDroppedCount(), 0u);
+    EXPECT_EQ(receiver.getReceivedCount() + receiver.getDroppedCount(), static_cast<std::uint64_t>(sent));
 }
 
 TEST(ReceiverQueue, MessagesAndNestedBundlesQueueInDatagramOrder)
@@ -115,7 +241,7 @@ TEST(ReceiverQueue, FullQueueDropsTheOldestAndCounts)
         std::string bytes = p.bytes();
         receiver.ProcessPacket(bytes.data(), static_cast<int>(bytes.size()), IpEndpointName(127, 0, 0, 1, 5));
     }
-    EXPECT_EQ(receiver.getDroppedCount(), 72u);
+    EXPECT_EQ(receiver.getQueueDroppedCount(), 72u);
     std::vector<std::string> got;
     ofxOscMessage m;
     while (receiver.getNextMessage(m)) {
@@ -155,11 +281,16 @@ TEST(ReceiverBinding, FailuresSayWhyAndStartNoThread)
     ::close(holder);
 }
 
-TEST(ReceiverBinding, AddressReuseLetsTwoReceiversShareAPort)
+TEST(ReceiverBinding, AddressReuseLetsTwoReceiversShareAPortAndTheSecondKnows)
 {
     ofxOscReceiver first, second;
     EXPECT_TRUE(first.setup(basePort + 3));
+    EXPECT_FALSE(first.portWasShared());
     EXPECT_TRUE(second.setup(basePort + 3)) << second.getLastError();
+    EXPECT_TRUE(second.portWasShared());
+    first.stop();
+    EXPECT_TRUE(second.setup(basePort + 3));
+    EXPECT_FALSE(second.portWasShared()) << "its own earlier socket is closed before the probe";
 }
 
 TEST(ReceiverLifecycle, RepeatedStartAndStopNeverHangs)

@@ -177,6 +177,25 @@ int freeUdpPort()
     return port;
 }
 
+std::uint64_t udpDrops(int port)
+{
+    std::uint64_t total = 0;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref, pointer;
+        std::uint64_t drops = 0;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >> ref
+            >> pointer >> drops;
+        auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            total += drops;
+    }
+    return total;
+}
+
 AppProcess::AppProcess(const TempDir& where, bool withDisplay) : home(where.path()), display(withDisplay)
 {
     fs::copy_file(ZENTREL_BINARY, home + "/zentrel", fs::copy_options::overwrite_existing);

@@ -70,6 +70,8 @@ bool udpPortBound(int port);
 bool udpPortsBound(pid_t pid, const std::set<int>& ports);
 // A UDP port that was free a moment ago, chosen by the kernel.
 int freeUdpPort();
+// Datagrams the kernel dropped on the sockets bound to port, from /proc/net/udp.
+std::uint64_t udpDrops(int port);
 
 // Polls cond every 5 ms until it holds or the timeout passes.
 template <typename Condition>
