@@ -46,6 +46,7 @@ public:
     // Datagrams accepted into the raw capture, and why it failed ("" if it did not); read after close.
     std::uint64_t rawDatagramCount() const { return rawRecords; }
     const std::string& rawError() const { return rawFile.getLastError(); }
+    int rawWriteError() const { return rawFile.lastErrno(); }
 
     // Dump file name without folder; set by open, never changed afterwards.
     std::string filename;

@@ -84,7 +84,9 @@ void ofApp::reportClosed() const
         line += std::string(", incomplete: ") + std::strerror(stream->writeError());
     if (stream->rawCaptureEnabled()) {
         line += "; " + shownPath(stream->rawFilename) + ": " + counted(stream->rawDatagramCount(), "datagram");
-        if (!stream->rawError().empty())
+        if (stream->rawWriteError() != 0)
+            line += std::string(", incomplete: ") + std::strerror(stream->rawWriteError());
+        else if (!stream->rawError().empty())
             line += ", incomplete: " + stream->rawError();
     }
     say(line);
