@@ -272,7 +272,7 @@ TEST(RecorderRaw, OffWritesNoPcapAndTheSameDumpAsOn)
 
 // ---- names ----
 
-class RawStreamNames : public ::testing::Test {
+class RawStream : public ::testing::Test {
 protected:
     void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
     void TearDown() override { ofSetDataPathRoot(""); }
@@ -280,7 +280,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(RawStreamNames, AStemTakenByEitherFileMovesBothToTheNextNumber)
+TEST_F(RawStream, AStemTakenByEitherFileMovesBothToTheNextNumber)
 {
     struct Case {
         const char* name;
@@ -330,6 +330,52 @@ TEST_F(RawStreamNames, AStemTakenByEitherFileMovesBothToTheNextNumber)
         for (const std::string& name : before)
             EXPECT_EQ(testsupport::readFile(data(name)), "keep " + name);
     }
+}
+
+TEST_F(RawStream, EveryDatagramPushedBeforeCloseIsInThePcapInOrderPerProducer)
+{
+    ThreadedStream stream(true);
+    stream.open();
+    constexpr int producers = 4;
+    constexpr std::uint32_t perProducer = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t) {
+        threads.emplace_back([&stream, t] {
+            unsigned char payload[64];
+            for (std::uint32_t n = 0; n < perProducer; ++n) {
+                zentrel::dump::RawDatagram d;
+                d.received = {1700000000 + n, n};
+                d.source = {loopback, static_cast<std::uint16_t>(40000 + t)};
+                d.destination = {loopback, 25100};
+                d.size = d.originalSize = 8 + n % 50;  // sizes vary, so a record cut or merged shows
+                std::memcpy(payload, &n, sizeof n);
+                std::memset(payload + sizeof n, t, sizeof payload - sizeof n);
+                stream.pushRaw(d, payload);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    stream.close();
+    EXPECT_FALSE(stream.failed());
+    EXPECT_EQ(stream.rawDatagramCount(), producers * perProducer);
+
+    std::map<int, std::uint32_t> next;
+    std::size_t count = 0;
+    for (const CapturedRecord& r : readCapture(data(stream.rawFilename))) {
+        const int t = r.source.port - 40000;
+        ASSERT_GE(r.payload.size(), sizeof(std::uint32_t));
+        std::uint32_t n = 0;
+        std::memcpy(&n, r.payload.data(), sizeof n);
+        ASSERT_EQ(n, next[t]) << "producer " << t;
+        ++next[t];
+        EXPECT_EQ(r.payload.size(), 8 + n % 50);
+        EXPECT_EQ(r.payload.substr(sizeof n), std::string(r.payload.size() - sizeof n, static_cast<char>(t)));
+        EXPECT_EQ(r.time, (1700000000 + std::int64_t{n}) * 1000000000 + n);
+        ++count;
+    }
+    EXPECT_EQ(count, std::size_t{producers} * perProducer);
+    EXPECT_EQ(testsupport::readFile(data(stream.filename)), "") << "raw datagrams are no dump records";
 }
 
 // ---- turning it on ----
