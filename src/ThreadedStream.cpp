@@ -2,7 +2,9 @@
 
 #include "ofLog.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <system_error>
 
@@ -111,8 +113,14 @@ void ThreadedStream::pushRaw(const zentrel::dump::RawDatagram& datagram, const u
         return;
     lock();
     if (!closed) {
-        rawFill.append(datagram, payload, datagram.size, datagram.originalSize);
-        ++rawRecords;
+        try {
+            rawFill.append(datagram, payload, datagram.size, datagram.originalSize);
+            ++rawRecords;
+        } catch (const std::bad_alloc&) {
+            // The capture misses a datagram from here on: it is incomplete, as after a failed write.
+            rawOutOfMemory = true;
+            rawBroken = true;
+        }
     }
     unlock();
 }
@@ -165,7 +173,7 @@ void ThreadedStream::close()
     unlock();
     if (!file.good())
         reportFailure("unable to write dump file");
-    if (!rawWritten)
+    if (!rawWritten || rawOutOfMemory)
         reportRawFailure("unable to write raw capture file");
 }
 
@@ -200,7 +208,7 @@ void ThreadedStream::reportRawFailure(const char* what)
     rawBroken = true;
     if (rawFailureReported.exchange(true))
         return;
-    const int err = rawFile.lastErrno();
+    const int err = rawWriteError();
     ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(rawFilename, false) + ": " +
                  (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
 }

@@ -12,6 +12,7 @@
 #include "ofUtils.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -46,7 +47,8 @@ public:
     // Datagrams accepted into the raw capture, and why it failed ("" if it did not); read after close.
     std::uint64_t rawDatagramCount() const { return rawRecords; }
     const std::string& rawError() const { return rawFile.getLastError(); }
-    int rawWriteError() const { return rawFile.lastErrno(); }
+    // errno of the first raw capture failure (ENOMEM when a datagram found no room), 0 if none.
+    int rawWriteError() const { return rawFile.lastErrno() == 0 && rawOutOfMemory ? ENOMEM : rawFile.lastErrno(); }
 
     // Dump file name without folder; set by open, never changed afterwards.
     std::string filename;
@@ -78,6 +80,7 @@ private:
     zentrel::dump::RawCaptureWriter rawFile;     // writer thread, then close
     std::atomic<bool> rawBroken{false};          // the raw file takes nothing more: copies stop
     std::atomic<bool> rawFailureReported{false};
+    std::atomic<bool> rawOutOfMemory{false};  // a datagram found no room in the batch
     // Guarded by the lock like the record buffers; the drain batch is the writer's between swaps.
     std::uint64_t rawRecords = 0;
     zentrel::dump::RawBatch rawFill;
