@@ -1,6 +1,7 @@
 // zentrel-capture-bench: what the recorder keeps under load, against a bare
 // recvmmsg receiver with an 8 MiB buffer measured on the same ports in the same run.
-//   zentrel-capture-bench --recorder PATH [--seconds S] [--runs N]
+//   zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE] [--raw]
+// --raw runs the recorder with its raw capture on, and counts the datagrams its .pcap took.
 // Each point sends sequence-numbered 44-byte /skeleton/joint ,iifff messages to
 // 127.0.0.1 at a fixed aggregate rate, then ends the receiver with SIGTERM. The
 // receiver runs on CPUs 0-1 and the sender on the others when there are at least 4.
@@ -384,7 +385,7 @@ Outcome runBare(const Point& point, double seconds, const std::vector<int>& rece
 }
 
 Outcome runRecorder(const std::string& binary, const Point& point, double seconds,
-                    const std::vector<int>& receiverCpus, const std::vector<int>& senderCpus)
+                    const std::vector<int>& receiverCpus, const std::vector<int>& senderCpus, bool raw)
 {
     Outcome out;
     auto ports = gridPorts(point.ports);
@@ -415,7 +416,10 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
         int err = ::open((home + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 1);
         ::dup2(err, 2);
-        ::execl("./zentrel", "./zentrel", static_cast<char*>(nullptr));
+        if (raw)
+            ::execl("./zentrel", "./zentrel", "--raw", static_cast<char*>(nullptr));
+        else
+            ::execl("./zentrel", "./zentrel", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     if (!waitBound(ports, true, std::chrono::seconds(10))) {
@@ -453,11 +457,16 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
     // The summary's total line, when the recorder writes one.
     std::ifstream errors(home + "/stderr.txt");
     std::string line;
+    long pcapDatagrams = 0;
     while (std::getline(errors, line)) {
         long received = 0, rejected = 0, dropped = 0;
         if (std::sscanf(line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld", &received, &rejected,
                         &dropped) == 3)
             out.dropped = dropped;
+        // "zentrel: closed FILE.oscdump: ... records, ... bytes; FILE.pcap: N datagrams"
+        std::size_t pcap = line.rfind(".pcap: ");
+        if (raw && line.rfind("zentrel: closed ", 0) == 0 && pcap != std::string::npos)
+            pcapDatagrams += std::strtol(line.c_str() + pcap + 7, nullptr, 10);
     }
 
     // Records: fields end with NUL, records with CR LF; sequence in field 7, port index in field 8.
@@ -492,6 +501,11 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
         }
     }
     check.summarise(sent.perPort, out, perPort);
+    if (raw) {
+        // The raw capture takes every datagram of the recording: at least each recorded message.
+        out.note += (out.note.empty() ? "" : "; ") + std::string("pcap ") + std::to_string(pcapDatagrams) +
+                    (pcapDatagrams == out.recorded ? " = recorded" : " != recorded");
+    }
     fs::remove_all(home);
     waitBound(ports, false, std::chrono::seconds(5));
     return out;
@@ -517,7 +531,7 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE]\n");
+    std::fprintf(stderr, "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE] [--raw]\n");
     return 2;
 }
 
@@ -528,9 +542,14 @@ int main(int argc, char** argv)
     std::string recorder;
     double seconds = 3;
     int runs = 1;
+    bool raw = false;
     std::vector<Point> points = {{28, 50000}, {28, 100000}, {28, 200000}, {28, 400000}, {1, 50000}, {1, 100000}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--raw") {
+            raw = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const char* value = argv[++i];
@@ -559,7 +578,7 @@ int main(int argc, char** argv)
         for (int c = 2; c < cpus; ++c)
             senderCpus.push_back(c);
     }
-    std::printf("recorder %s; %.1f s per point; %ld CPUs, receivers %s\n", recorder.c_str(), seconds, cpus,
+    std::printf("recorder %s%s; %.1f s per point; %ld CPUs, receivers %s\n", recorder.c_str(), raw ? " --raw" : "", seconds, cpus,
                 receiverCpus.empty() ? "not pinned" : "on CPUs 0-1, sender on the others");
     std::printf("| point            | receiver | reached |      sent |  recorded | kernel drops  |   loss    | CPU s/M msgs  | order | compl |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -567,8 +586,8 @@ int main(int argc, char** argv)
         for (const auto& p : points) {
             Outcome bare = runBare(p, seconds, receiverCpus, senderCpus);
             printRow(p, "bare", bare, nullptr);
-            Outcome rec = runRecorder(recorder, p, seconds, receiverCpus, senderCpus);
-            printRow(p, "zentrel", rec, &bare);
+            Outcome rec = runRecorder(recorder, p, seconds, receiverCpus, senderCpus, raw);
+            printRow(p, raw ? "zen raw" : "zentrel", rec, &bare);
         }
     }
     std::printf("reached: msg/s the sender kept up; kernel drops: the receiver's own count (the recorder's exit "

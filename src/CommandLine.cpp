@@ -40,6 +40,9 @@ const Option options[] = {
     {0, "data", "DIR",
      "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
      [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
+    {0, "raw", nullptr,
+     "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file", false,
+     [](CommandLine& line, const std::string&) { line.raw = true; }},
     {'h', "help", nullptr, "print this help and exit", true,
      [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
     {'V', "version", nullptr, "print the version and exit", true,
@@ -192,10 +195,14 @@ std::string usageText()
            "\n"
            "FILES\n"
            "    DIR/configuration.xml\n"
-           "        the settings: elements control, dataport, skeletonnum and\n"
-           "        streamersnum below the root zentrel, each with a value attribute\n"
+           "        the settings: elements control, dataport, skeletonnum,\n"
+           "        streamersnum and raw below the root zentrel, each with a value\n"
+           "        attribute; raw 1 is --raw\n"
            "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
            "        one recording, named after the local time it started\n"
+           "    DIR/out_YYYYMMDDHHMMSS.pcap\n"
+           "        with raw capture, every datagram of that recording as received\n"
+           "        (pcap, nanosecond times; tcpdump -r and Wireshark read it)\n"
            "\n"
            "    Without --data, DIR is data/ beside the executable; an installed\n"
            "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
@@ -207,9 +214,9 @@ std::string usageText()
            "\n"
            "EXIT STATUS\n"
            "    0  ended normally, or --help or --version\n"
-           "    1  a dump file could not be created or written (after the usual\n"
-           "       orderly end), the help or version could not be written, or no\n"
-           "       data folder could be chosen\n"
+           "    1  a dump or raw capture file could not be created or written\n"
+           "       (after the usual orderly end), the help or version could not be\n"
+           "       written, or no data folder could be chosen\n"
            "    2  usage error; nothing was bound or written\n";
 }
 
@@ -237,9 +244,11 @@ std::string installedDataFolder(const char* xdgDataHome, const char* home)
     return std::string();
 }
 
-int applyCommandLine(int argc, char** argv)
+int applyCommandLine(int argc, char** argv, CommandLine* parsed)
 {
     const CommandLine line = parseCommandLine(argc, argv);
+    if (parsed)
+        *parsed = line;
     switch (line.action) {
     case CommandLine::Action::help:
         std::cout << usageText() << std::flush;

@@ -10,6 +10,8 @@ struct CommandLine {
     Action action = Action::run;
     // --data DIR; empty: the default data folder.
     std::string dataFolder;
+    // --raw: raw capture on, whatever configuration.xml says.
+    bool raw = false;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };
@@ -23,8 +25,8 @@ std::string usageText();
 std::string versionText();
 
 // Handles --help, --version and usage errors, then sets the data folder.
-// Returns the exit status when the program ends here, or -1 when it runs.
-int applyCommandLine(int argc, char** argv);
+// Returns the exit status when the program ends here, or -1 when it runs; parsed, when given, gets the line.
+int applyCommandLine(int argc, char** argv, CommandLine* parsed = nullptr);
 
 // True when the executable's folder is the bin folder the program was configured to install into.
 bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir);

@@ -2,12 +2,17 @@
 
 #include "ofLog.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 constexpr int maxNameAttempts = 10000;
+// Room each raw batch has from the start, so that a steady stream of datagrams allocates nothing.
+constexpr std::size_t rawBatchDatagrams = 1024;
+constexpr std::size_t rawBatchBytes = 256 * 1024;
 
 void appendTwoDigits(std::string& out, int value)
 {
@@ -17,7 +22,7 @@ void appendTwoDigits(std::string& out, int value)
 }
 }
 
-ThreadedStream::ThreadedStream() = default;
+ThreadedStream::ThreadedStream(bool rawCapture) : rawCapture(rawCapture) { }
 
 ThreadedStream::~ThreadedStream()
 {
@@ -46,15 +51,38 @@ void ThreadedStream::open()
     std::filesystem::create_directories(ofGetDataPathRoot(), ignored);
 
     // A name that is taken gets a counter before the extension (sorting after the first); nothing is overwritten.
+    // With raw capture the dump and the pcap share their stem: a stem taken by either file is passed over.
     const std::string stem = base.substr(0, base.size() - std::strlen(".oscdump"));
+    std::string current = stem;
     for (int attempt = 1; attempt <= maxNameAttempts; ++attempt) {
         int err = file.createNew(ofToDataPath(filename, false));
+        if (err != EEXIST && rawCapture) {
+            rawFilename = current + ".pcap";
+            if (!rawFile.create(ofToDataPath(rawFilename, false)) && rawFile.lastErrno() == EEXIST && err == 0) {
+                // The dump file was made a moment ago and is empty: give it back with its name.
+                file.close();
+                std::error_code removeError;
+                std::filesystem::remove(ofToDataPath(filename, false), removeError);
+                err = EEXIST;
+            }
+        }
         if (err != EEXIST)
             break;
-        filename = stem + "_" + std::to_string(attempt) + ".oscdump";
+        current = stem + "_" + std::to_string(attempt);
+        filename = current + ".oscdump";
     }
     if (!file.good())
         reportFailure("unable to create dump file");
+    if (rawCapture) {
+        if (rawFilename.empty())
+            rawFilename = current + ".pcap";
+        if (!rawFile.isOpen() || !rawFile.good()) {
+            rawBroken = true;
+            reportRawFailure("unable to create raw capture file");
+        }
+        rawFill.reserve(rawBatchDatagrams, rawBatchBytes);
+        rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
+    }
 
     startThread(true);
     ready = true;
@@ -79,6 +107,24 @@ void ThreadedStream::push(const std::string& record)
     unlock();
 }
 
+void ThreadedStream::pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
+{
+    if (!rawCapture || !ready || rawBroken.load(std::memory_order_relaxed) || !isThreadRunning())
+        return;
+    lock();
+    if (!closed) {
+        try {
+            rawFill.append(datagram, payload, datagram.size, datagram.originalSize);
+            ++rawRecords;
+        } catch (const std::bad_alloc&) {
+            // The capture misses a datagram from here on: it is incomplete, as after a failed write.
+            rawOutOfMemory = true;
+            rawBroken = true;
+        }
+    }
+    unlock();
+}
+
 void ThreadedStream::threadedFunction()
 {
     while (isThreadRunning()) {
@@ -88,14 +134,20 @@ void ThreadedStream::threadedFunction()
             std::swap(fillBuffer, drainBuffer);
             swapped = true;
         }
+        if (rawDrain.empty() && !rawFill.empty())
+            rawFill.swap(rawDrain);
         unlock();
         // Outside the lock: producers never wait for standard output.
         if (swapped)
             ofStdoutLine("ThreadedStream: buffers swapped");
-        if (drainBuffer->empty())
+        if (drainBuffer->empty() && rawDrain.empty()) {
             sleep(1);
-        else
+            continue;
+        }
+        if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
+        if (!rawDrain.empty() && !writeRawBatch(rawDrain))
+            reportRawFailure("unable to write raw capture file");
     }
 }
 
@@ -111,10 +163,27 @@ void ThreadedStream::close()
     file.close();
     drainBuffer->clear();
     fillBuffer->clear();
+    bool rawWritten = true;
+    if (rawCapture) {
+        rawWritten = writeRawBatch(rawDrain);
+        rawWritten = writeRawBatch(rawFill) && rawWritten;
+        rawWritten = rawFile.close() && rawWritten;
+    }
     closed = true;
     unlock();
     if (!file.good())
         reportFailure("unable to write dump file");
+    if (!rawWritten || rawOutOfMemory)
+        reportRawFailure("unable to write raw capture file");
+}
+
+bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)
+{
+    bool written = batch.empty() || (rawFile.write(batch) && rawFile.flush());
+    batch.clear();
+    if (!written)
+        rawBroken = true;
+    return written && rawFile.good();
 }
 
 void ThreadedStream::writeBuffer(std::string& buffer)
@@ -132,4 +201,14 @@ void ThreadedStream::reportFailure(const char* what)
         return;
     ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(filename, false) + ": " +
                  std::strerror(file.lastError()));
+}
+
+void ThreadedStream::reportRawFailure(const char* what)
+{
+    rawBroken = true;
+    if (rawFailureReported.exchange(true))
+        return;
+    const int err = rawWriteError();
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(rawFilename, false) + ": " +
+                 (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
 }

@@ -1,19 +1,25 @@
 #pragma once
 // Writer of one recording: producers push records from any thread; a writer
-// thread swaps the filled buffer out and writes it to the dump file.
+// thread swaps the filled buffer out and writes it to the dump file. With raw
+// capture on, datagrams pushed as received go the same way into a pcap file
+// beside the dump, named with the same stem.
 // Order of use: construct, open, push (concurrently), close, destroy.
 
 #include "DumpFile.h"
+#include "RawCaptureWriter.h"
+#include "RawDatagram.h"
 #include "ofThread.h"
 #include "ofUtils.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
 class ThreadedStream : public ofThread {
 public:
-    ThreadedStream();
+    // rawCapture: open and write a .pcap beside the dump file.
+    explicit ThreadedStream(bool rawCapture = false);
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
@@ -23,9 +29,13 @@ public:
     virtual void close();
     // Copies one record into the fill buffer. Any thread.
     virtual void push(const std::string& record);
+    // Copies one received datagram into the raw batch; nothing without raw capture. Any thread.
+    virtual void pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
 
-    // True once the dump file could not be created or a write to it failed. Main thread, after close.
-    bool failed() const { return failureReported; }
+    // True once the dump file or the raw capture could not be created or a write to it failed.
+    // Main thread, after close.
+    bool failed() const { return failureReported || rawFailureReported; }
+    bool rawCaptureEnabled() const { return rawCapture; }
 
     // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
     static std::string makeFileName(const ofLocalTime& time);
@@ -34,9 +44,16 @@ public:
     std::uint64_t recordCount() const { return records; }
     std::uint64_t byteCount() const { return file.bytesWritten(); }
     int writeError() const { return file.lastError(); }
+    // Datagrams accepted into the raw capture, and why it failed ("" if it did not); read after close.
+    std::uint64_t rawDatagramCount() const { return rawRecords; }
+    const std::string& rawError() const { return rawFile.getLastError(); }
+    // errno of the first raw capture failure (ENOMEM when a datagram found no room), 0 if none.
+    int rawWriteError() const { return rawFile.lastErrno() == 0 && rawOutOfMemory ? ENOMEM : rawFile.lastErrno(); }
 
     // Dump file name without folder; set by open, never changed afterwards.
     std::string filename;
+    // Raw capture file name without folder, the dump's stem with ".pcap"; empty without raw capture.
+    std::string rawFilename;
 
 protected:
     void threadedFunction() override;
@@ -44,6 +61,9 @@ protected:
 private:
     void writeBuffer(std::string& buffer);
     void reportFailure(const char* what);
+    // True when the batch went to the file; clears it either way.
+    bool writeRawBatch(zentrel::dump::RawBatch& batch);
+    void reportRawFailure(const char* what);
 
     DumpFile file;
     std::atomic<bool> ready{false};
@@ -55,4 +75,14 @@ private:
     std::string buffers[2];
     std::string* fillBuffer = &buffers[0];
     std::string* drainBuffer = &buffers[1];
+
+    const bool rawCapture;
+    zentrel::dump::RawCaptureWriter rawFile;     // writer thread, then close
+    std::atomic<bool> rawBroken{false};          // the raw file takes nothing more: copies stop
+    std::atomic<bool> rawFailureReported{false};
+    std::atomic<bool> rawOutOfMemory{false};  // a datagram found no room in the batch
+    // Guarded by the lock like the record buffers; the drain batch is the writer's between swaps.
+    std::uint64_t rawRecords = 0;
+    zentrel::dump::RawBatch rawFill;
+    zentrel::dump::RawBatch rawDrain;
 };

@@ -131,6 +131,14 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
     out += '\n';
 }
 
+void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
+{
+    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
+    if (!target || !started.load(std::memory_order_acquire))
+        return;
+    target->pushRaw(datagram, payload);
+}
+
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
     std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);

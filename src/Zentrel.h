@@ -1,6 +1,7 @@
 #pragma once
 // Port recorder: listens on one UDP port and turns every OSC message that
-// arrives while it is started and has a stream into one dump record.
+// arrives while it is started and has a stream into one dump record; with raw
+// capture on, every datagram it receives then also goes to the stream's raw batch.
 
 #include "ofxOscReceiver.h"
 
@@ -46,6 +47,7 @@ public:
     std::atomic<bool> started{false};
 
 protected:
+    void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload) override;
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
 
 private:

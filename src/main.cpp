@@ -6,12 +6,15 @@
 int main(int argc, char** argv)
 {
     // --help, --version and a wrong command line end here, before any port or file is touched.
-    if (int status = applyCommandLine(argc, argv); status >= 0)
+    CommandLine line;
+    if (int status = applyCommandLine(argc, argv, &line); status >= 0)
         return status;
 
     raiseOpenFileLimit();
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");
-    return ofRunApp(new ofApp());
+    ofApp* app = new ofApp();
+    app->rawForced = line.raw;
+    return ofRunApp(app);
 }

@@ -82,6 +82,13 @@ void ofApp::reportClosed() const
                        ", " + counted(stream->byteCount(), "byte");
     if (stream->writeError() != 0)
         line += std::string(", incomplete: ") + std::strerror(stream->writeError());
+    if (stream->rawCaptureEnabled()) {
+        line += "; " + shownPath(stream->rawFilename) + ": " + counted(stream->rawDatagramCount(), "datagram");
+        if (stream->rawWriteError() != 0)
+            line += std::string(", incomplete: ") + std::strerror(stream->rawWriteError());
+        else if (!stream->rawError().empty())
+            line += ", incomplete: " + stream->rawError();
+    }
     say(line);
 }
 
@@ -94,6 +101,7 @@ bool ofApp::loadSettings()
         dataPort = settings.getAttribute("dataport", "value", 25000, 0);
         skeletonNum = settings.getAttribute("skeletonnum", "value", 6, 0);
         streamersNum = settings.getAttribute("streamersnum", "value", 4, 0);
+        rawCapture = rawForced || settings.getAttribute("raw", "value", 0, 0) != 0;
         settings.popTag();
         ofStderrLine(std::string("config ") + configurationFile + " loaded");
         return true;
@@ -103,6 +111,7 @@ bool ofApp::loadSettings()
     dataPort = 25000;
     skeletonNum = 6;
     streamersNum = 4;
+    rawCapture = rawForced;
     return false;
 }
 
@@ -141,6 +150,7 @@ void ofApp::createRecorders()
     std::int64_t k = 0;
     for (std::int64_t i = 0; i < streamersNum; ++i) {
         for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
+            recorders[k].setRawCapture(rawCapture);
             recorders[k].setup(recorderPort(dataPort, i, j), initial);
             recorders[k].start();
         }
@@ -271,7 +281,7 @@ void ofApp::startRecording()
 {
     if (stream)
         stopRecording();
-    stream = std::make_shared<ThreadedStream>();
+    stream = std::make_shared<ThreadedStream>(rawCapture);
     stream->open();
     attachToRecorders(stream);
     say("recording to " + shownPath(stream->filename));

@@ -25,7 +25,7 @@ public:
     // Ends the current recording; only while a stream exists.
     void stopRecording();
 
-    // Reads the four settings from configuration.xml; false when the built-in values apply.
+    // Reads the five settings from configuration.xml; false when the built-in values apply.
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
@@ -39,6 +39,10 @@ public:
     std::int32_t dataPort = 0;
     std::int32_t skeletonNum = 0;
     std::int32_t streamersNum = 0;
+    // Every datagram also into a .pcap beside each dump file: the raw setting, or rawForced.
+    bool rawCapture = false;
+    // --raw: raw capture whatever configuration.xml says. Before setup.
+    bool rawForced = false;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;

@@ -1,6 +1,7 @@
 #include "ofxOscReceiver.h"
 
 #include "OscPacketWalk.h"
+#include "RawReceiveMetadata.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -57,7 +58,7 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
 
 // What the kernel says about one received datagram beside its bytes. The control
 // buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
-// destination (IP_PKTINFO) as well, for captures that keep them.
+// destination (IP_PKTINFO) as well, read by readRawReceiveMetadata for raw capture.
 struct DatagramInfo {
     std::size_t length = 0;     // bytes delivered
     bool truncated = false;     // longer than the slot: MSG_TRUNC
@@ -67,6 +68,7 @@ struct DatagramInfo {
 
 constexpr std::size_t controlSpace =
     CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+static_assert(controlSpace >= zentrel::dump::rawReceiveControlSize, "room for the drop count and the raw metadata");
 
 DatagramInfo readDatagramInfo(const mmsghdr& received)
 {
@@ -213,6 +215,9 @@ void ofxOscReceiver::configureSocket()
     int on = 1;
     ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(socketFd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
+    if (rawCapture)
+        zentrel::dump::enableRawReceiveMetadata(socketFd);
 
     // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.
     int original = 0;
@@ -309,15 +314,31 @@ void ofxOscReceiver::receiveLoop()
             counters->received.fetch_add(1, std::memory_order_relaxed);
             if (info.hasDropCount)
                 noteKernelDrops(info.dropCount);
+            const std::size_t stored = std::min(info.length, ReceiveBatch::slotSize);
+            const char* bytes = batch.bytes(i, stored);
+            const sockaddr_in& from = batch.sender(i);
+            if (rawCapture) {
+                zentrel::dump::RawDatagram datagram;
+                zentrel::dump::readRawReceiveMetadata(batch.header(i).msg_hdr, datagram);
+                datagram.source = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+                datagram.destination.port = static_cast<std::uint16_t>(boundPort);
+                datagram.size = static_cast<std::uint32_t>(stored);
+                // A cut datagram's length is unknown beyond the slot; it is at least one more byte.
+                datagram.originalSize = static_cast<std::uint32_t>(info.truncated ? stored + 1 : stored);
+                try {
+                    ProcessDatagram(datagram, reinterpret_cast<const unsigned char*>(bytes));
+                } catch (const std::exception&) {
+                    // A capture that could not take it leaves the dispatch as it is.
+                }
+            }
             if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
                 counters->rejected.fetch_add(1, std::memory_order_relaxed);
-                batch.release(i, info.length);
+                batch.release(i, stored);
                 continue;
             }
-            const sockaddr_in& from = batch.sender(i);
             IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
             try {
-                ProcessPacket(batch.bytes(i, info.length), static_cast<int>(info.length), sender);
+                ProcessPacket(bytes, static_cast<int>(info.length), sender);
             } catch (const std::exception&) {
                 counters->rejected.fetch_add(1, std::memory_order_relaxed);
             }
@@ -356,6 +377,8 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
     if (!whole || dispatch.faulty)
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
 }
+
+void ofxOscReceiver::ProcessDatagram(const zentrel::dump::RawDatagram&, const unsigned char*) { }
 
 void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {

@@ -3,9 +3,12 @@
 // one receive thread, checked dispatch of every datagram to oscpack's views.
 // By default each message's address and sender go into a bounded queue for the
 // main thread to poll; subclasses override ProcessMessage to handle messages on
-// the receive thread instead.
+// the receive thread instead. With raw capture on, every datagram with its kernel
+// receive time and local destination goes to ProcessDatagram first.
 
 #include "ofxOscMessage.h"
+
+#include "RawDatagram.h"
 
 #include "ip/IpEndpointName.h"
 #include "osc/OscPacketListener.h"
@@ -39,6 +42,11 @@ public:
     ofxOscReceiver& operator=(const ofxOscReceiver&) = delete;
     // Stops and joins the receive thread; a subclass must call stop() in its own destructor.
     ~ofxOscReceiver() override;
+
+    // Whether setup asks the kernel for each datagram's receive time and local destination
+    // and hands every datagram to ProcessDatagram. Before setup; off by default.
+    void setRawCapture(bool on) { rawCapture = on; }
+    bool rawCaptureEnabled() const { return rawCapture; }
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
@@ -76,6 +84,9 @@ public:
     void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
 
 protected:
+    // With raw capture on: one received datagram as it came, before its dispatch, also when it is
+    // malformed, empty or too long. datagram.size bytes at payload; datagram.offset is 0. Receive thread.
+    virtual void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
 
 private:
@@ -95,6 +106,7 @@ private:
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
     int receiveBufferSize = 0;
     bool portShared = false;
+    bool rawCapture = false;
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;
