@@ -8,7 +8,7 @@
 
 #include "dump_reader.h"
 #include "osc/OscOutboundPacketStream.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 using namespace zentrel;
 namespace fs = std::filesystem;
@@ -76,13 +76,13 @@ std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
 
 bool portFree(uint16_t port)
 {
-    tooltest::UdpSocket s(port);
+    testsupport::UdpSocket s(port);
     return s.bound();
 }
 
 template <class Pred> bool waitFor(int timeoutMs, Pred done)
 {
-    for (int64_t end = tooltest::nowMs() + timeoutMs; tooltest::nowMs() < end;) {
+    for (int64_t end = testsupport::nowMs() + timeoutMs; testsupport::nowMs() < end;) {
         if (done())
             return true;
         usleep(20000);
@@ -177,8 +177,8 @@ public:
         fs::permissions(dir_.file("zentrel"), fs::perms::owner_all);
         fs::create_directory(dir_.file("data"));
         if (!config.empty())
-            tooltest::writeFile(dir_.file("data/configuration.xml"), config);
-        child_ = std::make_unique<tooltest::Child>(
+            testsupport::writeFile(dir_.file("data/configuration.xml"), config);
+        child_ = std::make_unique<testsupport::Child>(
             std::vector<std::string>{dir_.file("zentrel")}, dir_.path(), std::map<std::string, std::string>{}, true);
     }
     std::string data() const { return dir_.file("data"); }
@@ -198,8 +198,8 @@ public:
     std::string log() const { return child_->out() + child_->err(); }
 
 private:
-    tooltest::TempDir dir_;
-    std::unique_ptr<tooltest::Child> child_;
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::Child> child_;
 };
 
 TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
@@ -210,7 +210,7 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
         if (!portFree(p))
             GTEST_SKIP() << "UDP port " << p << " is in use";
 
-    tooltest::UdpSocket out;
+    testsupport::UdpSocket out;
     const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
     const std::vector<Sent> sent = stream();
 
@@ -265,8 +265,8 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     for (const auto& e : fs::directory_iterator(a.data()))
         if (e.path().extension() == ".oscdump")
             fileA = e.path();
-    tooltest::TempDir work;
-    auto rep = tooltest::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
+    testsupport::TempDir work;
+    auto rep = testsupport::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
     EXPECT_EQ(rep.status, 0) << rep.err;
     EXPECT_NE(rep.err.find("sent " + std::to_string(sent.size() - lossy + ra.probes) + " messages, skipped "
                   + std::to_string(lossy) + " (values not recorded: " + std::to_string(lossy) + " blob (b))"),

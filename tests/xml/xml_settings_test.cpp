@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "SettingsDocumentCases.h"
+#include "settings_document_cases.h"
 #include "ofUtils.h"
 #include "ofxXmlSettings.h"
 
