@@ -48,9 +48,10 @@ std::vector<std::string> listFiles(const std::string& dir, const std::string& su
 // Milliseconds on the monotonic clock.
 std::int64_t nowMs();
 
-// Polls cond every 5 ms until it holds or the timeout passes.
+// Polls cond every `every` until it holds or the timeout passes.
 template <typename Condition>
-bool waitFor(Condition cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+bool waitFor(Condition cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+             std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 // ---- OSC
 
@@ -214,13 +215,13 @@ std::vector<std::string> fields(const std::string& record);
 #include <thread>
 
 template <typename Condition>
-bool testsupport::waitFor(Condition cond, std::chrono::milliseconds timeout)
+bool testsupport::waitFor(Condition cond, std::chrono::milliseconds timeout, std::chrono::milliseconds every)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
     return cond();
 }

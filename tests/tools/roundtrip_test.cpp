@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "dump_reader.h"
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kApp = ZENTREL_APP_PATH;
 const std::string kReplay = ZENTREL_REPLAY_PATH;
 const char kProbe[] = "/zentrel-test/probe";
 
@@ -68,10 +68,9 @@ Recording readRecordings(const std::string& dataDir)
 
 std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
 {
-    char buf[4096];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    body(p);
-    return std::string(p.Data(), p.Size());
+    testsupport::Packet p;
+    body(*p);
+    return p.bytes();
 }
 
 bool portFree(uint16_t port)
@@ -80,14 +79,11 @@ bool portFree(uint16_t port)
     return s.bound();
 }
 
+// Polls every 20 ms: some conditions send a datagram each time they are asked.
 template <class Pred> bool waitFor(int timeoutMs, Pred done)
 {
-    for (int64_t end = testsupport::nowMs() + timeoutMs; testsupport::nowMs() < end;) {
-        if (done())
-            return true;
-        usleep(20000);
-    }
-    return done();
+    using std::chrono::milliseconds;
+    return testsupport::waitFor(done, milliseconds(timeoutMs), milliseconds(20));
 }
 
 struct Sent {
@@ -169,43 +165,27 @@ std::vector<Sent> stream()
     return out;
 }
 
+// The recorder copied into a folder of its own, started with this configuration (empty: none).
 class Recorder {
 public:
-    explicit Recorder(const std::string& config)
+    explicit Recorder(const std::string& config) : app(dir)
     {
-        fs::copy_file(kApp, dir_.file("zentrel"));
-        fs::permissions(dir_.file("zentrel"), fs::perms::owner_all);
-        fs::create_directory(dir_.file("data"));
         if (!config.empty())
-            testsupport::writeFile(dir_.file("data/configuration.xml"), config);
-        child_ = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{dir_.file("zentrel")}, dir_.path(), std::map<std::string, std::string>{}, true);
+            testsupport::writeFile(app.dataDir() + "/configuration.xml", config);
+        app.start();
     }
-    std::string data() const { return dir_.file("data"); }
-    bool hasFile() const
-    {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data(), ec))
-            if (e.path().extension() == ".oscdump")
-                return true;
-        return false;
-    }
-    int stop()
-    {
-        child_->signal(SIGTERM);
-        return child_->wait(5000);
-    }
-    std::string log() const { return child_->out() + child_->err(); }
+    std::string data() const { return app.dataDir(); }
+    bool hasFile() const { return !testsupport::listFiles(data(), ".oscdump").empty(); }
+    int stop() { return app.terminate(std::chrono::milliseconds(5000)); }
+    std::string log() const { return app.stdoutText() + app.stderrText(); }
 
 private:
-    testsupport::TempDir dir_;
-    std::unique_ptr<testsupport::Child> child_;
+    testsupport::TempDir dir;
+    testsupport::AppProcess app;
 };
 
 TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
 {
-    if (kApp.empty())
-        GTEST_SKIP() << "the zentrel target is not part of this build";
     for (uint16_t p : {25100, 25103, 25205, 25306, 25406, 26100, 26103, 26205, 26306, 26406, 26999})
         if (!portFree(p))
             GTEST_SKIP() << "UDP port " << p << " is in use";
