@@ -299,7 +299,20 @@ void ofxOscReceiver::receiveLoop()
         ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
         timeoutSet = on;
     };
-    while (!stopping.load(std::memory_order_acquire)) {
+    // After stop() the shut socket still hands over what the kernel queued before, then the
+    // end marker; datagrams that keep coming are cut off one drop-read interval after stop().
+    bool ended = false;
+    bool draining = false;
+    clock::time_point drainEnd;
+    while (!ended) {
+        if (stopping.load(std::memory_order_acquire)) {
+            if (!draining) {
+                draining = true;
+                drainEnd = clock::now() + dropReadInterval;
+            } else if (clock::now() >= drainEnd) {
+                break;
+            }
+        }
         setTimeout(dropReadDue);
         int n = batch.receive(socketFd);
         if (n < 0) {
@@ -309,8 +322,10 @@ void ofxOscReceiver::receiveLoop()
         }
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
             DatagramInfo info = readDatagramInfo(batch.header(i));
-            if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0)
-                break;  // the end of reception after stop(), not a datagram: it has no sender
+            if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0) {
+                ended = true;  // the end of reception after stop(), not a datagram: it has no sender
+                break;
+            }
             counters->received.fetch_add(1, std::memory_order_relaxed);
             if (info.hasDropCount)
                 noteKernelDrops(info.dropCount);

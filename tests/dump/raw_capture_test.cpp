@@ -2,8 +2,9 @@
 #include "Ipv4Udp.h"
 #include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ protected:
         return path;
     }
 
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     std::vector<Case> table = cases();
 };
 
@@ -122,7 +123,7 @@ TEST_F(RawCaptureFile, RoundTripKeepsTimeEndpointsAndPayloadBitExact)
 // lengths and an IPv4 header checksum computed here from scratch.
 TEST_F(RawCaptureFile, FileLayoutLengthsAndEveryHeaderChecksum)
 {
-    const std::string bytes = tooltest::readFile(writeCases());
+    const std::string bytes = testsupport::readFile(writeCases());
     auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
     auto le32 = [&](std::size_t at) {
         return std::uint32_t(u8(at)) | std::uint32_t(u8(at + 1)) << 8 | std::uint32_t(u8(at + 2)) << 16
@@ -165,7 +166,7 @@ TEST_F(RawCaptureFile, FileLayoutLengthsAndEveryHeaderChecksum)
 TEST_F(RawCaptureFile, TcpdumpListsEveryDatagramWithPortsLengthsAndGoodChecksums)
 {
     const std::string path = writeCases();
-    auto r = tooltest::run({"tcpdump", "-nn", "-vv", "-r", path}, dir.path());
+    auto r = testsupport::run({"tcpdump", "-nn", "-vv", "-r", path}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("bad"), std::string::npos) << r.out;
     // "IP (tos 0x0, ttl 64, id 0, offset 0, flags [DF], proto UDP (17), length 284)\n
@@ -245,7 +246,7 @@ TEST_F(RawCaptureFile, CreateNeverOverwrites)
     EXPECT_EQ(w.getLastError(), "create: File exists");
     RawDatagram d;
     EXPECT_FALSE(w.write(d, nullptr));
-    EXPECT_EQ(tooltest::readFile(path), "keep me");
+    EXPECT_EQ(testsupport::readFile(path), "keep me");
 
     EXPECT_FALSE(w.create(dir.file("missing/folder.pcap")));
     EXPECT_EQ(w.lastErrno(), ENOENT);

@@ -1,12 +1,13 @@
 // Raw capture reader on files it did not write: other packets, other link layers, damage, stdin.
 #include "Ipv4Udp.h"
 #include "RawCaptureReader.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 #include <pcap/pcap.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 using namespace zentrel::dump;
@@ -62,7 +63,7 @@ struct Damage {
 
 class RawReader : public ::testing::Test {
 protected:
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
 };
 
 TEST_F(RawReader, ReportsEveryRecordThatIsNoCleanUdpDatagram)
@@ -209,8 +210,8 @@ TEST_F(RawReader, RefusesLinkLayersItCannotRead)
 TEST_F(RawReader, CutFileEndsInOneError)
 {
     const std::string path = writePcap(dir.file("cut.pcap"), DLT_IPV4, {udpPacket("1234"), udpPacket("5678")});
-    std::string bytes = tooltest::readFile(path);
-    tooltest::writeFile(path, bytes.substr(0, bytes.size() - 3));
+    std::string bytes = testsupport::readFile(path);
+    testsupport::writeFile(path, bytes.substr(0, bytes.size() - 3));
     RawCaptureReader reader;
     ASSERT_TRUE(reader.open(path));
     RawCaptureRecord r;

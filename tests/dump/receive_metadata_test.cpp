@@ -2,7 +2,7 @@
 #include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
 #include "RawReceiveMetadata.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 #include <poll.h>
 
@@ -78,7 +78,7 @@ TEST(RawReceiveMetadata, KernelTimeAndDestinationReachTheFile)
 {
     MetadataSocket receiver;
     ASSERT_EQ(receiver.enabled, 0);
-    tooltest::UdpSocket sender;
+    testsupport::UdpSocket sender;
     ASSERT_TRUE(sender.bound());
 
     const std::vector<std::string> payloads = {std::string("/a\0\0,i\0\0\0\0\0\x01", 12), std::string(5000, 'x')};
@@ -92,7 +92,7 @@ TEST(RawReceiveMetadata, KernelTimeAndDestinationReachTheFile)
     }
     const std::int64_t after = wallNanos();
 
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     RawCaptureWriter writer;
     ASSERT_TRUE(writer.create(dir.file("live.pcap")));
     ASSERT_TRUE(writer.write(batch));

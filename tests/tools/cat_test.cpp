@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "dump_writer.h"
-#include "osc_decode.h"
-#include "tool_test_util.h"
+
+#include "test_support.h"
 
 using namespace zentrel;
-using tooltest::dumpBytes;
-using tooltest::make;
+using testsupport::dumpBytes;
+using testsupport::make;
 
 namespace {
 
@@ -19,12 +19,12 @@ const std::string kExample = "25100|1234|192.168.0.5|57120|/joint|ifs|7|0.5|head
 class CatTest : public ::testing::Test {
 protected:
     std::string file(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
-    tooltest::RunResult cat(std::vector<std::string> args)
+    testsupport::RunResult cat(std::vector<std::string> args)
     {
         args.insert(args.begin(), kCat);
-        return tooltest::run(args, dir_.path());
+        return testsupport::run(args, dir_.path());
     }
-    tooltest::TempDir dir_;
+    testsupport::TempDir dir_;
 };
 
 struct UsageCase {
@@ -75,7 +75,7 @@ TEST_F(CatTest, DamageIsReportedWithFileRecordAndOffset)
 TEST_F(CatTest, HelpAndVersionOfBothTools)
 {
     for (const std::string& tool : {kCat, kReplay}) {
-        auto help = tooltest::run({tool, "--help"}, dir_.path());
+        auto help = testsupport::run({tool, "--help"}, dir_.path());
         EXPECT_EQ(help.status, 0);
         size_t at = 0;
         for (const char* section :
@@ -85,7 +85,7 @@ TEST_F(CatTest, HelpAndVersionOfBothTools)
             if (p != std::string::npos)
                 at = p;
         }
-        auto version = tooltest::run({tool, "--version"}, dir_.path());
+        auto version = testsupport::run({tool, "--version"}, dir_.path());
         EXPECT_EQ(version.status, 0);
         const std::string name = tool.substr(tool.rfind('/') + 1);
         EXPECT_EQ(version.out, name + " 0.1.0\n");
@@ -169,7 +169,7 @@ TEST_F(CatTest, JsonDecodesToTheRecordedBytes)
     const std::string f = file("bytes.oscdump", bytes);
     auto r = cat({"--json", f});
     ASSERT_EQ(r.status, 0) << r.err;
-    tooltest::writeFile(dir_.file("out.jsonl"), r.out);
+    testsupport::writeFile(dir_.file("out.jsonl"), r.out);
 
     const char* script = R"PY(
 import json, sys
@@ -195,8 +195,8 @@ assert str(n['values'][3]) == '-0.0'
 assert n['sender'] == '127.0.0.1' and n['sender_port'] == 4000 and n['port'] == 6
 print('OK', len(objs))
 )PY";
-    tooltest::writeFile(dir_.file("check.py"), script);
-    auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.jsonl")}, dir_.path());
+    testsupport::writeFile(dir_.file("check.py"), script);
+    auto py = testsupport::run({"python3", dir_.file("check.py"), dir_.file("out.jsonl")}, dir_.path());
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "OK 515\n") << py.err;
 }
@@ -212,7 +212,7 @@ TEST_F(CatTest, CsvReadsBackWithPythonCsv)
     const std::string f = file("c.oscdump", bytes);
     auto r = cat({"--csv", "--port", "1", "--port", "2", "--port", "3", f});
     ASSERT_EQ(r.status, 0) << r.err;
-    tooltest::writeFile(dir_.file("out.csv"), r.out);
+    testsupport::writeFile(dir_.file("out.csv"), r.out);
     const char* script = R"PY(
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))
@@ -223,8 +223,8 @@ assert rows[3] == ['3','3','127.0.0.1','4000','/e','','','',''], rows[3]
 assert len(rows) == 4
 print('OK')
 )PY";
-    tooltest::writeFile(dir_.file("check.py"), script);
-    auto py = tooltest::run({"python3", dir_.file("check.py"), dir_.file("out.csv")}, dir_.path());
+    testsupport::writeFile(dir_.file("check.py"), script);
+    auto py = testsupport::run({"python3", dir_.file("check.py"), dir_.file("out.csv")}, dir_.path());
     EXPECT_EQ(py.out, "OK\n") << py.err;
 }
 
@@ -232,9 +232,9 @@ TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
 {
     const std::string rec = dumpBytes(kExample);
     const std::string f = file("live.oscdump", rec + rec.substr(0, 30));
-    tooltest::Child follower({kCat, "--follow", f}, dir_.path());
+    testsupport::Child follower({kCat, "--follow", f}, dir_.path());
     auto waitForLines = [&](size_t n) {
-        for (int64_t end = tooltest::nowMs() + 5000; tooltest::nowMs() < end;) {
+        for (int64_t end = testsupport::nowMs() + 5000; testsupport::nowMs() < end;) {
             const std::string out = follower.out();
             if (size_t(std::count(out.begin(), out.end(), '\n')) >= n)
                 return true;
@@ -243,9 +243,9 @@ TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
         return false;
     };
     ASSERT_TRUE(waitForLines(1));
-    tooltest::appendFile(f, rec.substr(30));
+    testsupport::appendFile(f, rec.substr(30));
     ASSERT_TRUE(waitForLines(2));
-    tooltest::appendFile(f, rec);
+    testsupport::appendFile(f, rec);
     ASSERT_TRUE(waitForLines(3));
     follower.signal(SIGTERM);
     follower.wait(2000);
@@ -281,12 +281,12 @@ TEST_F(CatTest, PipesAndFifosAreReadOnce)
         {"following a pipe ends when it closes", "cat " + f + " | " + kCat + " --follow -", text},
     };
     for (const auto& c : cases) {
-        auto r = tooltest::run({"sh", "-c", c.shell}, dir_.path(), 5000);
+        auto r = testsupport::run({"sh", "-c", c.shell}, dir_.path(), 5000);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
     }
-    auto damaged = tooltest::run({"sh", "-c", "printf 'junk\\r\\n' | " + kCat + " -"}, dir_.path(), 5000);
+    auto damaged = testsupport::run({"sh", "-c", "printf 'junk\\r\\n' | " + kCat + " -"}, dir_.path(), 5000);
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.err, "zentrel-cat: standard input: record 1 at byte 0: invalid port field\n");
 }
@@ -298,17 +298,17 @@ TEST_F(CatTest, FollowGoesOnFromTheStartAfterTruncation)
     dump::appendRecord(first, make(1, 2, "/old", "", {}));
     dump::appendRecord(second, make(1, 3, "/new", "", {}));
     const std::string f = file("live.oscdump", first);
-    tooltest::Child follower({kCat, "--follow", f}, dir_.path());
+    testsupport::Child follower({kCat, "--follow", f}, dir_.path());
     auto waitFor = [&](const std::string& text) {
-        for (int64_t end = tooltest::nowMs() + 5000; tooltest::nowMs() < end; usleep(10000))
+        for (int64_t end = testsupport::nowMs() + 5000; testsupport::nowMs() < end; usleep(10000))
             if (follower.out().find(text) != std::string::npos)
                 return true;
         return false;
     };
     ASSERT_TRUE(waitFor("1 2 "));
-    tooltest::writeFile(f, second);  // shorter than what was read
+    testsupport::writeFile(f, second);  // shorter than what was read
     ASSERT_TRUE(waitFor("1 3 "));
-    tooltest::appendFile(f, first);
+    testsupport::appendFile(f, first);
     ASSERT_TRUE(waitFor("1 3 127.0.0.1:4000 /new\n1 1 127.0.0.1:4000 /old\n1 2 "));
     follower.signal(SIGTERM);
     follower.wait(2000);
@@ -322,7 +322,7 @@ TEST_F(CatTest, FollowGoesOnFromTheStartAfterTruncation)
 // socket: every message that is written comes back as recorded.
 TEST_F(CatTest, OscdumpLinesAreSentBackByOscsendfile)
 {
-    ASSERT_EQ(tooltest::run({"sh", "-c", "command -v oscsendfile"}, dir_.path()).status, 0)
+    ASSERT_EQ(testsupport::run({"sh", "-c", "command -v oscsendfile"}, dir_.path()).status, 0)
         << "oscsendfile missing: make test installs liblo-tools";
     auto real = [](char tag, const char* text) { return dump::Value{tag, 0, std::strtod(text, nullptr), text}; };
     std::string bytes;
@@ -344,14 +344,14 @@ TEST_F(CatTest, OscdumpLinesAreSentBackByOscsendfile)
     EXPECT_EQ(r.err, "zentrel-cat: " + f + ": left out 2 messages that oscsendfile cannot read back\n");
     const std::string lines = dir_.write("o.txt", r.out);
 
-    tooltest::UdpSocket sink;
-    auto sent = tooltest::run({"oscsendfile", "127.0.0.1", std::to_string(sink.port()), lines}, dir_.path(), 5000);
+    testsupport::UdpSocket sink;
+    auto sent = testsupport::run({"oscsendfile", "127.0.0.1", std::to_string(sink.port()), lines}, dir_.path(), 5000);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.err, "");
     std::vector<std::string> got;
     std::string d;
     while (got.size() < 10 && sink.receive(d, 500))
-        for (const std::string& m : tooltest::decodeOscElements(d))
+        for (const std::string& m : testsupport::decodeOscElements(d))
             got.push_back(m);
     EXPECT_EQ(got,
         (std::vector<std::string>{"/start ,", "/joint ,ifs i:7 f:0.5 s:head",

@@ -3,7 +3,7 @@
 
 #include "dump_writer.h"
 #include "format.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 using namespace zentrel;
 using dump::Record;
@@ -13,7 +13,7 @@ namespace {
 
 Record make(std::string address, std::string types, std::vector<Value> values)
 {
-    return tooltest::make(25100, 1234, std::move(address), std::move(types), std::move(values), "192.168.0.5", 57120);
+    return testsupport::make(25100, 1234, std::move(address), std::move(types), std::move(values), "192.168.0.5", 57120);
 }
 
 Value real(char tag, const char* text)

@@ -4,7 +4,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc_decoder.h"
 #include "time_text.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +236,7 @@ TEST(OscDecoder, AgreesWithTheRecorderWalkOnMutatedDatagrams)
         appendJson(jsonLines, p);
         jsonLines += '\n';
     }
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string file = dir.write("lines.json", jsonLines);
     // Python's json parses every line, and the table's numbers come back with the same values.
     const std::string script = "import json,sys\n"
@@ -245,7 +245,7 @@ TEST(OscDecoder, AgreesWithTheRecorderWalkOnMutatedDatagrams)
                                "    v=json.loads(line); n+=1\n"
                                "    if isinstance(v,dict) and v.get('address')=='/r': last=v['args']\n"
                                "print(repr(last)); print(n)\n";
-    auto r = tooltest::run({"python3", "-c", script, file}, dir.path());
+    auto r = testsupport::run({"python3", "-c", script, file}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
         "[0.30000000000000004, 1234.5678, 16777217.0, 1e+300, -0.0, 5e-324, 1234.5677, 16777216.0, "

@@ -6,10 +6,10 @@
 #include "dump_merge.h"
 #include "dump_reader.h"
 #include "dump_writer.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 using namespace zentrel::dump;
-using tooltest::dumpBytes;
+using testsupport::dumpBytes;
 
 namespace {
 
@@ -174,9 +174,9 @@ class ReaderTable : public ::testing::TestWithParam<std::tuple<size_t, size_t>> 
 TEST_P(ReaderTable, EventsMatch)
 {
     const Case& c = cases()[std::get<0>(GetParam())];
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.file("in.oscdump");
-    tooltest::writeFile(path, c.bytes);
+    testsupport::writeFile(path, c.bytes);
     Reader::Options opt;
     opt.readChunk = std::get<1>(GetParam());
     EXPECT_EQ(readAll(path, opt), c.events) << c.name;
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderTable,
 // The writer's output for the records read back gives the same bytes.
 TEST(DumpWriter, RewritesCleanCasesByteForByte)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     for (const Case& c : cases()) {
         bool clean = true;
         for (const auto& e : c.events)
@@ -199,7 +199,7 @@ TEST(DumpWriter, RewritesCleanCasesByteForByte)
         if (!clean)
             continue;
         const std::string path = dir.file(std::string(c.name) + ".oscdump");
-        tooltest::writeFile(path, c.bytes);
+        testsupport::writeFile(path, c.bytes);
         Reader reader;
         std::string err;
         ASSERT_TRUE(reader.open(path, err));
@@ -214,9 +214,9 @@ TEST(DumpWriter, RewritesCleanCasesByteForByte)
 
 TEST(Reader, LongRecordBeyondLimitIsDamage)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.file("long.oscdump");
-    tooltest::writeFile(path, dumpBytes("1|1|1.2.3.4|9|/k|s|" + std::string(5000, 'a') + "|~" + kExample));
+    testsupport::writeFile(path, dumpBytes("1|1|1.2.3.4|9|/k|s|" + std::string(5000, 'a') + "|~" + kExample));
     Reader::Options opt;
     opt.maxRecordBytes = 1000;
     opt.readChunk = 256;
@@ -237,10 +237,10 @@ TEST(Reader, OpenFailureNamesTheReason)
 // While following, a cut record is waited for and then read whole.
 TEST(Reader, FollowWaitsForTheRestOfARecord)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.file("live.oscdump");
     const std::string rec = dumpBytes(kExample);
-    tooltest::writeFile(path, rec + rec.substr(0, 20));
+    testsupport::writeFile(path, rec + rec.substr(0, 20));
     Reader::Options opt;
     opt.follow = true;
     Reader reader(opt);
@@ -251,9 +251,9 @@ TEST(Reader, FollowWaitsForTheRestOfARecord)
     ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
     EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
     EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-    tooltest::appendFile(path, rec.substr(20, rec.size() - 21));  // all but the LF
+    testsupport::appendFile(path, rec.substr(20, rec.size() - 21));  // all but the LF
     EXPECT_EQ(reader.next(r, e), Reader::Status::Pending);
-    tooltest::appendFile(path, "\n");
+    testsupport::appendFile(path, "\n");
     ASSERT_EQ(reader.next(r, e), Reader::Status::Record);
     EXPECT_EQ(r.number, 2u);
     EXPECT_EQ(r.offset, rec.size());
@@ -280,11 +280,11 @@ std::string rec(uint32_t port, int32_t elapsed, const std::string& addr)
 std::vector<std::string> mergeAll(
     const std::vector<std::string>& contents, size_t window, std::vector<std::string>* errors = nullptr)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     std::vector<std::string> paths;
     for (size_t i = 0; i < contents.size(); ++i) {
         paths.push_back(dir.file(std::to_string(i)));
-        tooltest::writeFile(paths.back(), contents[i]);
+        testsupport::writeFile(paths.back(), contents[i]);
     }
     MergedReader merged(paths, Reader::Options(), window, [&](size_t f, const ReadError& e) {
         if (errors)

@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "dump_writer.h"
-#include "osc_decode.h"
-#include "replay.h"
-#include "tool_test_util.h"
 
+#include "replay.h"
+#include "test_support.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 
 #include <sstream>
 
 using namespace zentrel;
-using tooltest::make;
+using testsupport::make;
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string build(const dump::Record& r, bool lossy = false)
     char tag = 0;
     switch (replay::buildPacket(r, lossy, buf, sizeof buf, size, tag)) {
     case replay::Build::Ok:
-        return tooltest::decodeOsc(std::string(buf, size));
+        return testsupport::decodeOsc(std::string(buf, size));
     case replay::Build::Lossy:
         return std::string("lossy ") + tag;
     case replay::Build::TooLarge:
@@ -117,14 +118,14 @@ TEST(ReplaySchedule, FitsForEverySpeed)
 
 TEST(ReplaySchedule, LastElapsedFromTheEndOfTheFile)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     std::string bytes;
     dump::appendRecord(bytes, make(1, 5, "/a", "", {}));
     EXPECT_EQ(replay::lastElapsedMs(dir.write("one.oscdump", bytes)), 5);
     for (int i = 0; i < 5000; ++i)
         dump::appendRecord(bytes, make(1 + i % 2, 10 + i, "/padding/to/more/than/64/KiB", "", {}));
     bytes += "1|999999|junk";
-    EXPECT_EQ(replay::lastElapsedMs(dir.write("big.oscdump", tooltest::dumpBytes(bytes))), 5009);
+    EXPECT_EQ(replay::lastElapsedMs(dir.write("big.oscdump", testsupport::dumpBytes(bytes))), 5009);
     EXPECT_EQ(replay::lastElapsedMs(dir.write("empty.oscdump", "")), -1);
     EXPECT_EQ(replay::lastElapsedMs(dir.file("missing")), -1);
     EXPECT_EQ(replay::lastElapsedMs("-"), -1);
@@ -145,11 +146,11 @@ protected:
         std::vector<std::string> got;
         std::string d;
         while (got.size() < atMost && sink_.receive(d, timeoutMs))
-            got.push_back(tooltest::decodeOsc(d));
+            got.push_back(testsupport::decodeOsc(d));
         return got;
     }
-    tooltest::TempDir dir_;
-    tooltest::UdpSocket sink_;
+    testsupport::TempDir dir_;
+    testsupport::UdpSocket sink_;
 };
 
 TEST_F(ReplayTool, SendsRecordedValuesAndCountsSkipped)
@@ -161,7 +162,7 @@ TEST_F(ReplayTool, SendsRecordedValuesAndCountsSkipped)
             make(30000, 6, "/blob2", "b", {}),
             make(30000, 7, "/mix", "hdcTFNI[]", {dump::int64Value(-3), real('d', "2.5"), dump::charValue(0)}),
             make(65000, 8, "/far", "", {})});
-    auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f}, dir_.path());
+    auto r = testsupport::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f}, dir_.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(receive(10, 500),
         (std::vector<std::string>{"/joint ,ifs i:7 f:0.5 s:head", "/mix ,hdcTFNI[] h:-3 d:2.5 c:0 T F N I [ ]"}));
@@ -177,12 +178,12 @@ TEST_F(ReplayTool, MergesFilesByElapsedAndFilters)
     const std::string b = file("b.oscdump",
         {make(30000, 10, "/b/10", "", {}), make(30000, 30, "/b/30", "", {}), make(30001, 50, "/b/50", "", {})});
     auto all
-        = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), "--port", "30000", a, b}, dir_.path());
+        = testsupport::run({kReplay, "--asap", "--port-offset", offsetTo(30000), "--port", "30000", a, b}, dir_.path());
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/a/0 ,", "/b/10 ,", "/b/30 ,", "/a/40 ,"}));
     EXPECT_NE(all.err.find("sent 4 messages, skipped 0, 2 not selected"), std::string::npos) << all.err;
 
-    auto some = tooltest::run(
+    auto some = testsupport::run(
         {kReplay, "--asap", "--port-offset", offsetTo(30000), "--address", "/{a,b}/[1-3]*", a, b}, dir_.path());
     EXPECT_EQ(some.status, 0) << some.err;
     EXPECT_EQ(receive(10, 500), (std::vector<std::string>{"/b/10 ,", "/b/30 ,"}));
@@ -196,7 +197,7 @@ TEST_F(ReplayTool, TimedReplayWithSpeedAndTimingReport)
     for (int i = 0; i < 50; ++i)
         recs.push_back(make(30000, i * 20, "/t", "i", {dump::intValue(i)}));
     const std::string f = file("t.oscdump", recs);
-    auto r = tooltest::run(
+    auto r = testsupport::run(
         {kReplay, "--speed", "10", "--timing-report", "--port-offset", offsetTo(30000), f}, dir_.path());
     EXPECT_EQ(r.status, 0) << r.err;
     auto got = receive(60, 500);
@@ -212,7 +213,7 @@ TEST_F(ReplayTool, LoopRunsUntilTerminated)
 {
     const std::string f = file(
         "l.oscdump", {make(30000, 0, "/l", "i", {dump::intValue(1)}), make(30000, 1, "/l", "i", {dump::intValue(2)})});
-    tooltest::Child child({kReplay, "--loop", "--port-offset", offsetTo(30000), f}, dir_.path());
+    testsupport::Child child({kReplay, "--loop", "--port-offset", offsetTo(30000), f}, dir_.path());
     auto got = receive(6, 2000);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(3000), 0);
@@ -234,8 +235,8 @@ TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne)
     dump::appendRecord(bytes, make(30000, 1, "/ok2", "", {}));
     bytes += "30000";
     const std::string f = dir_.file("d.oscdump");
-    tooltest::writeFile(f, bytes);
-    auto r = tooltest::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f, dir_.file("none")}, dir_.path());
+    testsupport::writeFile(f, bytes);
+    auto r = testsupport::run({kReplay, "--asap", "--port-offset", offsetTo(30000), f, dir_.file("none")}, dir_.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(receive(5, 500), (std::vector<std::string>{"/ok1 ,", "/ok2 ,"}));
     EXPECT_NE(r.err.find("zentrel-replay: " + f + ": record 2 at byte 31: invalid port field\n"), std::string::npos)
@@ -247,7 +248,7 @@ TEST_F(ReplayTool, DamagedFileStillSendsTheRestAndExitsWithOne)
 // CPU time a process has used, in clock ticks.
 long cpuTicks(pid_t pid)
 {
-    std::istringstream stat(tooltest::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::istringstream stat(testsupport::readFile("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     long ticks = 0;
     for (int i = 1; i <= 15 && stat >> field; ++i)
@@ -266,7 +267,7 @@ TEST_F(ReplayTool, SignalEndsAReadInProgress)
     ASSERT_GE(writer, 0);
     for (const std::string& input : {std::string("/dev/zero"), fifo}) {
         for (int sig : {SIGTERM, SIGINT}) {
-            tooltest::Child child({kReplay, "--asap", input}, dir_.path());
+            testsupport::Child child({kReplay, "--asap", input}, dir_.path());
             usleep(300000);
             child.signal(sig);
             EXPECT_NE(child.wait(1000), -1) << input << " still running after signal " << sig;
@@ -280,7 +281,7 @@ TEST_F(ReplayTool, SignalEndsAReadInProgress)
 TEST_F(ReplayTool, TinySpeedWaitsAsleep)
 {
     const std::string f = file("s.oscdump", {make(30000, 0, "/a", "", {}), make(30000, 1000, "/b", "", {})});
-    tooltest::Child child({kReplay, "--speed", "1e-14", "--port-offset", offsetTo(30000), f}, dir_.path());
+    testsupport::Child child({kReplay, "--speed", "1e-14", "--port-offset", offsetTo(30000), f}, dir_.path());
     EXPECT_EQ(receive(1, 2000), std::vector<std::string>{"/a ,"});
     const long before = cpuTicks(child.pid());
     usleep(700000);
@@ -295,7 +296,7 @@ TEST_F(ReplayTool, StandardInputThroughAPipe)
 {
     const std::string f
         = file("p.oscdump", {make(30000, 0, "/a", "i", {dump::intValue(1)}), make(30000, 5, "/b", "", {})});
-    auto r = tooltest::run(
+    auto r = testsupport::run(
         {"sh", "-c", "cat " + f + " | " + kReplay + " --asap --port-offset " + offsetTo(30000) + " -"}, dir_.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "zentrel-replay: sent 2 messages, skipped 0\n");
@@ -323,7 +324,7 @@ TEST_F(ReplayTool, FromAndToSelectRecordedTime)
         std::vector<std::string> args = {kReplay, "--asap", "--port-offset", offsetTo(30000)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(f);
-        auto r = tooltest::run(args, dir_.path());
+        auto r = testsupport::run(args, dir_.path());
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> want;
         for (int ms : c.sent)
@@ -332,7 +333,7 @@ TEST_F(ReplayTool, FromAndToSelectRecordedTime)
         EXPECT_NE(r.err.find(", " + std::to_string(6 - c.sent.size()) + " not selected"), std::string::npos) << r.err;
     }
     // at recorded timing the first message selected goes at once
-    auto timed = tooltest::run({kReplay, "--from", "1.5", "--port-offset", offsetTo(30000), f}, dir_.path());
+    auto timed = testsupport::run({kReplay, "--from", "1.5", "--port-offset", offsetTo(30000), f}, dir_.path());
     EXPECT_EQ(timed.status, 0) << timed.err;
     EXPECT_EQ(receive(3, 1000), (std::vector<std::string>{"/t ,i i:1500", "/t ,i i:2000"}));
 }
@@ -341,12 +342,12 @@ TEST_F(ReplayTool, LoopGapPausesBetweenPasses)
 {
     const std::string f = file("g.oscdump", {make(30000, 0, "/g", "", {})});
     for (const char* mode : {"--asap", "--speed=1"}) {
-        tooltest::Child child(
+        testsupport::Child child(
             {kReplay, mode, "--loop", "--loop-gap", "300", "--port-offset", offsetTo(30000), f}, dir_.path());
         std::vector<int64_t> at;
         std::string d;
         while (at.size() < 3 && sink_.receive(d, 2000))
-            at.push_back(tooltest::nowMs());
+            at.push_back(testsupport::nowMs());
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(2000), 0);
         ASSERT_EQ(at.size(), 3u) << mode;
@@ -361,10 +362,10 @@ std::string runOnTerminal(const std::vector<std::string>& argv)
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0)
-        tooltest::execOrExit(argv);
+        testsupport::execOrExit(argv);
     std::string out;
     char buf[4096];
-    for (int64_t end = tooltest::nowMs() + 10000; tooltest::nowMs() < end;) {
+    for (int64_t end = testsupport::nowMs() + 10000; testsupport::nowMs() < end;) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
@@ -397,9 +398,9 @@ TEST_F(ReplayTool, ProgressLineOnATerminal)
 
 TEST(ReplayUsage, ErrorsExitWithTwo)
 {
-    tooltest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string f = dir.file("x.oscdump");
-    tooltest::writeFile(f, "");
+    testsupport::writeFile(f, "");
     const struct {
         std::vector<std::string> args;
         const char* error;
@@ -419,7 +420,7 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), kReplay);
-        auto r = tooltest::run(args, dir.path());
+        auto r = testsupport::run(args, dir.path());
         EXPECT_EQ(r.status, 2) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }

@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "dump_reader.h"
 #include "osc/OscOutboundPacketStream.h"
-#include "tool_test_util.h"
+#include "test_support.h"
 
 using namespace zentrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kApp = ZENTREL_APP_PATH;
 const std::string kReplay = ZENTREL_REPLAY_PATH;
 const char kProbe[] = "/zentrel-test/probe";
 
@@ -68,26 +68,22 @@ Recording readRecordings(const std::string& dataDir)
 
 std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
 {
-    char buf[4096];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    body(p);
-    return std::string(p.Data(), p.Size());
+    testsupport::Packet p;
+    body(*p);
+    return p.bytes();
 }
 
 bool portFree(uint16_t port)
 {
-    tooltest::UdpSocket s(port);
+    testsupport::UdpSocket s(port);
     return s.bound();
 }
 
+// Polls every 20 ms: some conditions send a datagram each time they are asked.
 template <class Pred> bool waitFor(int timeoutMs, Pred done)
 {
-    for (int64_t end = tooltest::nowMs() + timeoutMs; tooltest::nowMs() < end;) {
-        if (done())
-            return true;
-        usleep(20000);
-    }
-    return done();
+    using std::chrono::milliseconds;
+    return testsupport::waitFor(done, milliseconds(timeoutMs), milliseconds(20));
 }
 
 struct Sent {
@@ -169,48 +165,32 @@ std::vector<Sent> stream()
     return out;
 }
 
+// The recorder copied into a folder of its own, started with this configuration (empty: none).
 class Recorder {
 public:
-    explicit Recorder(const std::string& config)
+    explicit Recorder(const std::string& config) : app(dir)
     {
-        fs::copy_file(kApp, dir_.file("zentrel"));
-        fs::permissions(dir_.file("zentrel"), fs::perms::owner_all);
-        fs::create_directory(dir_.file("data"));
         if (!config.empty())
-            tooltest::writeFile(dir_.file("data/configuration.xml"), config);
-        child_ = std::make_unique<tooltest::Child>(
-            std::vector<std::string>{dir_.file("zentrel")}, dir_.path(), std::map<std::string, std::string>{}, true);
+            testsupport::writeFile(app.dataDir() + "/configuration.xml", config);
+        app.start();
     }
-    std::string data() const { return dir_.file("data"); }
-    bool hasFile() const
-    {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data(), ec))
-            if (e.path().extension() == ".oscdump")
-                return true;
-        return false;
-    }
-    int stop()
-    {
-        child_->signal(SIGTERM);
-        return child_->wait(5000);
-    }
-    std::string log() const { return child_->out() + child_->err(); }
+    std::string data() const { return app.dataDir(); }
+    bool hasFile() const { return !testsupport::listFiles(data(), ".oscdump").empty(); }
+    int stop() { return app.terminate(std::chrono::milliseconds(5000)); }
+    std::string log() const { return app.stdoutText() + app.stderrText(); }
 
 private:
-    tooltest::TempDir dir_;
-    std::unique_ptr<tooltest::Child> child_;
+    testsupport::TempDir dir;
+    testsupport::AppProcess app;
 };
 
 TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
 {
-    if (kApp.empty())
-        GTEST_SKIP() << "the zentrel target is not part of this build";
     for (uint16_t p : {25100, 25103, 25205, 25306, 25406, 26100, 26103, 26205, 26306, 26406, 26999})
         if (!portFree(p))
             GTEST_SKIP() << "UDP port " << p << " is in use";
 
-    tooltest::UdpSocket out;
+    testsupport::UdpSocket out;
     const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
     const std::vector<Sent> sent = stream();
 
@@ -265,8 +245,8 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     for (const auto& e : fs::directory_iterator(a.data()))
         if (e.path().extension() == ".oscdump")
             fileA = e.path();
-    tooltest::TempDir work;
-    auto rep = tooltest::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
+    testsupport::TempDir work;
+    auto rep = testsupport::run({kReplay, "--port-offset", "1000", "--speed", "2", fileA}, work.path(), 30000);
     EXPECT_EQ(rep.status, 0) << rep.err;
     EXPECT_NE(rep.err.find("sent " + std::to_string(sent.size() - lossy + ra.probes) + " messages, skipped "
                   + std::to_string(lossy) + " (values not recorded: " + std::to_string(lossy) + " blob (b))"),

@@ -18,24 +18,13 @@ using testsupport::AppProcess;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::configuration;
+using testsupport::procEntries;
+using testsupport::threadCount;
 using testsupport::UdpSender;
 using testsupport::udpPortsBound;
 using testsupport::waitFor;
 
 namespace {
-
-// Entries of /proc/PID/<what>: "task" for threads, "fd" for open descriptors.
-int procEntries(pid_t pid, const char* what)
-{
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
-int threadCount(pid_t pid) { return procEntries(pid, "task"); }
 
 // Records of a stored dump file with the elapsed field blanked, grouped by port in file order.
 std::map<std::string, std::vector<std::string>> byPort(const std::string& stored)

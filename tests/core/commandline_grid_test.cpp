@@ -8,6 +8,7 @@
 #include <thread>
 
 using testsupport::AppProcess;
+using testsupport::defaultGrid;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
@@ -15,15 +16,6 @@ using testsupport::waitFor;
 using namespace commandline_e2e;
 
 namespace {
-
-std::set<int> defaultGrid()
-{
-    std::set<int> grid;
-    for (int streamer = 1; streamer <= 4; ++streamer)
-        for (int skeleton = 0; skeleton <= 6; ++skeleton)
-            grid.insert(25000 + 100 * streamer + skeleton);
-    return grid;
-}
 
 // Starts app, waits for the grid and the start-up line, sends `count` messages, ends it; the zentrel lines.
 std::vector<std::string> recordAndEnd(AppProcess& app, const std::vector<std::string>& args, int count)

@@ -220,8 +220,9 @@ TEST(CommandLineRun, ControlPortThatCannotBeBoundIsNotCalledWaiting)
     TempDir dir;
     AppProcess app(dir);
     UdpSender holder;  // bound without address reuse: the recorder's control bind fails
+    // Its data port 43100 is its own: a second recorder on a port takes datagrams meant for the first.
     const int control = holder.localPort();
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 42000, 0, 1));
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 43000, 0, 1));
     app.start();
     ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);

@@ -1,5 +1,5 @@
 #include "OscPacketWalk.h"
-#include "OscWalkTestSupport.h"
+#include "osc_walk_test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 

@@ -1,7 +1,7 @@
 // The application object run headless: settings, the recorder grid, the
 // control commands and the status text.
 
-#include "SettingsDocumentCases.h"
+#include "settings_document_cases.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 #include "ofUtils.h"

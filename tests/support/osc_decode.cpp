@@ -1,16 +1,12 @@
-// Renders an OSC datagram through oscpack's receiving side, for comparisons.
-#pragma once
-
-#include <cstdio>
-#include <string>
-#include <vector>
+#include "test_support.h"
 
 #include "osc/OscReceivedElements.h"
 
-namespace tooltest {
+#include <cstdio>
 
-// "/address ,tags i:7 f:0.5 s:head T ..." or "error: ..." if it does not decode.
-inline std::string decodeOsc(const std::string& datagram)
+namespace testsupport {
+
+std::string decodeOsc(const std::string& datagram)
 {
     try {
         osc::ReceivedPacket packet(datagram.data(), osc::osc_bundle_element_size_t(datagram.size()));
@@ -74,8 +70,7 @@ inline std::string decodeOsc(const std::string& datagram)
     }
 }
 
-// The messages of a datagram, a bundle's elements depth first (time tags left out).
-inline std::vector<std::string> decodeOscElements(const std::string& datagram)
+std::vector<std::string> decodeOscElements(const std::string& datagram)
 {
     try {
         osc::ReceivedPacket packet(datagram.data(), osc::osc_bundle_element_size_t(datagram.size()));
@@ -92,4 +87,4 @@ inline std::vector<std::string> decodeOscElements(const std::string& datagram)
     }
 }
 
-}  // namespace tooltest
+} // namespace testsupport

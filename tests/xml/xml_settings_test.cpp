@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "SettingsDocumentCases.h"
 #include "ofUtils.h"
 #include "ofxXmlSettings.h"
+#include "settings_document_cases.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace settings_cases;
@@ -54,20 +55,8 @@ bool loadSettings(Settings& s)
 // Points the data folder at a fresh temporary directory for each test.
 class TempDataDir : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zentrel-xml-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ofSetDataPathRoot(dir_.string());
-    }
-
-    void TearDown() override
-    {
-        ofSetDataPathRoot("");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ofSetDataPathRoot(dir_.string()); }
+    void TearDown() override { ofSetDataPathRoot(""); }
 
     void write(const std::string& content)
     {
@@ -76,7 +65,8 @@ protected:
         ASSERT_TRUE(out.good());
     }
 
-    fs::path dir_;
+    testsupport::TempDir temp;
+    fs::path dir_{temp.path()};
 };
 
 // ---- documents through the settings step ----

@@ -1,6 +1,6 @@
 // What a closed dump stream says it holds: the records it took and the bytes
 // that reached the file, which the recorder reports when it closes a file.
-// The counts after a failed write are checked with the file size limit in stream_tests.
+// The counts after a failed write are checked with the file size limit in stream_test.cpp.
 
 #include "ThreadedStream.h"
 #include "ofUtils.h"

@@ -21,6 +21,7 @@
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
+using testsupport::defaultGrid;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
@@ -39,15 +40,6 @@ const bool smallQuarantine = [] {
     return true;
 }();
 #endif
-
-std::set<int> defaultGrid()
-{
-    std::set<int> grid;
-    for (int streamer = 1; streamer <= 4; ++streamer)
-        for (int skeleton = 0; skeleton <= 6; ++skeleton)
-            grid.insert(25000 + 100 * streamer + skeleton);
-    return grid;
-}
 
 std::string numbered(const std::string& address, int value)
 {

@@ -313,4 +313,19 @@ TEST(ReceiverLifecycle, RepeatedStartAndStopNeverHangs)
     EXPECT_FALSE(testsupport::udpPortBound(basePort + 4));
 }
 
+// Datagrams the kernel holds when stop() comes are still received, even when the
+// receive thread has not yet reached its first receive.
+TEST(ReceiverLifecycle, StopReceivesWhatWasQueuedBeforeIt)
+{
+    UdpSender sender;
+    for (int round = 0; round < 50; ++round) {
+        ofxOscReceiver receiver;
+        ASSERT_TRUE(receiver.setup(basePort + 8)) << receiver.getLastError();
+        for (int i = 0; i < 20; ++i)
+            sender.send(basePort + 8, message("/queued", i));
+        receiver.stop();
+        ASSERT_EQ(receiver.getReceivedCount(), 20u) << "round " << round;
+    }
+}
+
 } // namespace
