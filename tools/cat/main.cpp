@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "capture_cat.h"
 #include "cli.h"
 #include "dump_filter.h"
 #include "dump_merge.h"
 #include "dump_reader.h"
 #include "format.h"
+#include "input_kind.h"
 #include "shared_options.h"
 
 using namespace zentrel;
@@ -156,21 +158,40 @@ public:
     bool open() { return (file_ = std::tmpfile()) != nullptr; }
     size_t columns() const { return columns_; }
 
-    // Each row is kept as its length, its value count and its bytes without the line end.
+    // A CSV holds dump records or raw capture datagrams, whichever comes first; false for the other.
+    bool take(bool capture)
+    {
+        if (!kindSet_) {
+            kindSet_ = true;
+            capture_ = capture;
+        }
+        return capture_ == capture;
+    }
+
     void add(const dump::Record& r)
     {
         row_.clear();
         cat::formatCsv(row_, r, 0);
-        const uint32_t head[2] = {uint32_t(row_.size() - 2), uint32_t(r.values.size())};
-        columns_ = std::max(columns_, r.values.size());
+        row_.resize(row_.size() - 2);
+        addRow(row_, r.values.size());
+    }
+
+    // Each row is kept as its length, its value count and its bytes without the line end.
+    void addRow(const std::string& row, size_t values)
+    {
+        const uint32_t head[2] = {uint32_t(row.size()), uint32_t(values)};
+        columns_ = std::max(columns_, values);
         ok_ = ok_ && std::fwrite(head, sizeof head, 1, file_) == 1
-            && std::fwrite(row_.data(), 1, head[0], file_) == head[0];
+            && std::fwrite(row.data(), 1, head[0], file_) == head[0];
     }
 
     // Writes the header and every row padded to the widest; false on an I/O error.
     bool writeTo(Output& out)
     {
-        cat::formatCsvHeader(out.buf, columns_);
+        if (capture_)
+            cat::formatCaptureCsvHeader(out.buf, columns_);
+        else
+            cat::formatCsvHeader(out.buf, columns_);
         if (!ok_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
             return false;
         uint32_t head[2];
@@ -191,6 +212,7 @@ private:
     std::string row_;
     size_t columns_ = 0;
     bool ok_ = true;
+    bool kindSet_ = false, capture_ = false;
 };
 
 struct Source {
@@ -240,8 +262,66 @@ private:
         return 1;
     }
 
+    void reportFor(const Source& s, const std::string& message)
+    {
+        progress_.clear();
+        out_.flush();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), message.c_str());
+    }
+
+    void startSection(const Source& s)
+    {
+        if (opt_.format == Format::Stats && opt_.files.size() > 1)
+            out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+    }
+
+    // A raw capture is read to its end at once, also with --follow.
+    void firstPassCapture(Source& s)
+    {
+        s.done = true;
+        std::FILE* file = nullptr;
+        if (opt_.format == Format::Oscdump) {
+            reportFor(s, "--oscdump reads dump files, not raw captures");
+        } else if (opt_.format == Format::Csv && !spool_.take(true)) {
+            reportFor(s, "one CSV holds dump files or raw captures, not both");
+        } else if (!(file = cli::openCapture(s.path))) {
+            reportFor(s, std::strerror(errno));
+        }
+        if (!file) {
+            failed_ = true;
+            return;
+        }
+        cat::CaptureStats stats;
+        cat::CaptureSink sink;
+        sink.out = &out_.buf;
+        sink.maybeFlush = [this] { out_.maybeFlush(); };
+        sink.csvRow = [this](const std::string& row, size_t values) { spool_.addRow(row, values); };
+        sink.stats = &stats;
+        sink.error = [&](const std::string& message) { reportFor(s, message); };
+        const cat::CaptureFormat formats[] = {cat::CaptureFormat::Text, cat::CaptureFormat::Json,
+            cat::CaptureFormat::Csv, cat::CaptureFormat::Stats};
+        if (!cat::catCapture(file, formats[int(opt_.format)], opt_.filter, sink))
+            failed_ = true;
+        startSection(s);
+        if (opt_.format == Format::Stats)
+            stats.print(out_.buf);
+        out_.flush();
+        std::fflush(stdout);
+    }
+
     void firstPass(Source& s)
     {
+        if (cli::isCaptureFile(s.path)) {
+            firstPassCapture(s);
+            return;
+        }
+        if (opt_.format == Format::Csv && !spool_.take(false)) {
+            failed_ = true;
+            s.done = true;
+            reportFor(s, "one CSV holds dump files or raw captures, not both");
+            return;
+        }
         dump::Reader::Options o;
         o.follow = opt_.follow;
         s.reader = std::make_unique<dump::Reader>(o);
@@ -257,11 +337,9 @@ private:
         cat::Stats stats;
         s.done = drain(s, &stats);
         progress_.finish();
-        if (opt_.format == Format::Stats) {
-            if (opt_.files.size() > 1)
-                out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+        startSection(s);
+        if (opt_.format == Format::Stats)
             stats.print(out_.buf);
-        }
         out_.flush();
         std::fflush(stdout);
         if (s.done)

@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "capture_merge.h"
 #include "dump_merge.h"
 #include "dump_reader.h"
+#include "input_kind.h"
+#include "osc_decoder.h"
 #include "osc/OscOutboundPacketStream.h"
 
 namespace zentrel::replay {
@@ -175,7 +178,7 @@ double TimingHistogram::quantileMs(double q) const
 
 uint64_t Stats::skipped() const
 {
-    uint64_t n = tooLarge + badPort;
+    uint64_t n = tooLarge + badPort + notDatagrams;
     for (uint64_t l : lost)
         n += l;
     return n;
@@ -203,6 +206,13 @@ int64_t scheduleNs(int64_t ms, double speed)
     constexpr double kMaxNs = 1e18;
     const double ns = double(ms) * 1e6 / speed;
     return ns >= kMaxNs ? int64_t(kMaxNs) : ns <= 0 ? 0 : int64_t(ns);
+}
+
+int64_t scaleNs(int64_t ns, double speed)
+{
+    constexpr double kMaxNs = 1e18;
+    const double scaled = double(ns) / speed;
+    return scaled >= kMaxNs ? int64_t(kMaxNs) : scaled <= 0 ? 0 : int64_t(scaled);
 }
 
 int64_t lastElapsedMs(const std::string& path)
@@ -238,7 +248,11 @@ namespace {
 
 class Player {
 public:
-    Player(const std::vector<std::string>& files, const Options& o, Stats& s) : files_(files), o_(o), s_(s) { }
+    Player(const std::vector<std::string>& files, const Options& o, Stats& s) : files_(files), o_(o), s_(s)
+    {
+        for (const std::string& f : files)
+            (cli::isCaptureFile(f) ? captureFiles_ : dumpFiles_).push_back(f);
+    }
     ~Player()
     {
         if (fd_ >= 0)
@@ -290,7 +304,9 @@ private:
     int64_t totalMs() const
     {
         int64_t total = -1;
-        for (const std::string& f : files_) {
+        if (!captureFiles_.empty())
+            return -1;
+        for (const std::string& f : dumpFiles_) {
             const int64_t last = lastElapsedMs(f);
             if (last < 0)
                 return -1;
@@ -299,19 +315,28 @@ private:
         return o_.toMs == INT64_MAX ? total : std::min(total, o_.toMs);
     }
 
+    // Dump records and capture datagrams, each kind merged in its own order, go out by
+    // recorded time: elapsed ms for dumps, time since the first datagram for captures.
     void pass()
     {
         const bool first = s_.passes == 0;
         dump::Reader::Options ro;
         ro.stop = o_.stop;
-        dump::MergedReader merged(files_, ro, o_.window, [&](size_t file, const dump::ReadError& e) {
+        dump::MergedReader merged(dumpFiles_, ro, o_.window, [&](size_t file, const dump::ReadError& e) {
             if (!first)
                 return;
             ++s_.readErrors;
-            report(files_[file] + ": " + dump::describe(e));
+            report(dumpFiles_[file] + ": " + dump::describe(e));
+        });
+        CaptureMerge captures(captureFiles_, o_.window, [&](size_t file, const std::string& e) {
+            if (!first)
+                return;
+            ++s_.readErrors;
+            report(captureFiles_[file] + ": " + e);
         });
         std::vector<std::string> failures;
         merged.open(failures);
+        captures.open(failures);
         if (first) {
             s_.openErrors += failures.size();
             for (const auto& f : failures)
@@ -319,10 +344,25 @@ private:
         }
         started_ = false;
         dump::TimedRecord tr;
-        while (!stopped(o_) && merged.next(tr)) {
-            if (send(tr, first) && o_.progress)
-                o_.progress(Progress{s_.sent, tr.time, totalMs_});
+        CaptureDatagram cd;
+        dump::RawTime captureStart;
+        bool haveRecord = merged.next(tr), haveDatagram = captures.next(cd);
+        if (haveDatagram)
+            captureStart = cd.time;
+        while (!stopped(o_) && (haveRecord || haveDatagram)) {
+            const int64_t datagramNs = haveDatagram ? nsBetween(captureStart, cd.time) : 0;
+            if (haveRecord && (!haveDatagram || tr.time * 1000000 <= datagramNs)) {
+                if (sendRecord(tr, first) && o_.progress)
+                    o_.progress(Progress{s_.sent, tr.time, totalMs_});
+                haveRecord = merged.next(tr);
+            } else {
+                if (sendCaptured(cd, datagramNs, first) && o_.progress)
+                    o_.progress(Progress{s_.sent, datagramNs / 1000000, totalMs_});
+                haveDatagram = captures.next(cd);
+            }
         }
+        if (first)
+            s_.notDatagrams += captures.notDatagrams();
     }
 
     bool selected(const dump::TimedRecord& tr, bool first)
@@ -333,16 +373,38 @@ private:
         return false;
     }
 
-    // Builds, waits for and sends one message; true when it was sent.
-    bool send(const dump::TimedRecord& tr, bool first)
+    // A captured datagram is sent as it came, malformed or not.
+    bool sendCaptured(const CaptureDatagram& d, int64_t ns, bool first)
+    {
+        const auto& ports = o_.filter.ports;
+        bool take = ns >= o_.fromMs * 1000000 && (o_.toMs == INT64_MAX || ns < o_.toMs * 1000000)
+            && (ports.empty() || std::find(ports.begin(), ports.end(), d.port) != ports.end());
+        if (take && !o_.filter.patterns.empty())
+            take = oscdecode::decode(d.payload.data(), d.payload.size(), packet_) && anyAddressSelected();
+        if (!take) {
+            s_.notSelected += first;
+            return false;
+        }
+        return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first);
+    }
+
+    bool anyAddressSelected() const
+    {
+        for (const auto& e : packet_.elements) {
+            if (e.kind != oscdecode::Element::Kind::Message)
+                continue;
+            for (const auto& pattern : o_.filter.patterns)
+                if (dump::matchAddress(pattern, e.address))
+                    return true;
+        }
+        return false;
+    }
+
+    // Builds and sends one recorded message; true when it was sent.
+    bool sendRecord(const dump::TimedRecord& tr, bool first)
     {
         if (!selected(tr, first))
             return false;
-        const int64_t port = int64_t(tr.record.port) + o_.portOffset;
-        if (port < 1 || port > 65535) {
-            s_.badPort += first;
-            return false;
-        }
         size_t size = 0;
         char lossTag = 0;
         switch (buildPacket(tr.record, o_.sendLossy, buf_.data(), buf_.size(), size, lossTag)) {
@@ -355,10 +417,21 @@ private:
         case Build::Ok:
             break;
         }
-        if (!o_.asap && !waitFor(tr.time))
+        return sendDatagram(tr.record.port, buf_.data(), size, tr.time * 1000000, first);
+    }
+
+    // Waits for the send time of recorded time ns and sends; true when it was sent.
+    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first)
+    {
+        const int64_t port = int64_t(recordedPort) + o_.portOffset;
+        if (port < 1 || port > 65535) {
+            s_.badPort += first;
+            return false;
+        }
+        if (!o_.asap && !waitFor(ns))
             return false;
         dest_.sin_port = htons(uint16_t(port));
-        ssize_t n = sendto(fd_, buf_.data(), size, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
+        ssize_t n = sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
         if (!o_.asap)
             s_.timing.add(nowNs() - deadline_);
         if (n < 0) {
@@ -370,21 +443,23 @@ private:
         return true;
     }
 
-    // Waits for the send time of a message at recorded time ms; false when stopped.
-    bool waitFor(int64_t ms)
+    // Waits for the send time of a message at recorded time ns; false when stopped.
+    bool waitFor(int64_t ns)
     {
         if (!started_) {
             started_ = true;
-            t0_ = ms;
+            t0_ = ns;
             if (s_.passes == 0)
                 passStart_ = nowNs() + 1000000;
         }
-        deadline_ = passStart_ + scheduleNs(ms - t0_, o_.speed);
+        deadline_ = passStart_ + scaleNs(ns - t0_, o_.speed);
         waitUntil(deadline_, o_);
         return !stopped(o_);
     }
 
     const std::vector<std::string>& files_;
+    std::vector<std::string> dumpFiles_, captureFiles_;
+    oscdecode::Packet packet_;
     const Options& o_;
     Stats& s_;
     int fd_ = -1;
@@ -422,6 +497,8 @@ std::string summary(const Stats& s)
         parts.push_back(std::to_string(s.tooLarge) + " too large for a datagram");
     if (s.badPort)
         parts.push_back(std::to_string(s.badPort) + " with the port out of range");
+    if (s.notDatagrams)
+        parts.push_back(std::to_string(s.notDatagrams) + " captured records that are no whole UDP datagram");
     if (!parts.empty()) {
         out += " (";
         for (size_t i = 0; i < parts.size(); ++i)
