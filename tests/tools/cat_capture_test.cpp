@@ -224,10 +224,14 @@ TEST_F(CatCapture, StatsCountDatagramsAndMessagesPerPortAndAddress)
     EXPECT_EQ(r.out.find("/b "), std::string::npos) << r.out;
 }
 
-TEST_F(CatCapture, StandardInputPipeOrFile)
+TEST_F(CatCapture, StandardInputPipeFileOrFifo)
 {
     const std::string whole = cat({capture_}).out;
-    for (const std::string& shell : {"cat '" + capture_ + "' | '" + kCat + "' -", "'" + kCat + "' - < '" + capture_ + "'"}) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string shells[] = {"cat '" + capture_ + "' | '" + kCat + "' -", "'" + kCat + "' - < '" + capture_ + "'",
+        "cat '" + capture_ + "' > '" + fifo + "' & '" + kCat + "' '" + fifo + "'"};
+    for (const std::string& shell : shells) {
         auto r = tooltest::run({"sh", "-c", shell}, dir_.path(), 5000);
         EXPECT_EQ(r.status, 0) << shell << r.err;
         EXPECT_EQ(r.out, whole) << shell;

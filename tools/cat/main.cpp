@@ -155,7 +155,7 @@ private:
         o.follow = opt_.follow;
         s.reader = std::make_unique<dump::Reader>(o);
         std::string err;
-        if (!s.reader->open(s.path, err)) {
+        if (!s.reader->open(cli::dumpPath(s.path), err)) {
             failed_ = true;
             std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), err.c_str());
             s.done = true;

@@ -1,10 +1,14 @@
 #include "input_kind.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "RawCaptureReader.h"
@@ -12,18 +16,19 @@
 namespace zentrel::cli {
 namespace {
 
-struct StdinHead {
-    bool probed = false;
+struct Probe {
     bool capture = false;
-    bool handedOver = false;  // the head went back into standard input
-    unsigned char bytes[16];
+    bool taken = false;  // a stream is opened once
+    int fd = -1;         // a stream's descriptor, kept for the capture reader
+    unsigned char head[16];
     size_t size = 0;
+    std::string dumpPath;
 };
 
-StdinHead& stdinHead()
+std::map<std::string, Probe>& probes()
 {
-    static StdinHead head;
-    return head;
+    static std::map<std::string, Probe> all;
+    return all;
 }
 
 bool writeAll(int fd, const unsigned char* data, size_t size)
@@ -40,76 +45,104 @@ bool writeAll(int fd, const unsigned char* data, size_t size)
     return true;
 }
 
-// Copies the head, then the rest of the old standard input, into a pipe that becomes
-// standard input. Ends at the end of the input or when the reader closes the pipe.
-void feedStandardInput(const StdinHead& head)
+// A pipe that yields the head, then the rest of in, copied by a thread that ends at the end
+// of in or when the reader closes the pipe. Returns the pipe's path, or "" on failure.
+std::string feedThroughPipe(const Probe& p, int in)
 {
     int fds[2];
-    const int old = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (old < 0 || ::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[0], STDIN_FILENO) < 0) {
-        std::fprintf(stderr, "standard input: cannot put back the bytes read: %s\n", std::strerror(errno));
-        return;
-    }
-    ::close(fds[0]);
-    std::thread([old, out = fds[1], head] {
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::string();
+    std::thread([in, out = fds[1], head = std::string(reinterpret_cast<const char*>(p.head), p.size)] {
+        // signals are for the reading thread, whose read they end
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         unsigned char buf[1 << 16];
-        bool ok = writeAll(out, head.bytes, head.size);
+        bool ok = writeAll(out, reinterpret_cast<const unsigned char*>(head.data()), head.size());
         while (ok) {
-            const ssize_t n = ::read(old, buf, sizeof buf);
+            const ssize_t n = ::read(in, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0 && writeAll(out, buf, size_t(n));
         }
         ::close(out);
-        ::close(old);
+        if (in != STDIN_FILENO)
+            ::close(in);
     }).detach();
+    return "/dev/fd/" + std::to_string(fds[0]);
 }
 
-const StdinHead& probeStandardInput()
+void readHead(Probe& p)
 {
-    StdinHead& head = stdinHead();
-    if (head.probed)
-        return head;
-    head.probed = true;
-    while (head.size < sizeof head.bytes) {
-        const ssize_t n = ::read(STDIN_FILENO, head.bytes + head.size, sizeof head.bytes - head.size);
-        if (n < 0 && errno == EINTR)
-            continue;
+    while (p.size < sizeof p.head) {
+        // a signal ends the wait (the reader after this one sees its stop flag)
+        const ssize_t n = ::read(p.fd, p.head + p.size, sizeof p.head - p.size);
         if (n <= 0)
             break;
-        head.size += size_t(n);
+        p.size += size_t(n);
     }
-    head.capture = dump::captureFileKind(head.bytes, head.size) != dump::CaptureFileKind::None;
-    if (!head.capture) {
-        // a file can be read again from the start; a pipe gets its bytes back through another
-        head.handedOver = true;
-        if (head.size > 0 && ::lseek(STDIN_FILENO, -off_t(head.size), SEEK_CUR) < 0)
-            feedStandardInput(head);
+}
+
+const Probe& probe(const std::string& path)
+{
+    auto [it, added] = probes().emplace(path, Probe());
+    Probe& p = it->second;
+    if (!added)
+        return p;
+    p.dumpPath = path;
+    struct stat st;
+    if (path != "-" && (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        // read again from the start by whichever reader; errors are that reader's to tell
+        p.capture = dump::captureFileKind(path) != dump::CaptureFileKind::None;
+        return p;
     }
-    return head;
+    p.fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.fd < 0)
+        return p;
+    readHead(p);
+    p.capture = dump::captureFileKind(p.head, p.size) != dump::CaptureFileKind::None;
+    if (p.capture)
+        return p;
+    if (::lseek(p.fd, -off_t(p.size), SEEK_CUR) >= 0) {
+        // a file that seeks (a regular one on standard input) is read again from the start
+        if (p.fd != STDIN_FILENO)
+            ::close(p.fd);
+        p.fd = -1;
+        return p;
+    }
+    const std::string fed = feedThroughPipe(p, p.fd);
+    if (fed.empty())
+        std::fprintf(stderr, "%s: cannot pass on the bytes read: %s\n", path.c_str(), std::strerror(errno));
+    else
+        p.dumpPath = fed;
+    p.taken = true;
+    return p;
 }
 
 }  // namespace
 
 bool isCaptureFile(const std::string& path)
 {
-    if (path == "-")
-        return probeStandardInput().capture;
-    return dump::captureFileKind(path) != dump::CaptureFileKind::None;
+    return probe(path).capture;
+}
+
+std::string dumpPath(const std::string& path)
+{
+    return probe(path).dumpPath;
 }
 
 std::FILE* openCapture(const std::string& path)
 {
-    if (path != "-")
+    Probe& p = const_cast<Probe&>(probe(path));
+    if (p.fd < 0)
         return std::fopen(path.c_str(), "rbe");
-    StdinHead& head = stdinHead();
-    probeStandardInput();
-    if (head.handedOver) {
+    if (!p.capture || p.taken) {
         errno = EINVAL;
         return nullptr;
     }
-    head.handedOver = true;
-    return dump::prefixedStream(head.bytes, head.size, stdin);
+    p.taken = true;
+    std::FILE* rest = p.fd == STDIN_FILENO ? stdin : ::fdopen(p.fd, "rb");
+    return rest ? dump::prefixedStream(p.head, p.size, rest) : nullptr;
 }
 
 }  // namespace zentrel::cli

@@ -1,4 +1,5 @@
-// Tells raw captures (.pcap, by magic number) from dump files, standard input included.
+// Tells raw captures (.pcap, by magic number) from dump files, also on standard input,
+// pipes and FIFOs, which can be read only once.
 #pragma once
 
 #include <cstdio>
@@ -7,12 +8,16 @@
 namespace zentrel::cli {
 
 // True when the file at path, or standard input for "-", is a pcap or pcapng capture.
-// Standard input is looked at once: its first bytes are read and put back for whichever
-// reader comes next (a pipe is then fed through a second pipe by a thread).
+// A file that is not a regular one is opened once here and its first bytes are read; they
+// go on to whichever reader comes next (openCapture, or the dump reader through dumpPath).
 bool isCaptureFile(const std::string& path);
 
-// Opens a capture for RawCaptureReader::open(FILE*): the file, or for "-" standard input
-// with the bytes already looked at. nullptr with errno set on failure.
+// The path for the dump reader to open: path itself, or for standard input, a pipe or a FIFO
+// whose first bytes were read here, "/dev/fd/N" of a pipe that yields the whole stream.
+std::string dumpPath(const std::string& path);
+
+// Opens a capture for RawCaptureReader::open(FILE*), with the bytes already looked at.
+// A stream that is not a regular file is opened once only. nullptr with errno set on failure.
 std::FILE* openCapture(const std::string& path);
 
 }  // namespace zentrel::cli

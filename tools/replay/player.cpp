@@ -70,8 +70,14 @@ class Player {
 public:
     Player(const std::vector<std::string>& files, const Options& o, Stats& s) : files_(files), o_(o), s_(s)
     {
-        for (const std::string& f : files)
-            (cli::isCaptureFile(f) ? captureFiles_ : dumpFiles_).push_back(f);
+        for (const std::string& f : files) {
+            if (cli::isCaptureFile(f)) {
+                captureFiles_.push_back(f);
+            } else {
+                dumpFiles_.push_back(cli::dumpPath(f));
+                dumpNames_.push_back(f);
+            }
+        }
     }
     ~Player()
     {
@@ -146,7 +152,7 @@ private:
             if (!first)
                 return;
             ++s_.readErrors;
-            report(dumpFiles_[file] + ": " + dump::describe(e));
+            report(dumpNames_[file] + ": " + dump::describe(e));
         });
         CaptureMerge captures(captureFiles_, o_.window, [&](size_t file, const std::string& e) {
             if (!first)
@@ -278,7 +284,7 @@ private:
     }
 
     const std::vector<std::string>& files_;
-    std::vector<std::string> dumpFiles_, captureFiles_;
+    std::vector<std::string> dumpFiles_, dumpNames_, captureFiles_;
     oscdecode::Packet packet_;
     const Options& o_;
     Stats& s_;
