@@ -11,22 +11,6 @@ namespace {
 
 using oscdecode::Element;
 
-void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
-{
-    const bool quote = (quoteEmpty && s.empty()) || s.find_first_of(",\"\r\n") != std::string_view::npos;
-    if (!quote) {
-        out.append(s);
-        return;
-    }
-    out += '"';
-    for (char c : s) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
 void appendHex8(std::string& out, uint32_t v)
 {
     char buf[12];

@@ -108,6 +108,8 @@ void appendJsonReal(std::string& out, const dump::Value& v)
     }
 }
 
+}  // namespace
+
 void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
 {
     bool quote = (quoteEmpty && s.empty()) || s.find_first_of(",\"\r\n") != std::string_view::npos;
@@ -123,8 +125,6 @@ void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
     }
     out.push_back('"');
 }
-
-}  // namespace
 
 void appendTable(std::string& out, const std::vector<std::string>& header,
     const std::vector<std::vector<std::string>>& rows, size_t leftColumns)

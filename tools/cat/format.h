@@ -12,6 +12,9 @@
 
 namespace zentrel::cat {
 
+// A CSV field, quoted when it holds , " CR or LF (or is empty and quoteEmpty).
+void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty);
+
 // Columns separated by two spaces, the first leftColumns left-aligned and the others right-aligned.
 void appendTable(std::string& out, const std::vector<std::string>& header,
     const std::vector<std::vector<std::string>>& rows, size_t leftColumns);
