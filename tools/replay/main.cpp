@@ -21,7 +21,7 @@ namespace {
 const char* const kProg = "zentrel-replay";
 
 const char kHelp[] = R"(NAME
-    zentrel-replay - send the messages of zentrel dump files and raw captures again
+    zentrel-replay - send the messages of dump files and raw captures again
 
 SYNOPSIS
     zentrel-replay [--host HOST] [--port-offset N] [--speed X | --asap]

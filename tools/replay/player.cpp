@@ -203,7 +203,9 @@ private:
     bool sendCaptured(const CaptureDatagram& d, int64_t ns, bool first)
     {
         const auto& ports = o_.filter.ports;
-        bool take = ns >= o_.fromMs * 1000000 && (o_.toMs == INT64_MAX || ns < o_.toMs * 1000000)
+        // --from and --to are whole ms of at most 10^9 s (parsed so), or unset
+        const bool from = o_.fromMs == INT64_MIN || ns >= o_.fromMs * 1000000;
+        bool take = from && (o_.toMs == INT64_MAX || ns < o_.toMs * 1000000)
             && (ports.empty() || std::find(ports.begin(), ports.end(), d.port) != ports.end());
         if (take && !o_.filter.patterns.empty())
             take = oscdecode::decode(d.payload.data(), d.payload.size(), packet_) && anyAddressSelected();
