@@ -4,6 +4,7 @@
 #include "dump_writer.h"
 #include "format.h"
 #include "test_support.h"
+#include "text_escape.h"
 
 using namespace zentrel;
 using dump::Record;
@@ -96,11 +97,11 @@ TEST(FormatJson, NonJsonNumberTextIsRewritten)
 
 TEST(Utf8, Validation)
 {
-    EXPECT_TRUE(cat::isValidUtf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_TRUE(oscdecode::isValidUtf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
     const char* bad[]
         = {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
     for (const char* b : bad)
-        EXPECT_FALSE(cat::isValidUtf8(b)) << b;
+        EXPECT_FALSE(oscdecode::isValidUtf8(b)) << b;
 }
 
 // Lines as liblo's oscdump writes them, in the forms oscsendfile reads back;

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-namespace zentrel::cat {
-namespace {
+#include "text_escape.h"
 
-void appendOctal(std::string& out, unsigned char b)
-{
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "\\%03o", b);
-    out += buf;
-}
+namespace zentrel::cat {
+
+using oscdecode::appendAddress;
+using oscdecode::appendQuoted;
+using oscdecode::isValidUtf8;
+
+namespace {
 
 const char kHex[] = "0123456789abcdef";
 
@@ -108,17 +108,7 @@ void appendJsonReal(std::string& out, const dump::Value& v)
     }
 }
 
-bool needsQuotes(std::string_view a)
-{
-    if (a.empty())
-        return true;
-    for (char ch : a) {
-        unsigned char b = static_cast<unsigned char>(ch);
-        if (b <= 0x20 || b >= 0x7f || b == '"' || b == '\\' || b == '\'')
-            return true;
-    }
-    return false;
-}
+}  // namespace
 
 void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
 {
@@ -161,124 +151,6 @@ void appendTable(std::string& out, const std::vector<std::string>& header,
     line(header);
     for (const auto& row : rows)
         line(row);
-}
-
-// s between two quote characters, C-escaped.
-void appendQuoted(std::string& out, std::string_view s, char quote)
-{
-    out += quote;
-    appendCEscaped(out, s, quote);
-    out += quote;
-}
-
-// An address as it is, or double-quoted with C escapes when it needs quotes.
-void appendAddress(std::string& out, std::string_view a)
-{
-    if (needsQuotes(a))
-        appendQuoted(out, a, '"');
-    else
-        out += a;
-}
-
-}  // namespace
-
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const size_t n = s.size() - i;
-    if (n == 0)
-        return 0;
-    uint32_t cp;
-    size_t len;
-    if (p[0] < 0x80) {
-        cp = p[0];
-        len = 1;
-    } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        cp = p[0] & 0x1F;
-        len = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        cp = p[0] & 0x0F;
-        len = 3;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        cp = p[0] & 0x07;
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (len > n)
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    if (codePoint)
-        *codePoint = cp;
-    return len;
-}
-
-bool isValidUtf8(std::string_view s)
-{
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = utf8Sequence(s, i);
-        if (!len)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-void appendCEscaped(std::string& out, std::string_view s, char quote)
-{
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        switch (b) {
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\0':
-            // \0 followed by an octal digit would read as one longer escape
-            if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7')
-                out += "\\000";
-            else
-                out += "\\0";
-            continue;
-        default:
-            break;
-        }
-        if (b == static_cast<unsigned char>(quote)) {
-            out.push_back('\\');
-            out.push_back(quote);
-        } else if (b < 0x20 || b == 0x7f) {
-            appendOctal(out, b);
-        } else if (b < 0x80) {
-            out.push_back(char(b));
-        } else {
-            uint32_t cp = 0;
-            size_t len = utf8Sequence(s, i, &cp);
-            if (len && cp >= 0xA0) {
-                out.append(s.substr(i, len));
-                i += len - 1;
-            } else {
-                appendOctal(out, b);
-            }
-        }
-    }
 }
 
 void formatText(std::string& out, const dump::Record& r)

@@ -5,20 +5,19 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dump_merge.h"
 #include "dump_record.h"
 
 namespace zentrel::cat {
 
-// Length of the valid UTF-8 sequence at s[i] (no overlongs, surrogates or
-// code points past U+10FFFF), or 0.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* codePoint = nullptr);
-bool isValidUtf8(std::string_view s);
+// A CSV field, quoted when it holds , " CR or LF (or is empty and quoteEmpty).
+void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty);
 
-// C string literal body: \n \t \r \\ \" \0 and 3-digit octal for other
-// control bytes and for bytes that are not printable UTF-8.
-void appendCEscaped(std::string& out, std::string_view s, char quote);
+// Columns separated by two spaces, the first leftColumns left-aligned and the others right-aligned.
+void appendTable(std::string& out, const std::vector<std::string>& header,
+    const std::vector<std::vector<std::string>>& rows, size_t leftColumns);
 
 // One line: port elapsed sender:port address [types values...]
 void formatText(std::string& out, const dump::Record& r);

@@ -10,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "capture_cat.h"
 #include "cli.h"
 #include "dump_filter.h"
 #include "dump_merge.h"
 #include "dump_reader.h"
 #include "format.h"
+#include "help.h"
+#include "input_kind.h"
+#include "output.h"
 #include "shared_options.h"
 
 using namespace zentrel;
@@ -23,97 +27,7 @@ namespace {
 
 const char* const kProg = "zentrel-cat";
 
-const char kHelp[] = R"(NAME
-    zentrel-cat - print the messages of zentrel dump files
-
-SYNOPSIS
-    zentrel-cat [--json | --csv | --stats | --oscdump] [--port P]...
-                [--address PATTERN]... [--follow] FILE...
-
-DESCRIPTION
-    Reads each dump FILE record by record, in constant memory, and prints
-    every recorded OSC message in the order stored. A FILE named - is
-    standard input.
-
-    Text (default): one line per message, fields separated by spaces:
-        port elapsed-ms sender:port address types values...
-    e.g. 25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 "head"
-    s values are double-quoted and c values single-quoted, with C escapes
-    (\n, \r, \t, \\, \", \0 and three-digit octal for other control bytes
-    and bytes that are not printable UTF-8). An address is quoted the same
-    way when it holds a space, a quote, a backslash or a non-ASCII byte.
-    A message without arguments has no types field.
-
-    JSON (--json): JSON Lines, one object per message:
-        {"port":25100,"elapsed":1234,"sender":"192.168.0.5","sender_port":57120,
-         "address":"/joint","types":"ifs","values":[7,0.5,"head"]}
-    "types" holds every tag, including those with no recorded value
-    (S b T F N I t r m [ ]). "values" holds one entry per tag i h f d c s,
-    in tag order: i and h as integers; f and d as numbers with a fraction
-    or an exponent (7.0, -0.0, 1.23457e+06), or the strings "inf", "-inf",
-    "nan", "-nan"; s as a string; c as a one-character string whose code
-    is the byte (U+0000..U+00FF). A string or address that is not valid
-    UTF-8 is written with one character U+0000..U+00FF per byte (\u00XX
-    from 0x80 up) and listed in "latin1" (the word "address" or the value's
-    index): its original bytes are the Latin-1 encoding of the string.
-
-    CSV (--csv): RFC 4180 with a header row, lines ending in CR LF:
-        port,elapsed,sender,sender_port,address,types,value1,...,valueN
-    N is the largest value count in the selection (the rows wait in a
-    temporary file until the end); shorter rows end in empty fields, and an
-    empty s value is written as "". Fields hold the raw bytes. With
-    --follow, N is taken from the records there at the start; a later row
-    with more values has more fields.
-
-    oscdump (--oscdump): the text format of liblo's oscdump, which liblo's
-    oscsendfile reads back:
-        00000001.3f7ced91 /joint ifs 7 0.5 "head"
-    The time tag column is the elapsed time (seconds, then the fraction in
-    units of 2^-32 s); there is no port column, so pick one with --port.
-    f and d are written as recorded, s values in double quotes, c values
-    as the bare byte and T F N I without a value, the forms oscsendfile
-    reads. Messages that oscsendfile cannot send as recorded are left out
-    and counted on standard error: tags S b t r m [ ], white space in the
-    address, an s or a c value, and lines over 1022 bytes. oscsendfile 0.31
-    misreads a message without arguments that follows one with arguments.
-
-    Damaged records are reported on standard error with the file, record
-    number and byte offset; reading resumes at the next record that parses.
-    A record cut short at the end of a file is reported the same way.
-
-OPTIONS
-    --json            print JSON Lines
-    --csv             print CSV
-    --oscdump         print liblo oscdump lines, for oscsendfile
-    --stats           per port: messages, first and last elapsed ms, mean
-                      rate, largest gap and the elapsed ms it starts from;
-                      per address: messages
-    --port P          only messages recorded on port P (repeatable)
-    --address PATTERN only messages whose address matches the OSC address
-                      pattern (? * [abc] [a-z] [!a-z] {foo,bar}); repeatable,
-                      any match selects
-    -f, --follow      after the end of the files, wait for more records
-                      like tail -f; a cut last record is waited for; a file
-                      that gets shorter is read again from its start
-                      ("file truncated"); a pipe ends when it is closed
-    -h, --help        print this help
-    -V, --version     print the version
-
-EXIT STATUS
-    0  every record was read
-    1  a file could not be read, or damaged records were skipped
-    2  usage error
-
-EXAMPLES
-    zentrel-cat data/out_20260105090307.oscdump
-    zentrel-cat --port 25100 --address '/joint/*' out_*.oscdump
-    zentrel-cat --json out.oscdump | jq .values
-    zentrel-cat --stats out.oscdump
-    zentrel-cat --follow data/out_20260105090307.oscdump
-    ssh host cat out.oscdump | zentrel-cat --csv - > out.csv
-    zentrel-cat --oscdump --port 25100 out.oscdump > out.txt
-    oscsendfile localhost 9000 out.txt
-)";
+const char* const kHelp = cat::catHelp;
 
 enum class Format { Text, Json, Csv, Stats, Oscdump };
 
@@ -124,74 +38,11 @@ struct Options {
     std::vector<std::string> files;
 };
 
-struct Output {
-    std::string buf;
-    void flush()
-    {
-        if (!buf.empty())
-            std::fwrite(buf.data(), 1, buf.size(), stdout);
-        buf.clear();
-    }
-    void maybeFlush()
-    {
-        if (buf.size() >= (1u << 16))
-            flush();
-    }
-};
-
 std::string displayName(const std::string& path)
 {
     return path == "-" ? "standard input" : path;
 }
 
-// CSV rows wait in a temporary file until the widest row is known, so that
-// the input is read once: a pipe or a FIFO cannot be read twice.
-class CsvSpool {
-public:
-    ~CsvSpool()
-    {
-        if (file_)
-            std::fclose(file_);
-    }
-    bool open() { return (file_ = std::tmpfile()) != nullptr; }
-    size_t columns() const { return columns_; }
-
-    // Each row is kept as its length, its value count and its bytes without the line end.
-    void add(const dump::Record& r)
-    {
-        row_.clear();
-        cat::formatCsv(row_, r, 0);
-        const uint32_t head[2] = {uint32_t(row_.size() - 2), uint32_t(r.values.size())};
-        columns_ = std::max(columns_, r.values.size());
-        ok_ = ok_ && std::fwrite(head, sizeof head, 1, file_) == 1
-            && std::fwrite(row_.data(), 1, head[0], file_) == head[0];
-    }
-
-    // Writes the header and every row padded to the widest; false on an I/O error.
-    bool writeTo(Output& out)
-    {
-        cat::formatCsvHeader(out.buf, columns_);
-        if (!ok_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-            return false;
-        uint32_t head[2];
-        while (std::fread(head, sizeof head, 1, file_) == 1) {
-            row_.resize(head[0]);
-            if (std::fread(row_.data(), 1, head[0], file_) != head[0])
-                return false;
-            out.buf += row_;
-            out.buf.append(columns_ - head[1], ',');
-            out.buf += "\r\n";
-            out.maybeFlush();
-        }
-        return !std::ferror(file_);
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    std::string row_;
-    size_t columns_ = 0;
-    bool ok_ = true;
-};
 
 struct Source {
     std::string path, name;
@@ -240,13 +91,71 @@ private:
         return 1;
     }
 
+    void reportFor(const Source& s, const std::string& message)
+    {
+        progress_.clear();
+        out_.flush();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), message.c_str());
+    }
+
+    void startSection(const Source& s)
+    {
+        if (opt_.format == Format::Stats && opt_.files.size() > 1)
+            out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+    }
+
+    // A raw capture is read to its end at once, also with --follow.
+    void firstPassCapture(Source& s)
+    {
+        s.done = true;
+        std::FILE* file = nullptr;
+        if (opt_.format == Format::Oscdump) {
+            reportFor(s, "--oscdump reads dump files, not raw captures");
+        } else if (opt_.format == Format::Csv && !spool_.take(true)) {
+            reportFor(s, "one CSV holds dump files or raw captures, not both");
+        } else if (!(file = cli::openCapture(s.path))) {
+            reportFor(s, std::strerror(errno));
+        }
+        if (!file) {
+            failed_ = true;
+            return;
+        }
+        cat::CaptureStats stats;
+        cat::CaptureSink sink;
+        sink.out = &out_.buf;
+        sink.maybeFlush = [this] { out_.maybeFlush(); };
+        sink.csvRow = [this](const std::string& row, size_t values) { spool_.addRow(row, values); };
+        sink.stats = &stats;
+        sink.error = [&](const std::string& message) { reportFor(s, message); };
+        const cat::CaptureFormat formats[] = {cat::CaptureFormat::Text, cat::CaptureFormat::Json,
+            cat::CaptureFormat::Csv, cat::CaptureFormat::Stats};
+        if (!cat::catCapture(file, formats[int(opt_.format)], opt_.filter, sink))
+            failed_ = true;
+        startSection(s);
+        if (opt_.format == Format::Stats)
+            stats.print(out_.buf);
+        out_.flush();
+        std::fflush(stdout);
+    }
+
     void firstPass(Source& s)
     {
+        if (cli::isCaptureFile(s.path)) {
+            firstPassCapture(s);
+            return;
+        }
+        if (opt_.format == Format::Csv && !spool_.take(false)) {
+            failed_ = true;
+            s.done = true;
+            reportFor(s, "one CSV holds dump files or raw captures, not both");
+            return;
+        }
         dump::Reader::Options o;
         o.follow = opt_.follow;
         s.reader = std::make_unique<dump::Reader>(o);
         std::string err;
-        if (!s.reader->open(s.path, err)) {
+        if (!s.reader->open(cli::dumpPath(s.path), err)) {
             failed_ = true;
             std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), err.c_str());
             s.done = true;
@@ -257,11 +166,9 @@ private:
         cat::Stats stats;
         s.done = drain(s, &stats);
         progress_.finish();
-        if (opt_.format == Format::Stats) {
-            if (opt_.files.size() > 1)
-                out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+        startSection(s);
+        if (opt_.format == Format::Stats)
             stats.print(out_.buf);
-        }
         out_.flush();
         std::fflush(stdout);
         if (s.done)
@@ -360,9 +267,9 @@ private:
 
     const Options& opt_;
     cli::Progress progress_;
-    Output out_;
+    cat::Output out_;
     std::vector<Source> sources_;
-    CsvSpool spool_;
+    cat::CsvSpool spool_;
     bool spooling_ = true;
     size_t csvPadTo_ = 0;
     int sections_ = 0;

@@ -21,7 +21,7 @@ namespace {
 const char* const kProg = "zentrel-replay";
 
 const char kHelp[] = R"(NAME
-    zentrel-replay - send the messages of zentrel dump files again
+    zentrel-replay - send the messages of dump files and raw captures again
 
 SYNOPSIS
     zentrel-replay [--host HOST] [--port-offset N] [--speed X | --asap]
@@ -40,6 +40,19 @@ DESCRIPTION
     back from their recorded text); T F N I [ ] carry no value and are sent
     as their tags. The values of S b t r m were not recorded, so a message
     holding any of them is skipped and counted, unless --send-lossy is given.
+
+    A FILE may be a raw capture (.pcap, told by its first bytes whatever the
+    name; pcapng too). Each UDP datagram in it is sent as it was received,
+    byte for byte (bundles and all), to the port it was sent to, at the time
+    it was received relative to the first datagram of the captures; nothing
+    is skipped as lossy. Datagrams that are not valid OSC are sent as they
+    are too, since they were received that way. Several captures are merged
+    by their absolute times; captures and dump files on one command line go
+    by recorded time, elapsed ms for dumps and time since the first captured
+    datagram for captures. For captures, --port takes the port sent to,
+    --from and --to count from the first datagram, and --address selects a
+    datagram when any message in it (bundles searched through) matches;
+    records that hold no whole UDP datagram are skipped and counted.
 
     While it runs and standard error is a terminal, one line there shows the
     messages sent and the recorded time reached, of the total when the files
@@ -80,6 +93,7 @@ EXAMPLES
     zentrel-replay --loop --address '/joint/*' out.oscdump
     zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
     ssh host cat out.oscdump | zentrel-replay -
+    zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
 )";
 
 volatile std::sig_atomic_t gStop = 0;

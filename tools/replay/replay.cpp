@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,46 +22,6 @@ namespace {
 
 const char kLostTags[] = "Sbtrm";
 const char* const kLostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};
-constexpr size_t kMaxDatagram = 65507;
-
-int lostIndex(char tag)
-{
-    const char* p = std::strchr(kLostTags, tag);
-    return p && tag ? int(p - kLostTags) : -1;
-}
-
-int64_t nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool stopped(const Options& o)
-{
-    return o.stop && *o.stop;
-}
-
-// Sleeps until shortly before the deadline, then yields and spins to it. A
-// sleep lasts 50 ms at most, so that a stop signal that came just before it
-// is seen.
-void waitUntil(int64_t deadline, const Options& o)
-{
-    constexpr int64_t kMaxSleepNs = 50000000;
-    while (!stopped(o)) {
-        const int64_t now = nowNs();
-        const int64_t left = deadline - now;
-        if (left <= 0)
-            return;
-        if (left > o.spinNs) {
-            const int64_t wake = std::min(deadline - o.spinNs, now + kMaxSleepNs);
-            timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        } else if (left > 20000) {
-            sched_yield();
-        }
-    }
-}
 
 }  // namespace
 
@@ -175,7 +133,7 @@ double TimingHistogram::quantileMs(double q) const
 
 uint64_t Stats::skipped() const
 {
-    uint64_t n = tooLarge + badPort;
+    uint64_t n = tooLarge + badPort + notDatagrams;
     for (uint64_t l : lost)
         n += l;
     return n;
@@ -203,6 +161,13 @@ int64_t scheduleNs(int64_t ms, double speed)
     constexpr double kMaxNs = 1e18;
     const double ns = double(ms) * 1e6 / speed;
     return ns >= kMaxNs ? int64_t(kMaxNs) : ns <= 0 ? 0 : int64_t(ns);
+}
+
+int64_t scaleNs(int64_t ns, double speed)
+{
+    constexpr double kMaxNs = 1e18;
+    const double scaled = double(ns) / speed;
+    return scaled >= kMaxNs ? int64_t(kMaxNs) : scaled <= 0 ? 0 : int64_t(scaled);
 }
 
 int64_t lastElapsedMs(const std::string& path)
@@ -234,173 +199,6 @@ int64_t lastElapsedMs(const std::string& path)
     return last;
 }
 
-namespace {
-
-class Player {
-public:
-    Player(const std::vector<std::string>& files, const Options& o, Stats& s) : files_(files), o_(o), s_(s) { }
-    ~Player()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
-    int run()
-    {
-        if (!openSocket())
-            return 1;
-        totalMs_ = totalMs();
-        while (!stopped(o_)) {
-            const uint64_t sentBefore = s_.sent;
-            pass();
-            ++s_.passes;
-            if (!o_.loop || s_.sent == sentBefore || stopped(o_))
-                break;
-            const int64_t gapNs = o_.loopGapMs * 1000000;
-            if (o_.asap)
-                waitUntil(nowNs() + gapNs, o_);
-            passStart_ = std::max(deadline_, nowNs()) + gapNs;
-        }
-        return (s_.readErrors || s_.openErrors || s_.sendErrors) ? 1 : 0;
-    }
-
-private:
-    void report(const std::string& line)
-    {
-        if (o_.error)
-            o_.error(line);
-    }
-
-    bool openSocket()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            report(std::string("socket: ") + std::strerror(errno));
-            return false;
-        }
-        int sndbuf = 1 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-        dest_.sin_family = AF_INET;
-        dest_.sin_addr.s_addr = htonl(o_.host);
-        buf_.resize(kMaxDatagram);
-        return true;
-    }
-
-    int64_t totalMs() const
-    {
-        int64_t total = -1;
-        for (const std::string& f : files_) {
-            const int64_t last = lastElapsedMs(f);
-            if (last < 0)
-                return -1;
-            total = std::max(total, last);
-        }
-        return o_.toMs == INT64_MAX ? total : std::min(total, o_.toMs);
-    }
-
-    void pass()
-    {
-        const bool first = s_.passes == 0;
-        dump::Reader::Options ro;
-        ro.stop = o_.stop;
-        dump::MergedReader merged(files_, ro, o_.window, [&](size_t file, const dump::ReadError& e) {
-            if (!first)
-                return;
-            ++s_.readErrors;
-            report(files_[file] + ": " + dump::describe(e));
-        });
-        std::vector<std::string> failures;
-        merged.open(failures);
-        if (first) {
-            s_.openErrors += failures.size();
-            for (const auto& f : failures)
-                report(f);
-        }
-        started_ = false;
-        dump::TimedRecord tr;
-        while (!stopped(o_) && merged.next(tr)) {
-            if (send(tr, first) && o_.progress)
-                o_.progress(Progress{s_.sent, tr.time, totalMs_});
-        }
-    }
-
-    bool selected(const dump::TimedRecord& tr, bool first)
-    {
-        if (o_.filter.accepts(tr.record) && tr.time >= o_.fromMs && tr.time < o_.toMs)
-            return true;
-        s_.notSelected += first;
-        return false;
-    }
-
-    // Builds, waits for and sends one message; true when it was sent.
-    bool send(const dump::TimedRecord& tr, bool first)
-    {
-        if (!selected(tr, first))
-            return false;
-        const int64_t port = int64_t(tr.record.port) + o_.portOffset;
-        if (port < 1 || port > 65535) {
-            s_.badPort += first;
-            return false;
-        }
-        size_t size = 0;
-        char lossTag = 0;
-        switch (buildPacket(tr.record, o_.sendLossy, buf_.data(), buf_.size(), size, lossTag)) {
-        case Build::Lossy:
-            s_.lost[lostIndex(lossTag)] += first;
-            return false;
-        case Build::TooLarge:
-            s_.tooLarge += first;
-            return false;
-        case Build::Ok:
-            break;
-        }
-        if (!o_.asap && !waitFor(tr.time))
-            return false;
-        dest_.sin_port = htons(uint16_t(port));
-        ssize_t n = sendto(fd_, buf_.data(), size, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
-        if (!o_.asap)
-            s_.timing.add(nowNs() - deadline_);
-        if (n < 0) {
-            if (s_.sendErrors++ == 0)
-                report(std::string("send to port ") + std::to_string(port) + ": " + std::strerror(errno));
-            return false;
-        }
-        ++s_.sent;
-        return true;
-    }
-
-    // Waits for the send time of a message at recorded time ms; false when stopped.
-    bool waitFor(int64_t ms)
-    {
-        if (!started_) {
-            started_ = true;
-            t0_ = ms;
-            if (s_.passes == 0)
-                passStart_ = nowNs() + 1000000;
-        }
-        deadline_ = passStart_ + scheduleNs(ms - t0_, o_.speed);
-        waitUntil(deadline_, o_);
-        return !stopped(o_);
-    }
-
-    const std::vector<std::string>& files_;
-    const Options& o_;
-    Stats& s_;
-    int fd_ = -1;
-    sockaddr_in dest_{};
-    std::vector<char> buf_;
-    int64_t totalMs_ = -1;
-    bool started_ = false;
-    int64_t t0_ = 0, passStart_ = 0, deadline_ = 0;
-};
-
-}  // namespace
-
-int run(const std::vector<std::string>& files, const Options& o, Stats& s)
-{
-    return Player(files, o, s).run();
-}
 
 std::string summary(const Stats& s)
 {
@@ -422,6 +220,8 @@ std::string summary(const Stats& s)
         parts.push_back(std::to_string(s.tooLarge) + " too large for a datagram");
     if (s.badPort)
         parts.push_back(std::to_string(s.badPort) + " with the port out of range");
+    if (s.notDatagrams)
+        parts.push_back(std::to_string(s.notDatagrams) + " captured records that are no whole UDP datagram");
     if (!parts.empty()) {
         out += " (";
         for (size_t i = 0; i < parts.size(); ++i)

@@ -63,6 +63,7 @@ struct Stats {
     uint64_t lost[5] = {};  // by tag: S b t r m
     uint64_t tooLarge = 0;
     uint64_t badPort = 0;
+    uint64_t notDatagrams = 0;  // raw captures: other protocols, fragments, records cut short
     uint64_t notSelected = 0;
     uint64_t sendErrors = 0;
     uint64_t readErrors = 0;
@@ -76,6 +77,8 @@ struct Stats {
 // Send time of a message ms of recorded time after the first, in ns after the
 // start: computed in floating point and clamped, so that no speed overflows.
 int64_t scheduleNs(int64_t ms, double speed);
+// The same for ns of recorded time.
+int64_t scaleNs(int64_t ns, double speed);
 
 // Largest elapsed time among the last records of a regular file, or -1.
 int64_t lastElapsedMs(const std::string& path);

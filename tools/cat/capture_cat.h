@@ -1,0 +1,28 @@
+// zentrel-cat's reading of one raw capture.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "capture_format.h"
+#include "dump_filter.h"
+
+namespace zentrel::cat {
+
+enum class CaptureFormat { Text, Json, Csv, Stats };
+
+struct CaptureSink {
+    std::string* out = nullptr;           // Text, Json: lines are appended here
+    std::function<void()> maybeFlush;     // called after each datagram
+    CsvRow csvRow;                        // Csv
+    CaptureStats* stats = nullptr;        // Stats
+    std::function<void(const std::string&)> error;  // "record 3: truncated", no newline
+};
+
+// Reads the capture to its end in constant memory and hands each selected datagram to the
+// sink. Records of other protocols are left out; records that are no whole UDP datagram are
+// reported. Takes file. Returns false when something was reported.
+bool catCapture(std::FILE* file, CaptureFormat format, const dump::Filter& filter, const CaptureSink& sink);
+
+}  // namespace zentrel::cat

@@ -1,0 +1,252 @@
+#include "capture_format.h"
+
+#include <cstdio>
+
+#include "format.h"
+#include "text_escape.h"
+#include "time_text.h"
+
+namespace zentrel::cat {
+namespace {
+
+using oscdecode::Element;
+
+void appendHex8(std::string& out, uint32_t v)
+{
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    out += buf;
+}
+
+// One CSV value of an argument; false for the tags that carry none (T F N I [ ]).
+bool appendCsvValue(std::string& out, const oscdecode::Packet& p, const oscdecode::Argument& a)
+{
+    using namespace oscdecode;
+    switch (a.tag) {
+    case 'i':
+        out += std::to_string(int32Value(p, a));
+        return true;
+    case 'h':
+        out += std::to_string(int64Value(p, a));
+        return true;
+    case 'f':
+        appendReal(out, floatValue(p, a));
+        return true;
+    case 'd':
+        appendReal(out, doubleValue(p, a));
+        return true;
+    case 's':
+    case 'S':
+        appendCsvField(out, bytesValue(p, a), true);
+        return true;
+    case 'c':
+        appendCsvField(out, std::string(1, char(uint32Value(p, a) & 0xff)), true);
+        return true;
+    case 'b': {
+        const std::string_view b = bytesValue(p, a);
+        appendHex(out, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+        return true;
+    }
+    case 't':
+        appendNtpTime(out, uint64Value(p, a));
+        return true;
+    case 'r':
+    case 'm':
+        appendHex8(out, uint32Value(p, a));
+        return true;
+    default:
+        return false;
+    }
+}
+
+void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
+{
+    oscdecode::appendEpochSeconds(out, r.time.seconds, r.time.nanoseconds);
+    out += ',';
+    out += std::to_string(r.destination.port);
+    out += ',';
+    appendIpv4(out, r.source.address);
+    out += ',';
+    out += std::to_string(r.source.port);
+    out += ',';
+}
+
+// "address,types,values..." of one message; returns its value count.
+size_t appendCsvMessage(std::string& out, const oscdecode::Packet& p, const Element& e)
+{
+    appendCsvField(out, e.address, true);
+    out += ',';
+    appendCsvField(out, e.typeTags, false);
+    size_t values = 0;
+    std::string value;
+    for (size_t k = 0; k < e.argumentCount; ++k) {
+        value.clear();
+        if (appendCsvValue(value, p, p.arguments[e.firstArgument + k])) {
+            out += ',';
+            out += value;
+            ++values;
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+void appendIpv4(std::string& out, uint32_t a)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    out += buf;
+}
+
+bool messageSelected(const dump::Filter& filter, const Element& e)
+{
+    if (filter.patterns.empty())
+        return true;
+    for (const auto& pattern : filter.patterns)
+        if (dump::matchAddress(pattern, e.address))
+            return true;
+    return false;
+}
+
+bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
+{
+    const auto& ports = filter.ports;
+    if (!ports.empty() && std::find(ports.begin(), ports.end(), r.destination.port) == ports.end())
+        return false;
+    if (filter.patterns.empty())
+        return true;
+    for (const Element& e : p.elements)
+        if (e.kind == Element::Kind::Message && messageSelected(filter, e))
+            return true;
+    return false;
+}
+
+void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
+{
+    oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
+    out += ' ';
+    out += std::to_string(r.destination.port);
+    out += ' ';
+    appendIpv4(out, r.source.address);
+    out += ':';
+    out += std::to_string(r.source.port);
+    out += ' ';
+    oscdecode::appendText(out, p);
+}
+
+void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
+{
+    out += "{\"time\":\"";
+    oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
+    out += "\",\"port\":";
+    out += std::to_string(r.destination.port);
+    out += ",\"sender\":\"";
+    appendIpv4(out, r.source.address);
+    out += "\",\"sender_port\":";
+    out += std::to_string(r.source.port);
+    // the decoder's object, its members after these
+    std::string packet;
+    oscdecode::appendJson(packet, p);
+    out += ',';
+    out.append(packet, 1, std::string::npos);
+}
+
+void formatCaptureCsvHeader(std::string& out, size_t valueColumns)
+{
+    out += "time,port,sender,sender_port,timetag,address,types";
+    for (size_t k = 1; k <= valueColumns; ++k)
+        out += ",value" + std::to_string(k);
+    out += "\r\n";
+}
+
+void formatCaptureCsv(
+    const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p, const CsvRow& row)
+{
+    std::string line;
+    if (!p.wellFormed) {
+        appendCsvRowStart(line, r);
+        line += ",,,";
+        std::string text;
+        oscdecode::appendText(text, p);
+        appendCsvField(line, text, true);
+        row(line, 1);
+        return;
+    }
+    std::string tags[oscdecode::maxNesting + 1];  // the time tag of each open bundle
+    size_t depth = 0;
+    for (const Element& e : p.elements) {
+        if (e.kind == Element::Kind::BundleStart && depth < oscdecode::maxNesting) {
+            tags[++depth].clear();
+            oscdecode::appendNtpTime(tags[depth], e.timeTag);
+        } else if (e.kind == Element::Kind::BundleEnd && depth > 0) {
+            --depth;
+        } else if (e.kind == Element::Kind::Message && messageSelected(filter, e)) {
+            line.clear();
+            appendCsvRowStart(line, r);
+            line += tags[depth];
+            line += ',';
+            const size_t values = appendCsvMessage(line, p, e);
+            row(line, values);
+        }
+    }
+}
+
+void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
+{
+    Port& port = ports_[r.destination.port];
+    if (port.datagrams++ == 0) {
+        port.first = r.time;
+    } else {
+        const int64_t gap = (r.time.seconds - port.last.seconds) * 1000000000
+            + (int64_t(r.time.nanoseconds) - int64_t(port.last.nanoseconds));
+        if (gap > port.maxGapNs) {
+            port.maxGapNs = gap;
+            port.gapFrom = port.last;
+        }
+    }
+    port.last = r.time;
+    port.malformed += !p.wellFormed;
+    for (const Element& e : p.elements) {
+        if (e.kind != Element::Kind::Message || !messageSelected(filter, e))
+            continue;
+        ++port.messages;
+        auto it = addresses_.find(e.address);
+        if (it == addresses_.end())
+            it = addresses_.emplace(std::string(e.address), 0).first;
+        ++it->second;
+    }
+}
+
+void CaptureStats::print(std::string& out) const
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [number, p] : ports_) {
+        const double spanNs = double(p.last.seconds - p.first.seconds) * 1e9
+            + (double(p.last.nanoseconds) - double(p.first.nanoseconds));
+        char rate[32], gap[32];
+        std::snprintf(rate, sizeof rate, "%.2f", spanNs > 0 ? double(p.datagrams - 1) * 1e9 / spanNs : 0.0);
+        std::snprintf(gap, sizeof gap, "%.3f", p.maxGapNs > 0 ? double(p.maxGapNs) / 1e6 : 0.0);
+        std::string first, last, from = "-";
+        oscdecode::appendIsoTime(first, p.first.seconds, p.first.nanoseconds);
+        oscdecode::appendIsoTime(last, p.last.seconds, p.last.nanoseconds);
+        if (p.maxGapNs > 0) {
+            from.clear();
+            oscdecode::appendIsoTime(from, p.gapFrom.seconds, p.gapFrom.nanoseconds);
+        }
+        rows.push_back({std::to_string(number), std::to_string(p.datagrams), std::to_string(p.messages),
+            std::to_string(p.malformed), first, last, rate, gap, from});
+    }
+    appendTable(out,
+        {"port", "datagrams", "messages", "malformed", "first", "last", "rate/s", "max gap ms", "gap from"}, rows, 0);
+    out += '\n';
+    rows.clear();
+    for (const auto& [address, count] : addresses_) {
+        std::string a;
+        oscdecode::appendAddress(a, address);
+        rows.push_back({a, std::to_string(count)});
+    }
+    appendTable(out, {"address", "messages"}, rows, 1);
+}
+
+}  // namespace zentrel::cat

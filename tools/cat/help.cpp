@@ -1,0 +1,128 @@
+// zentrel-cat --help.
+#include "help.h"
+
+namespace zentrel::cat {
+
+extern const char catHelp[] = R"(NAME
+    zentrel-cat - print the messages of zentrel dump files and raw captures
+
+SYNOPSIS
+    zentrel-cat [--json | --csv | --stats | --oscdump] [--port P]...
+                [--address PATTERN]... [--follow] FILE...
+
+DESCRIPTION
+    Reads each dump FILE record by record, in constant memory, and prints
+    every recorded OSC message in the order stored. A FILE named - is
+    standard input. A FILE may also be a raw capture (see below).
+
+    Text (default): one line per message, fields separated by spaces:
+        port elapsed-ms sender:port address types values...
+    e.g. 25100 1234 192.168.0.5:57120 /joint ifs 7 0.5 "head"
+    s values are double-quoted and c values single-quoted, with C escapes
+    (\n, \r, \t, \\, \", \0 and three-digit octal for other control bytes
+    and bytes that are not printable UTF-8). An address is quoted the same
+    way when it holds a space, a quote, a backslash or a non-ASCII byte.
+    A message without arguments has no types field.
+
+    JSON (--json): JSON Lines, one object per message:
+        {"port":25100,"elapsed":1234,"sender":"192.168.0.5","sender_port":57120,
+         "address":"/joint","types":"ifs","values":[7,0.5,"head"]}
+    "types" holds every tag, including those with no recorded value
+    (S b T F N I t r m [ ]). "values" holds one entry per tag i h f d c s,
+    in tag order: i and h as integers; f and d as numbers with a fraction
+    or an exponent (7.0, -0.0, 1.23457e+06), or the strings "inf", "-inf",
+    "nan", "-nan"; s as a string; c as a one-character string whose code
+    is the byte (U+0000..U+00FF). A string or address that is not valid
+    UTF-8 is written with one character U+0000..U+00FF per byte (\u00XX
+    from 0x80 up) and listed in "latin1" (the word "address" or the value's
+    index): its original bytes are the Latin-1 encoding of the string.
+
+    CSV (--csv): RFC 4180 with a header row, lines ending in CR LF:
+        port,elapsed,sender,sender_port,address,types,value1,...,valueN
+    N is the largest value count in the selection (the rows wait in a
+    temporary file until the end); shorter rows end in empty fields, and an
+    empty s value is written as "". Fields hold the raw bytes. With
+    --follow, N is taken from the records there at the start; a later row
+    with more values has more fields.
+
+    oscdump (--oscdump): the text format of liblo's oscdump, which liblo's
+    oscsendfile reads back:
+        00000001.3f7ced91 /joint ifs 7 0.5 "head"
+    The time tag column is the elapsed time (seconds, then the fraction in
+    units of 2^-32 s); there is no port column, so pick one with --port.
+    f and d are written as recorded, s values in double quotes, c values
+    as the bare byte and T F N I without a value, the forms oscsendfile
+    reads. Messages that oscsendfile cannot send as recorded are left out
+    and counted on standard error: tags S b t r m [ ], white space in the
+    address, an s or a c value, and lines over 1022 bytes. oscsendfile 0.31
+    misreads a message without arguments that follows one with arguments.
+
+    Raw captures (.pcap, told by their first bytes whatever the name; also
+    pcapng and captures of tcpdump): one entry per UDP datagram, its OSC
+    decoded in full, with the time it was received (UTC, nanoseconds), the
+    port it was sent to and its sender:
+        2026-12-20T07:18:40.123456789Z 25100 192.168.0.5:57120 /joint ifs 7 0.5 "head"
+    Every tag shows its value: f and d the shortest text that reads back to
+    the same bits, S as "symbol", b <hex>, t NTP seconds.fraction in hex and
+    (ISO time), r rgba(..) and m midi(..) with their four bytes in hex, T F N
+    I as true false nil inf. A bundle is "#bundle TIMETAG" with each element
+    on its own line below, indented two spaces per level. A datagram that is
+    not valid OSC is "malformed: REASON at byte N: " and its bytes in hex.
+    JSON: {"time":ISO,"port":..,"sender":..,"sender_port":.., then "address",
+    "types", "args" (typed: {"blob":hex}, {"char":code}, {"ntp","time"},
+    {"rgba":[..]}, {"midi":[..]}, {"symbol":..}, {"latin1":..}, arrays), or
+    "timetag" and "elements" (nested the same way), or "malformed", "offset"
+    and "hex"}. CSV: time (epoch seconds with nine decimals), port, sender,
+    sender_port, timetag (the innermost bundle's, empty outside bundles),
+    address, types, then one value per tag that carries one; one row per
+    message, a malformed datagram as one row with its text in value1.
+    --port takes the port sent to; with --address a datagram is shown whole
+    when any message in it matches (in CSV and --stats only the matching
+    messages count). --stats gives per port datagrams, messages, malformed
+    ones, the first and last time, the rate, the largest gap in ms and the
+    time it starts from. Records of other protocols are left out; a record
+    that holds no whole UDP datagram (cut short, a fragment) is reported.
+    Files are read one after the other, each in its stored order; one CSV
+    holds dump files or raw captures, not both; --follow reads a capture to
+    its end without waiting; --oscdump takes dump files only.
+
+    Damaged records are reported on standard error with the file, record
+    number and byte offset; reading resumes at the next record that parses.
+    A record cut short at the end of a file is reported the same way.
+
+OPTIONS
+    --json            print JSON Lines
+    --csv             print CSV
+    --oscdump         print liblo oscdump lines, for oscsendfile
+    --stats           per port: messages, first and last elapsed ms, mean
+                      rate, largest gap and the elapsed ms it starts from;
+                      per address: messages
+    --port P          only messages recorded on port P (repeatable)
+    --address PATTERN only messages whose address matches the OSC address
+                      pattern (? * [abc] [a-z] [!a-z] {foo,bar}); repeatable,
+                      any match selects
+    -f, --follow      after the end of the files, wait for more records
+                      like tail -f; a cut last record is waited for; a file
+                      that gets shorter is read again from its start
+                      ("file truncated"); a pipe ends when it is closed
+    -h, --help        print this help
+    -V, --version     print the version
+
+EXIT STATUS
+    0  every record was read
+    1  a file could not be read, or damaged records were skipped
+    2  usage error
+
+EXAMPLES
+    zentrel-cat data/out_20260105090307.oscdump
+    zentrel-cat --port 25100 --address '/joint/*' out_*.oscdump
+    zentrel-cat --json out.oscdump | jq .values
+    zentrel-cat --stats out.oscdump
+    zentrel-cat --json --address '/joint/*' out.pcap
+    zentrel-cat --follow data/out_20260105090307.oscdump
+    ssh host cat out.oscdump | zentrel-cat --csv - > out.csv
+    zentrel-cat --oscdump --port 25100 out.oscdump > out.txt
+    oscsendfile localhost 9000 out.txt
+)";
+
+}  // namespace zentrel::cat
