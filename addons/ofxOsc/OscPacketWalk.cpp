@@ -1,11 +1,15 @@
 #include "OscPacketWalk.h"
 
+#include "OscTypeTags.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace ofxOsc {
 namespace {
+
+using zentrel::dump::OscSize;
 
 constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" + time tag
 
@@ -86,36 +90,36 @@ bool isWellFormedMessage(const char* d, std::size_t size) {
     // The tag string holds a NUL before offset arg, so t stays below it.
     for (std::size_t t = tags + 1; d[t] != '\0'; ++t) {
         const std::size_t left = size - arg;  // always a multiple of 4
-        switch (d[t]) {
-        case 'T': case 'F': case 'N': case 'I':
+        switch (zentrel::dump::typeTag(d[t]).size) {
+        case OscSize::none:
             break;
-        case '[':
+        case OscSize::arrayOpen:
             ++arrayDepth;
             break;
-        case ']':
+        case OscSize::arrayClose:
             if (arrayDepth == 0) return false;
             --arrayDepth;
             break;
-        case 'i': case 'f': case 'c': case 'r': case 'm':
+        case OscSize::four:
             if (left < 4) return false;
             arg += 4;
             break;
-        case 'h': case 't': case 'd':
+        case OscSize::eight:
             if (left < 8) return false;
             arg += 8;
             break;
-        case 's': case 'S':
+        case OscSize::string:
             arg = stringEnd(d, arg, size);
             if (arg == 0) return false;
             break;
-        case 'b': {
+        case OscSize::blob: {
             if (left < 4) return false;
             const std::size_t blobSize = readU32(d + arg);
             if (blobSize > left - 4) return false;  // padded size then fits too
             arg += 4 + ((blobSize + 3) & ~std::size_t(3));
             break;
         }
-        default:
+        case OscSize::unknown:
             return false;
         }
     }
