@@ -1,5 +1,7 @@
 #include "dump_reader.h"
 
+#include "DumpFormat.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +24,11 @@ inline bool isDigit(char c)
 }
 
 // Byte classes of the short fields, as function objects so they inline.
-const auto kDigit = [](char c) { return isDigit(c); };
-const auto kSignedDigit = [](char c) { return isDigit(c) || c == '-'; };
-const auto kSenderChar
+const auto digit = [](char c) { return isDigit(c); };
+const auto signedDigit = [](char c) { return isDigit(c) || c == '-'; };
+const auto senderChar
     = [](char c) { return isDigit(c) || c == '.' || c == '<' || c == '>' || c == 'a' || c == 'n' || c == 'y'; };
-const auto kRealChar = [](char c) {
+const auto realChar = [](char c) {
     // %g output: digits, sign, point, exponent, inf, nan
     switch (c) {
     case '+':
@@ -47,7 +49,7 @@ const auto kRealChar = [](char c) {
         return isDigit(c);
     }
 };
-const auto kTag = [](char c) { return isKnownTag(c); };
+const auto knownTag = [](char c) { return isKnownTag(c); };
 
 // A short NUL-terminated text field whose bytes all satisfy ok(). Damage is
 // detected at the first bad byte, without waiting for more data.
@@ -164,123 +166,165 @@ bool parseReal(std::string_view s, bool single, double& v)
     return stop == tmp + s.size();
 }
 
-}  // namespace
-
-ParseResult parseRecord(const char* data, size_t size, Record& r)
+ParseResult bad(const char* why)
 {
-    const char* p = data;
-    const char* const end = data + size;
-    auto bad = [](const char* why) { return ParseResult{ParseStatus::Bad, 0, why}; };
-    const ParseResult more{ParseStatus::NeedMore, 0, nullptr};
-    std::string_view f;
+    return ParseResult{ParseStatus::Bad, 0, why};
+}
+ParseResult needMore()
+{
+    return ParseResult{ParseStatus::NeedMore, 0, nullptr};
+}
+// A part of a record that parsed; parseRecord fills in what it consumed.
+ParseResult partDone()
+{
+    return ParseResult{ParseStatus::Ok, 0, nullptr};
+}
 
 #define ZD_FIELD(call, why)                                                                                            \
     switch (call) {                                                                                                    \
     case Step::More:                                                                                                   \
-        return more;                                                                                                   \
+        return needMore();                                                                                             \
     case Step::Bad:                                                                                                    \
         return bad(why);                                                                                               \
     case Step::Ok:                                                                                                     \
         break;                                                                                                         \
     }
 
-    ZD_FIELD(shortField(p, end, 5, kDigit, f), "invalid port field");
+// The six fixed fields: port, elapsed, sender, sender port, address, type tags.
+ParseResult parseHead(const char*& p, const char* end, size_t size, Record& r)
+{
+    std::string_view f;
+    ZD_FIELD(shortField(p, end, 5, digit, f), "invalid port field");
     if (!parseUnsigned(f, 65535, r.port))
         return bad("invalid port field");
 
-    ZD_FIELD(shortField(p, end, 11, kSignedDigit, f), "invalid elapsed field");
+    ZD_FIELD(shortField(p, end, 11, signedDigit, f), "invalid elapsed field");
     if (!parseInt(f, r.elapsed))
         return bad("invalid elapsed field");
 
-    ZD_FIELD(shortField(p, end, 15, kSenderChar, f), "invalid sender address field");
+    ZD_FIELD(shortField(p, end, 15, senderChar, f), "invalid sender address field");
     if (!validSender(f))
         return bad("invalid sender address field");
     r.sender.assign(f.data(), f.size());
 
-    ZD_FIELD(shortField(p, end, 5, kDigit, f), "invalid sender port field");
+    ZD_FIELD(shortField(p, end, 5, digit, f), "invalid sender port field");
     if (!parseUnsigned(f, 65535, r.senderPort))
         return bad("invalid sender port field");
 
     ZD_FIELD(rawField(p, end, r.address), "invalid address field");
 
-    ZD_FIELD(shortField(p, end, size, kTag, f), "invalid type tags field");
+    ZD_FIELD(shortField(p, end, size, knownTag, f), "invalid type tags field");
     r.types.assign(f.data(), f.size());
+    return partDone();
+}
+
+// A c value: exactly one byte; an LF is stored as CR LF.
+ParseResult parseCharValue(const char*& p, const char* end, Value& v)
+{
+    if (p == end)
+        return needMore();
+    char c = *p;
+    if (c == '\r') {
+        if (p + 1 == end)
+            return needMore();
+        if (p[1] == '\n') {
+            c = '\n';
+            ++p;
+        }
+    }
+    ++p;
+    if (p == end)
+        return needMore();
+    if (*p != fieldEnd)
+        return bad("c value longer than one byte");
+    ++p;
+    v.integer = static_cast<unsigned char>(c);
+    v.text.assign(1, c);
+    return partDone();
+}
+
+// The value field of tag t, one that tagHasValue() names.
+ParseResult parseValue(char t, const char*& p, const char* end, Value& v)
+{
+    std::string_view f;
+    v.tag = t;
+    v.integer = 0;
+    v.real = 0;
+    switch (t) {
+    case 'i': {
+        int32_t n;
+        ZD_FIELD(shortField(p, end, 11, signedDigit, f), "invalid i value");
+        if (!parseInt(f, n))
+            return bad("invalid i value");
+        v.integer = n;
+        v.text.assign(f.data(), f.size());
+        break;
+    }
+    case 'h':
+        ZD_FIELD(shortField(p, end, 20, signedDigit, f), "invalid h value");
+        if (!parseInt(f, v.integer))
+            return bad("invalid h value");
+        v.text.assign(f.data(), f.size());
+        break;
+    case 'f':
+    case 'd': {
+        const char* why = t == 'f' ? "invalid f value" : "invalid d value";
+        ZD_FIELD(shortField(p, end, 40, realChar, f), why);
+        if (!parseReal(f, t == 'f', v.real))
+            return bad(why);
+        v.text.assign(f.data(), f.size());
+        break;
+    }
+    case 'c':
+        return parseCharValue(p, end, v);
+    case 's':
+        ZD_FIELD(rawField(p, end, v.text), "invalid s value");
+        break;
+    }
+    return partDone();
+}
+
+#undef ZD_FIELD
+
+// The record end as stored: CR LF.
+ParseResult parseRecordEnd(const char* p, const char* end)
+{
+    for (char c : storedLineEnd) {
+        if (p == end)
+            return needMore();
+        if (*p++ != c)
+            return bad("missing end of record");
+    }
+    return partDone();
+}
+
+}  // namespace
+
+ParseResult parseRecord(const char* data, size_t size, Record& r)
+{
+    const char* p = data;
+    const char* const end = data + size;
+    ParseResult part = parseHead(p, end, size, r);
+    if (part.status != ParseStatus::Ok)
+        return part;
 
     size_t count = 0;
     for (char t : r.types)
         count += tagHasValue(t);
     r.values.resize(count);
-
     size_t k = 0;
     for (char t : r.types) {
         if (!tagHasValue(t))
             continue;
-        Value& v = r.values[k++];
-        v.tag = t;
-        v.integer = 0;
-        v.real = 0;
-        switch (t) {
-        case 'i': {
-            int32_t n;
-            ZD_FIELD(shortField(p, end, 11, kSignedDigit, f), "invalid i value");
-            if (!parseInt(f, n))
-                return bad("invalid i value");
-            v.integer = n;
-            v.text.assign(f.data(), f.size());
-            break;
-        }
-        case 'h':
-            ZD_FIELD(shortField(p, end, 20, kSignedDigit, f), "invalid h value");
-            if (!parseInt(f, v.integer))
-                return bad("invalid h value");
-            v.text.assign(f.data(), f.size());
-            break;
-        case 'f':
-        case 'd':
-            ZD_FIELD(shortField(p, end, 40, kRealChar, f), t == 'f' ? "invalid f value" : "invalid d value");
-            if (!parseReal(f, t == 'f', v.real))
-                return bad(t == 'f' ? "invalid f value" : "invalid d value");
-            v.text.assign(f.data(), f.size());
-            break;
-        case 'c': {
-            // exactly one byte; an LF is stored as CR LF
-            if (p == end)
-                return more;
-            char c = *p;
-            if (c == '\r') {
-                if (p + 1 == end)
-                    return more;
-                if (p[1] == '\n') {
-                    c = '\n';
-                    ++p;
-                }
-            }
-            ++p;
-            if (p == end)
-                return more;
-            if (*p != '\0')
-                return bad("c value longer than one byte");
-            ++p;
-            v.integer = static_cast<unsigned char>(c);
-            v.text.assign(1, c);
-            break;
-        }
-        case 's':
-            ZD_FIELD(rawField(p, end, v.text), "invalid s value");
-            break;
-        }
+        part = parseValue(t, p, end, r.values[k++]);
+        if (part.status != ParseStatus::Ok)
+            return part;
     }
-#undef ZD_FIELD
 
-    if (p == end)
-        return more;
-    if (*p != '\r')
-        return bad("missing end of record");
-    if (p + 1 == end)
-        return more;
-    if (p[1] != '\n')
-        return bad("missing end of record");
-    return ParseResult{ParseStatus::Ok, size_t(p + 2 - data), nullptr};
+    part = parseRecordEnd(p, end);
+    if (part.status != ParseStatus::Ok)
+        return part;
+    return ParseResult{ParseStatus::Ok, size_t(p - data) + storedLineEnd.size(), nullptr};
 }
 
 std::string describe(const ReadError& e)
@@ -289,10 +333,10 @@ std::string describe(const ReadError& e)
 }
 
 Reader::Reader() : Reader(Options()) { }
-Reader::Reader(Options options) : opt_(options)
+Reader::Reader(Options chosen) : options(chosen)
 {
-    if (opt_.readChunk == 0)
-        opt_.readChunk = 1;
+    if (options.readChunk == 0)
+        options.readChunk = 1;
 }
 Reader::~Reader()
 {
@@ -302,46 +346,46 @@ Reader::~Reader()
 bool Reader::open(const std::string& path, std::string& error)
 {
     close();
-    fd_ = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
     struct stat st;
-    const bool statOk = ::fstat(fd_, &st) == 0;
+    const bool statOk = ::fstat(fd, &st) == 0;
     if (statOk && S_ISDIR(st.st_mode)) {
         error = std::strerror(EISDIR);
         close();
         return false;
     }
-    follow_ = opt_.follow && statOk && S_ISREG(st.st_mode);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buf_.assign(opt_.readChunk * 4, '\0');
+    following = options.follow && statOk && S_ISREG(st.st_mode);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    buffer.assign(options.readChunk * 4, '\0');
     reset();
     return true;
 }
 
 void Reader::reset()
 {
-    tail_ = 0;
-    base_ = pos_ = number_ = 0;
-    mode_ = Mode::Normal;
-    ioError_.clear();
+    tail = 0;
+    base = pos = number = 0;
+    mode = Mode::Normal;
+    ioError.clear();
 }
 
 void Reader::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    buf_.clear();
-    buf_.shrink_to_fit();
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    buffer.clear();
+    buffer.shrink_to_fit();
 }
 
 uint64_t Reader::size() const
 {
     struct stat st;
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
         return uint64_t(st.st_size);
     return 0;
 }
@@ -349,15 +393,15 @@ uint64_t Reader::size() const
 bool Reader::truncated() const
 {
     struct stat st;
-    return follow_ && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < base_ + tail_;
+    return following && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) < base + tail;
 }
 
 void Reader::rewind()
 {
-    if (fd_ < 0)
+    if (fd < 0)
         return;
-    if (::lseek(fd_, 0, SEEK_SET) < 0) {
-        ioError_ = std::strerror(errno);
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        ioError = std::strerror(errno);
         return;
     }
     reset();
@@ -365,124 +409,124 @@ void Reader::rewind()
 
 size_t Reader::readMore()
 {
-    if (fd_ < 0 || !ioError_.empty())
+    if (fd < 0 || !ioError.empty())
         return 0;
-    size_t head = size_t(pos_ - base_);
-    if (tail_ + opt_.readChunk > buf_.size() && head > 0) {
-        std::memmove(buf_.data(), buf_.data() + head, tail_ - head);
-        tail_ -= head;
-        base_ = pos_;
+    size_t head = size_t(pos - base);
+    if (tail + options.readChunk > buffer.size() && head > 0) {
+        std::memmove(buffer.data(), buffer.data() + head, tail - head);
+        tail -= head;
+        base = pos;
     }
-    if (tail_ + opt_.readChunk > buf_.size())
-        buf_.resize(tail_ + opt_.readChunk);
+    if (tail + options.readChunk > buffer.size())
+        buffer.resize(tail + options.readChunk);
     ssize_t n;
     do {
-        n = ::read(fd_, buf_.data() + tail_, opt_.readChunk);
+        n = ::read(fd, buffer.data() + tail, options.readChunk);
     } while (n < 0 && errno == EINTR && !stopped());
     if (n < 0) {
         if (errno != EINTR)
-            ioError_ = std::strerror(errno);
+            ioError = std::strerror(errno);
         return 0;
     }
-    tail_ += size_t(n);
+    tail += size_t(n);
     return size_t(n);
 }
 
 bool Reader::refill()
 {
-    return !stopped() && (readMore() > 0 || !ioError_.empty());
+    return !stopped() && (readMore() > 0 || !ioError.empty());
 }
 
 bool Reader::resync(Record& rec, Status& status)
 {
     // A record starts right after a line end (CR LF, or a stray LF).
-    const size_t head = size_t(pos_ - base_);
-    const char* data = buf_.data() + head;
-    const size_t avail = tail_ - head;
+    const size_t head = size_t(pos - base);
+    const char* data = buffer.data() + head;
+    const size_t avail = tail - head;
     const char* lf = static_cast<const char*>(std::memchr(data, '\n', avail));
     if (!lf) {
-        pos_ += avail;
+        pos += avail;
         if (refill())
             return true;
-        status = follow_ && !stopped() ? Status::Pending : Status::End;
+        status = following && !stopped() ? Status::Pending : Status::End;
         if (status == Status::End)
-            mode_ = Mode::Done;
+            mode = Mode::Done;
         return false;
     }
     const size_t cand = size_t(lf - data) + 1;
     ParseResult r = parseRecord(data + cand, avail - cand, rec);
     if (r.status == ParseStatus::Ok) {
-        pos_ += cand;
-        mode_ = Mode::Normal;
+        pos += cand;
+        mode = Mode::Normal;
         return true;
     }
-    if (r.status == ParseStatus::NeedMore && avail - cand < opt_.maxRecordBytes) {
-        pos_ += cand - 1;  // rescan from this LF once more is read
+    if (r.status == ParseStatus::NeedMore && avail - cand < options.maxRecordBytes) {
+        pos += cand - 1;  // rescan from this LF once more is read
         if (refill())
             return true;
-        if (follow_ && !stopped()) {
+        if (following && !stopped()) {
             status = Status::Pending;
             return false;
         }
-        pos_ += 1;  // a cut record at the end: report it as such
-        mode_ = Mode::Normal;
+        pos += 1;  // a cut record at the end: report it as such
+        mode = Mode::Normal;
         return true;
     }
-    pos_ += cand;
+    pos += cand;
     return true;
 }
 
 Reader::Status Reader::next(Record& rec, ReadError& err)
 {
     while (true) {
-        if (mode_ == Mode::Done || stopped())
+        if (mode == Mode::Done || stopped())
             return Status::End;
-        if (!ioError_.empty()) {
-            mode_ = Mode::Done;
-            err = ReadError{ReadError::Kind::Io, number_ + 1, pos_, "read error: " + ioError_};
+        if (!ioError.empty()) {
+            mode = Mode::Done;
+            err = ReadError{ReadError::Kind::Io, number + 1, pos, "read error: " + ioError};
             return Status::Error;
         }
-        if (mode_ == Mode::Resync) {
+        if (mode == Mode::Resync) {
             Status status;
             if (resync(rec, status))
                 continue;
             return status;
         }
-        const size_t head = size_t(pos_ - base_);
-        const char* data = buf_.data() + head;
-        const size_t avail = tail_ - head;
+        const size_t head = size_t(pos - base);
+        const char* data = buffer.data() + head;
+        const size_t avail = tail - head;
         if (avail == 0) {
             if (refill())
                 continue;
-            if (follow_ && !stopped())
+            if (following && !stopped())
                 return Status::Pending;
-            mode_ = Mode::Done;
+            mode = Mode::Done;
             return Status::End;
         }
         ParseResult r = parseRecord(data, avail, rec);
         if (r.status == ParseStatus::Ok) {
-            rec.number = ++number_;
-            rec.offset = pos_;
-            pos_ += r.consumed;
+            rec.number = ++number;
+            rec.offset = pos;
+            pos += r.consumed;
             return Status::Record;
         }
         if (r.status == ParseStatus::NeedMore) {
-            if (avail < opt_.maxRecordBytes) {
+            if (avail < options.maxRecordBytes) {
                 if (refill())
                     continue;
                 if (stopped())
                     return Status::End;
-                if (follow_)
+                if (following)
                     return Status::Pending;
-                err = ReadError{ReadError::Kind::Truncated, ++number_, pos_, "record cut short at end of file"};
-                pos_ += avail;
-                mode_ = Mode::Done;
+                err = ReadError{ReadError::Kind::Truncated, ++number, pos, "record cut short at end of file"};
+                pos += avail;
+                mode = Mode::Done;
                 return Status::Error;
             }
             r.reason = "record longer than the limit";
         }
-        err = ReadError{ReadError::Kind::Damaged, ++number_, pos_, r.reason};
-        mode_ = Mode::Resync;
+        err = ReadError{ReadError::Kind::Damaged, ++number, pos, r.reason};
+        mode = Mode::Resync;
         return Status::Error;
     }
 }
