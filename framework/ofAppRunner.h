@@ -22,12 +22,6 @@ void ofSetWindowShape(int width, int height);
 void ofSetWindowTitle(const std::string& title);
 int ofGetWidth();
 int ofGetHeight();
-bool ofHasWindow();
-std::uint64_t ofGetFrameNum();
-void ofSetFrameRate(int framesPerSecond);
-
-// Asks the loop to end as if the window were closed; safe from any thread and from signal handlers.
-void ofExit();
 
 // Hides the console window where the platform has one; nothing to do here.
 void ofHideConsoleWindow();

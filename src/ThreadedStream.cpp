@@ -56,7 +56,7 @@ void ThreadedStream::open()
     if (!file.good())
         reportFailure("unable to create dump file");
 
-    startThread(true);
+    startThread();
     ready = true;
 }
 
