@@ -5,8 +5,9 @@
 // (see OscTypeTags.h). The file stores every line feed, in a field or ending
 // the record, as CR LF; every other byte unchanged.
 //
-// Errors in this library: functions that can fail return bool (or a status
-// enum) and put the reason in an out-parameter; nothing here throws or logs.
+// Errors in dump/: a call that can fail returns bool or a Status and gives the
+// reason as text (an out-parameter of the reader's open, ReadError from next,
+// getLastError() of the raw capture objects); nothing here throws, logs or exits.
 
 #include <charconv>
 #include <cstddef>

@@ -1,6 +1,9 @@
 #pragma once
 // The runner: one window (or none, on a machine without a display) and the
 // frame loop that drives an ofBaseApp on the main thread.
+// Errors in framework/: nothing throws to the caller; what cannot be done is
+// logged through ofLog and worked around (no window: run headless), and the
+// few calls that can fail return bool (ofWriteLine).
 
 #include "ofBaseApp.h"
 

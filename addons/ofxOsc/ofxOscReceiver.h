@@ -4,6 +4,10 @@
 // By default each message's address and sender go into a bounded queue for the
 // main thread to poll; subclasses override ProcessMessage to handle messages on
 // the receive thread instead.
+// Errors in addons/: a call that can fail returns bool, false on failure, with
+// the reason as text where there is one (getLastError() here, validPattern's
+// out-string); nothing throws to the caller, and a malformed datagram is
+// counted and dropped, never passed on.
 
 #include "ofxOscMessage.h"
 

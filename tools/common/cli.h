@@ -1,4 +1,7 @@
 // Small helpers shared by the dump tools' command lines.
+// Errors in tools/: helpers return bool with the reason in an out-string (or a
+// Status); only main() prints, "zentrel-<tool>: <reason>" on standard error,
+// and exits 2 for a usage error, 1 for any other failure.
 #pragma once
 
 #include <cstdint>
