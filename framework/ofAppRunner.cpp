@@ -15,11 +15,12 @@
 
 namespace {
 
+constexpr int framesPerSecond = 60;
+
 struct RunnerState {
     GLFWwindow* window = nullptr;
     int width = 1024;
     int height = 768;
-    int frameRate = 60;
     std::uint64_t frameNum = 0;
     std::string title = "zentrel";
     std::string glfwError;
@@ -143,7 +144,7 @@ int ofRunApp(ofBaseApp* appPointer)
             app->exit();
         }
 
-        auto period = std::chrono::microseconds(1000000 / std::max(1, state.frameRate));
+        auto period = std::chrono::microseconds(1000000 / framesPerSecond);
         nextFrame += period;
         auto now = clock::now();
         if (nextFrame < now - period)
@@ -195,8 +196,4 @@ int ofGetHeight()
     return state.height;
 }
 
-bool ofHasWindow() { return state.window != nullptr; }
-std::uint64_t ofGetFrameNum() { return state.frameNum; }
-void ofSetFrameRate(int framesPerSecond) { state.frameRate = std::max(1, framesPerSecond); }
-void ofExit() { closeRequested = true; }
 void ofHideConsoleWindow() {}

@@ -1,6 +1,9 @@
 #pragma once
 // The runner: one window (or none, on a machine without a display) and the
 // frame loop that drives an ofBaseApp on the main thread.
+// Errors in framework/: nothing throws to the caller; what cannot be done is
+// logged through ofLog and worked around (no window: run headless), and the
+// few calls that can fail return bool (ofWriteLine).
 
 #include "ofBaseApp.h"
 
@@ -22,12 +25,6 @@ void ofSetWindowShape(int width, int height);
 void ofSetWindowTitle(const std::string& title);
 int ofGetWidth();
 int ofGetHeight();
-bool ofHasWindow();
-std::uint64_t ofGetFrameNum();
-void ofSetFrameRate(int framesPerSecond);
-
-// Asks the loop to end as if the window were closed; safe from any thread and from signal handlers.
-void ofExit();
 
 // Hides the console window where the platform has one; nothing to do here.
 void ofHideConsoleWindow();

@@ -38,22 +38,22 @@ void ofLog(ofLogLevel level, const std::string& module, const std::string& messa
 // Stream form: ofLogError("module") << "text" << 42;  the line is written on destruction.
 class ofLogLine {
 public:
-    ofLogLine(ofLogLevel level, std::string module) : level_(level), module_(std::move(module)) {}
+    ofLogLine(ofLogLevel lineLevel, std::string lineModule) : level(lineLevel), module(std::move(lineModule)) {}
     ofLogLine(const ofLogLine&) = delete;
     ofLogLine& operator=(const ofLogLine&) = delete;
-    ~ofLogLine() { ofLog(level_, module_, text_.str()); }
+    ~ofLogLine() { ofLog(level, module, message.str()); }
 
     template <typename T>
     ofLogLine& operator<<(const T& value)
     {
-        text_ << value;
+        message << value;
         return *this;
     }
 
 private:
-    ofLogLevel level_;
-    std::string module_;
-    std::ostringstream text_;
+    ofLogLevel level;
+    std::string module;
+    std::ostringstream message;
 };
 
 inline ofLogLine ofLogNotice(const std::string& module) { return ofLogLine(OF_LOG_NOTICE, module); }

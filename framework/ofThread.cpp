@@ -11,14 +11,13 @@ ofThread::~ofThread()
         thread.detach();
 }
 
-void ofThread::startThread(bool blocking)
+void ofThread::startThread()
 {
     if (thread.joinable()) {
         if (isThreadRunning())
             return;
         thread.join();
     }
-    mutexBlocks = blocking;
     threadRunning = true;
     thread = std::thread(&ofThread::run, this);
 }
@@ -37,14 +36,7 @@ void ofThread::waitForThread(bool callStopThread)
 
 bool ofThread::isCurrentThread() const { return thread.get_id() == std::this_thread::get_id(); }
 
-bool ofThread::lock()
-{
-    if (mutexBlocks) {
-        mutex.lock();
-        return true;
-    }
-    return mutex.try_lock();
-}
+void ofThread::lock() { mutex.lock(); }
 
 void ofThread::unlock() { mutex.unlock(); }
 

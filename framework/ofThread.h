@@ -14,8 +14,8 @@ public:
     // Neither stops nor waits: a derived class must end its thread before its members go.
     virtual ~ofThread();
 
-    // Sets the running flag and starts the thread. mutexBlocks false makes lock() fail at once when held.
-    void startThread(bool mutexBlocks = true);
+    // Sets the running flag and starts the thread.
+    void startThread();
     bool isThreadRunning() const;
     // Clears the running flag, nothing more.
     void stopThread();
@@ -23,7 +23,8 @@ public:
     void waitForThread(bool callStopThread = true);
     bool isCurrentThread() const;
 
-    bool lock();
+    // Blocks until the mutex is held.
+    void lock();
     void unlock();
     void sleep(long milliseconds);
 
@@ -36,6 +37,5 @@ private:
     void run();
 
     std::atomic<bool> threadRunning{false};
-    bool mutexBlocks = true;
     std::thread thread;
 };

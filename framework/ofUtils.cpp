@@ -43,12 +43,6 @@ ofLocalTime ofGetLocalTime()
     return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
 }
 
-int ofGetYear() { return localNow().tm_year + 1900; }
-int ofGetMonth() { return localNow().tm_mon + 1; }
-int ofGetDay() { return localNow().tm_mday; }
-int ofGetHours() { return localNow().tm_hour; }
-int ofGetMinutes() { return localNow().tm_min; }
-int ofGetSeconds() { return localNow().tm_sec; }
 
 void ofSleepMillis(int millis)
 {

@@ -7,14 +7,6 @@
 // Milliseconds since the framework initialised at program start; monotonic.
 std::uint64_t ofGetElapsedTimeMillis();
 
-// Local calendar date and time, read from the system clock at each call.
-int ofGetYear();
-int ofGetMonth();    // 1..12
-int ofGetDay();      // 1..31
-int ofGetHours();    // 0..23
-int ofGetMinutes();  // 0..59
-int ofGetSeconds();  // 0..59
-
 // All local date and time fields read at one instant.
 struct ofLocalTime {
     int year;

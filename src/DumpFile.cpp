@@ -1,10 +1,11 @@
 #include "DumpFile.h"
 
+#include "DumpFormat.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 constexpr std::size_t flushThreshold = 1 << 16;
@@ -35,17 +36,7 @@ void DumpFile::write(const char* data, std::size_t size)
 {
     if (fd < 0 || error != 0)
         return;
-    const char* end = data + size;
-    while (data < end) {
-        const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-        if (!lineFeed) {
-            pending.append(data, end);
-            break;
-        }
-        pending.append(data, lineFeed);
-        pending += "\r\n";
-        data = lineFeed + 1;
-    }
+    zentrel::dump::appendStored(pending, data, size);
     if (pending.size() >= flushThreshold)
         writeOut();
 }

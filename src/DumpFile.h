@@ -1,6 +1,6 @@
 #pragma once
-// Buffered output file for dump records. Every line feed is stored as CR LF;
-// every other byte (NUL included) unchanged. After the first failure the file
+// Buffered output file for dump records, stored by the dump library's rule
+// (DumpFormat.h: every line feed as CR LF). After the first failure the file
 // is in an error state and later writes do nothing.
 
 #include <cstddef>

@@ -84,7 +84,7 @@ void ThreadedStream::open()
         rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
     }
 
-    startThread(true);
+    startThread();
     ready = true;
 }
 

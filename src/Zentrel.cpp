@@ -4,42 +4,9 @@
 #include "ofLog.h"
 #include "ofUtils.h"
 
-#include <charconv>
+#include "DumpFormat.h"
 
-namespace {
-
-template <typename Number>
-void appendNumber(std::string& out, Number value)
-{
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
-}
-
-// printf "%g" with precision 6 in the C locale, whatever the process locale is.
-void appendGeneral(std::string& out, double value)
-{
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    out.append(text, result.ptr);
-}
-
-// Dotted decimal, first octet first, "<any>" for the all-ones address: the
-// endpoint formatter's output without its sprintf, which dominated a record's cost.
-void appendAddress(std::string& out, unsigned long address)
-{
-    if (address == IpEndpointName::ANY_ADDRESS) {
-        out += "<any>";
-        return;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        appendNumber(out, static_cast<int>((address >> shift) & 0xFF));
-        if (shift)
-            out += '.';
-    }
-}
-
-}
+namespace dump = zentrel::dump;
 
 Zentrel::Zentrel()
 {
@@ -100,35 +67,36 @@ std::int32_t Zentrel::elapsedSince(std::uint32_t nowLow, std::int32_t startMilli
 void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed,
                            const IpEndpointName& sender, const osc::ReceivedMessage& message)
 {
-    appendNumber(out, port);
-    out += '\0';
-    appendNumber(out, elapsed);
-    out += '\0';
-    appendAddress(out, sender.address);
-    out += '\0';
-    appendNumber(out, sender.port);
-    out += '\0';
-    out += message.AddressPattern();
-    out += '\0';
+    dump::appendInteger(out, port);
+    dump::endField(out);
+    dump::appendInteger(out, elapsed);
+    dump::endField(out);
+    dump::appendIpv4(out, static_cast<std::uint32_t>(sender.address));
+    dump::endField(out);
+    dump::appendInteger(out, sender.port);
+    dump::endField(out);
+    dump::appendBytes(out, message.AddressPattern());
+    dump::endField(out);
     const char* tags = message.TypeTags();
     if (tags)
-        out += tags;
-    out += '\0';
+        dump::appendBytes(out, tags);
+    dump::endField(out);
     if (tags) {
+        // One case per tag that tagHasValue() names.
         for (auto arg = message.ArgumentsBegin(); arg != message.ArgumentsEnd(); ++arg) {
             switch (arg->TypeTag()) {
-            case osc::INT32_TYPE_TAG: appendNumber(out, arg->AsInt32Unchecked()); break;
-            case osc::INT64_TYPE_TAG: appendNumber(out, arg->AsInt64Unchecked()); break;
-            case osc::FLOAT_TYPE_TAG: appendGeneral(out, arg->AsFloatUnchecked()); break;
-            case osc::DOUBLE_TYPE_TAG: appendGeneral(out, arg->AsDoubleUnchecked()); break;
+            case osc::INT32_TYPE_TAG: dump::appendInteger(out, arg->AsInt32Unchecked()); break;
+            case osc::INT64_TYPE_TAG: dump::appendInteger(out, arg->AsInt64Unchecked()); break;
+            case osc::FLOAT_TYPE_TAG: dump::appendReal(out, arg->AsFloatUnchecked()); break;
+            case osc::DOUBLE_TYPE_TAG: dump::appendReal(out, arg->AsDoubleUnchecked()); break;
             case osc::CHAR_TYPE_TAG: out += arg->AsCharUnchecked(); break;
-            case osc::STRING_TYPE_TAG: out += arg->AsStringUnchecked(); break;
+            case osc::STRING_TYPE_TAG: dump::appendBytes(out, arg->AsStringUnchecked()); break;
             default: continue;  // no value field
             }
-            out += '\0';
+            dump::endField(out);
         }
     }
-    out += '\n';
+    dump::endRecord(out);
 }
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)

@@ -1,6 +1,10 @@
 #pragma once
 // The application: settings, the grid of port recorders, the current dump
 // stream, the control receiver and the status window.
+// Errors in src/: a failure is written to standard error where it is met, in
+// the program's own words, and leaves a state the caller reads afterwards
+// (DumpFile::good/lastError as errno, ThreadedStream::failed, Zentrel::setupProblem);
+// nothing throws, and a bad datagram or setting never stops the program.
 
 #include "ThreadedStream.h"
 #include "Zentrel.h"

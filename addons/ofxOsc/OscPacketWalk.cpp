@@ -1,5 +1,7 @@
 #include "OscPacketWalk.h"
 
+#include "OscTypeTags.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -7,7 +9,9 @@
 namespace ofxOsc {
 namespace {
 
-constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" + time tag
+using zentrel::dump::OscSize;
+
+constexpr std::size_t bundleHeaderSize = 16;  // "#bundle\0" + time tag
 
 std::uint32_t readU32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -27,14 +31,14 @@ std::size_t stringEnd(const char* d, std::size_t pos, std::size_t size) {
 }
 
 bool isBundleHeader(const char* d, std::size_t size) {
-    return size >= kBundleHeaderSize && size % 4 == 0 && std::memcmp(d, "#bundle", 8) == 0;
+    return size >= bundleHeaderSize && size % 4 == 0 && std::memcmp(d, "#bundle", 8) == 0;
 }
 
 // The whole frame of one bundle: its header, then elements of a 4-byte size (a multiple
 // of four) and that many bytes, ending exactly at its end. Elements are not looked into.
 bool isWellFramedBundle(const char* d, std::size_t size) {
     if (!isBundleHeader(d, size)) return false;
-    std::size_t pos = kBundleHeaderSize;
+    std::size_t pos = bundleHeaderSize;
     while (pos < size) {
         if (size - pos < 4) return false;
         const std::size_t elementSize = readU32(d + pos);
@@ -48,25 +52,25 @@ bool isWellFramedBundle(const char* d, std::size_t size) {
 // Ends (offsets) of the bundles being walked; spills to the heap only for deep nesting.
 class EndStack {
 public:
-    bool empty() const { return count_ == 0; }
-    std::size_t top() const { return count_ <= kInline ? inline_[count_ - 1] : spill_.back(); }
+    bool empty() const { return count == 0; }
+    std::size_t top() const { return count <= inlineCapacity ? inlineEnds[count - 1] : spilled.back(); }
     void push(std::size_t end) {
-        if (count_ < kInline)
-            inline_[count_] = end;
+        if (count < inlineCapacity)
+            inlineEnds[count] = end;
         else
-            spill_.push_back(end);
-        ++count_;
+            spilled.push_back(end);
+        ++count;
     }
     void pop() {
-        if (count_ > kInline) spill_.pop_back();
-        --count_;
+        if (count > inlineCapacity) spilled.pop_back();
+        --count;
     }
 
 private:
-    static constexpr std::size_t kInline = 64;
-    std::size_t inline_[kInline];
-    std::vector<std::size_t> spill_;
-    std::size_t count_ = 0;
+    static constexpr std::size_t inlineCapacity = 64;
+    std::size_t inlineEnds[inlineCapacity];
+    std::vector<std::size_t> spilled;
+    std::size_t count = 0;
 };
 
 }  // namespace
@@ -86,36 +90,36 @@ bool isWellFormedMessage(const char* d, std::size_t size) {
     // The tag string holds a NUL before offset arg, so t stays below it.
     for (std::size_t t = tags + 1; d[t] != '\0'; ++t) {
         const std::size_t left = size - arg;  // always a multiple of 4
-        switch (d[t]) {
-        case 'T': case 'F': case 'N': case 'I':
+        switch (zentrel::dump::typeTag(d[t]).size) {
+        case OscSize::none:
             break;
-        case '[':
+        case OscSize::arrayOpen:
             ++arrayDepth;
             break;
-        case ']':
+        case OscSize::arrayClose:
             if (arrayDepth == 0) return false;
             --arrayDepth;
             break;
-        case 'i': case 'f': case 'c': case 'r': case 'm':
+        case OscSize::four:
             if (left < 4) return false;
             arg += 4;
             break;
-        case 'h': case 't': case 'd':
+        case OscSize::eight:
             if (left < 8) return false;
             arg += 8;
             break;
-        case 's': case 'S':
+        case OscSize::string:
             arg = stringEnd(d, arg, size);
             if (arg == 0) return false;
             break;
-        case 'b': {
+        case OscSize::blob: {
             if (left < 4) return false;
             const std::size_t blobSize = readU32(d + arg);
             if (blobSize > left - 4) return false;  // padded size then fits too
             arg += 4 + ((blobSize + 3) & ~std::size_t(3));
             break;
         }
-        default:
+        case OscSize::unknown:
             return false;
         }
     }
@@ -137,7 +141,7 @@ bool walkPacket(const char* d, std::size_t size,
     // checked once, when the walk reaches it, so the walk is O(size).
     EndStack ends;
     ends.push(size);
-    std::size_t pos = kBundleHeaderSize;
+    std::size_t pos = bundleHeaderSize;
     while (!ends.empty()) {
         const std::size_t end = ends.top();
         if (pos == end) {
@@ -151,7 +155,7 @@ bool walkPacket(const char* d, std::size_t size,
         if (elementSize > 0 && element[0] == '#') {
             if (!isWellFramedBundle(element, elementSize)) return false;
             ends.push(pos + elementSize);
-            pos += kBundleHeaderSize;
+            pos += bundleHeaderSize;
         } else {
             if (!isWellFormedMessage(element, elementSize)) return false;
             onMessage(element, elementSize);

@@ -5,6 +5,10 @@
 // main thread to poll; subclasses override ProcessMessage to handle messages on
 // the receive thread instead. With raw capture on, every datagram with its kernel
 // receive time and local destination goes to ProcessDatagram first.
+// Errors in addons/: a call that can fail returns bool, false on failure, with
+// the reason as text where there is one (getLastError() here, validPattern's
+// out-string); nothing throws to the caller, and a malformed datagram is
+// counted and dropped, never passed on.
 
 #include "ofxOscMessage.h"
 

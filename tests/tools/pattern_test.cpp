@@ -1,10 +1,10 @@
 // OSC 1.0 address pattern matching.
 #include <gtest/gtest.h>
 
-#include "osc_pattern.h"
+#include "OscAddressPattern.h"
 
-using zentrel::dump::matchAddress;
-using zentrel::dump::validPattern;
+using ofxOsc::matchAddress;
+using ofxOsc::validPattern;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "OscAddressPattern.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -104,7 +105,7 @@ bool messageSelected(const dump::Filter& filter, const Element& e)
     if (filter.patterns.empty())
         return true;
     for (const auto& pattern : filter.patterns)
-        if (dump::matchAddress(pattern, e.address))
+        if (ofxOsc::matchAddress(pattern, e.address))
             return true;
     return false;
 }

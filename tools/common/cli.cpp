@@ -62,7 +62,7 @@ double monotonicSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Progress::Progress(const char* prog) : prog_(prog), enabled_(isatty(STDERR_FILENO) == 1) { }
+Progress::Progress(const char* prog) : program(prog), enabled(isatty(STDERR_FILENO) == 1) { }
 
 Progress::~Progress()
 {
@@ -72,33 +72,33 @@ Progress::~Progress()
 void Progress::start(std::string label, uint64_t total)
 {
     finish();
-    label_ = std::move(label);
-    total_ = total;
-    started_ = lastDraw_ = monotonicSeconds();
-    calls_ = 0;
-    active_ = true;
+    jobLabel = std::move(label);
+    totalBytes = total;
+    startedAt = lastDrawAt = monotonicSeconds();
+    calls = 0;
+    active = true;
 }
 
 bool Progress::due()
 {
-    if (!enabled_ || !active_)
+    if (!enabled || !active)
         return false;
     double now = monotonicSeconds();
-    if (now - started_ < 1.0 || now - lastDraw_ < 0.25)
+    if (now - startedAt < 1.0 || now - lastDrawAt < 0.25)
         return false;
-    lastDraw_ = now;
+    lastDrawAt = now;
     return true;
 }
 
 void Progress::draw(uint64_t done, const std::string& extra)
 {
-    shown_ = true;
-    if (total_ > 0) {
-        std::fprintf(stderr, "\r\033[K%s: %s %3.0f%% (%.1f of %.1f MB)%s%s", prog_, label_.c_str(),
-            100.0 * double(done) / double(total_), double(done) / 1e6, double(total_) / 1e6, extra.empty() ? "" : ", ",
+    shown = true;
+    if (totalBytes > 0) {
+        std::fprintf(stderr, "\r\033[K%s: %s %3.0f%% (%.1f of %.1f MB)%s%s", program, jobLabel.c_str(),
+            100.0 * double(done) / double(totalBytes), double(done) / 1e6, double(totalBytes) / 1e6, extra.empty() ? "" : ", ",
             extra.c_str());
     } else {
-        std::fprintf(stderr, "\r\033[K%s: %s %.1f MB%s%s", prog_, label_.c_str(), double(done) / 1e6,
+        std::fprintf(stderr, "\r\033[K%s: %s %.1f MB%s%s", program, jobLabel.c_str(), double(done) / 1e6,
             extra.empty() ? "" : ", ", extra.c_str());
     }
     std::fflush(stderr);
@@ -106,24 +106,24 @@ void Progress::draw(uint64_t done, const std::string& extra)
 
 void Progress::show(const std::string& text)
 {
-    shown_ = true;
-    std::fprintf(stderr, "\r\033[K%s: %s", prog_, text.c_str());
+    shown = true;
+    std::fprintf(stderr, "\r\033[K%s: %s", program, text.c_str());
     std::fflush(stderr);
 }
 
 void Progress::clear()
 {
-    if (shown_) {
+    if (shown) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
-    shown_ = false;
+    shown = false;
 }
 
 void Progress::finish()
 {
     clear();
-    active_ = false;
+    active = false;
 }
 
 }  // namespace zentrel::cli

@@ -1,4 +1,7 @@
 // Small helpers shared by the dump tools' command lines.
+// Errors in tools/: helpers return bool with the reason in an out-string (or a
+// Status); only main() prints, "zentrel-<tool>: <reason>" on standard error,
+// and exits 2 for a usage error, 1 for any other failure.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +25,10 @@ public:
     explicit Progress(const char* prog);
     ~Progress();
     void start(std::string label, uint64_t total);
-    void setTotal(uint64_t total) { total_ = total; }
+    void setTotal(uint64_t total) { totalBytes = total; }
     void update(uint64_t done)
     {
-        if ((++calls_ & 255) == 0 && due())
+        if ((++calls & 255) == 0 && due())
             draw(done, std::string());
     }
     bool due();  // cheap; true when the line should be redrawn
@@ -35,15 +38,15 @@ public:
     void finish();                       // erase the line and stop
 
 private:
-    const char* prog_;
-    bool enabled_;
-    bool shown_ = false;
-    bool active_ = false;
-    std::string label_;
-    uint64_t total_ = 0;
-    double started_ = 0;
-    double lastDraw_ = 0;
-    unsigned calls_ = 0;
+    const char* program;
+    bool enabled;
+    bool shown = false;
+    bool active = false;
+    std::string jobLabel;
+    uint64_t totalBytes = 0;
+    double startedAt = 0;
+    double lastDrawAt = 0;
+    unsigned calls = 0;
 };
 
 }  // namespace zentrel::cli

@@ -21,7 +21,7 @@ std::optional<int> sharedOption(const char* prog, const char* help, int c, char*
     }
     case kAddressOption: {
         std::string why;
-        if (!dump::validPattern(optarg, &why))
+        if (!ofxOsc::validPattern(optarg, &why))
             return usageError(prog, std::string("invalid address pattern '") + optarg + "': " + why);
         filter.patterns.push_back(optarg);
         return std::nullopt;

@@ -1,9 +1,13 @@
 #include "osc_decoder.h"
 
+#include "OscTypeTags.h"
+
 #include <cstring>
 
 namespace zentrel::oscdecode {
 namespace {
+
+using dump::OscSize;
 
 constexpr std::size_t bundleHeaderSize = 16;  // "#bundle\0" + time tag
 
@@ -103,39 +107,29 @@ bool Decoder::arguments(Element& e, std::size_t tag, std::size_t arg, std::size_
         Argument a;
         a.tag = t;
         a.offset = arg;
-        switch (t) {
-        case 'T':
-        case 'F':
-        case 'N':
-        case 'I':
+        switch (zentrel::dump::typeTag(t).size) {
+        case OscSize::none:
             break;
-        case '[':
+        case OscSize::arrayOpen:
             if (++arrays > maxNesting)
                 return fail("arrays nested too deep", tag);
             break;
-        case ']':
+        case OscSize::arrayClose:
             if (arrays == 0)
                 return fail("']' without '['", tag);
             --arrays;
             break;
-        case 'i':
-        case 'f':
-        case 'c':
-        case 'r':
-        case 'm':
+        case OscSize::four:
             if (left < 4)
                 return fail("argument runs past the end", arg);
             a.size = 4;
             break;
-        case 'h':
-        case 't':
-        case 'd':
+        case OscSize::eight:
             if (left < 8)
                 return fail("argument runs past the end", arg);
             a.size = 8;
             break;
-        case 's':
-        case 'S': {
+        case OscSize::string: {
             const std::size_t next = stringEnd(arg, end);
             if (next == 0)
                 return fail("string argument not terminated", arg);
@@ -144,7 +138,7 @@ bool Decoder::arguments(Element& e, std::size_t tag, std::size_t arg, std::size_
             arg = next;
             continue;
         }
-        case 'b': {
+        case OscSize::blob: {
             if (left < 4)
                 return fail("argument runs past the end", arg);
             const std::size_t blob = read32(d + arg);
@@ -156,7 +150,7 @@ bool Decoder::arguments(Element& e, std::size_t tag, std::size_t arg, std::size_
             arg += 4 + ((blob + 3) & ~std::size_t(3));
             continue;
         }
-        default:
+        case OscSize::unknown:
             return fail("unknown type tag", tag);
         }
         p.arguments.push_back(a);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "OscAddressPattern.h"
 #include "capture_merge.h"
 #include "dump_merge.h"
 #include "dump_reader.h"
@@ -222,7 +223,7 @@ private:
             if (e.kind != oscdecode::Element::Kind::Message)
                 continue;
             for (const auto& pattern : o_.filter.patterns)
-                if (dump::matchAddress(pattern, e.address))
+                if (ofxOsc::matchAddress(pattern, e.address))
                     return true;
         }
         return false;

@@ -142,9 +142,9 @@ bool ofxXmlSettingsToInt(const char* text, int& out)
 
 bool ofxXmlSettings::load(const std::string& fileName)
 {
-    doc_.Clear();
-    doc_.ClearError();
-    stack_.clear();
+    document.Clear();
+    document.ClearError();
+    entered.clear();
 
     std::string content;
     if (!readWholeFile(ofToDataPath(fileName), content))
@@ -154,9 +154,9 @@ bool ofxXmlSettings::load(const std::string& fileName)
 
 bool ofxXmlSettings::loadFromText(const std::string& content)
 {
-    doc_.Clear();
-    doc_.ClearError();
-    stack_.clear();
+    document.Clear();
+    document.ClearError();
+    entered.clear();
 
     if (!startsWithMarkup(content) || nestsDeeperThan(content, maxNestingDepth))
         return false;
@@ -164,9 +164,9 @@ bool ofxXmlSettings::loadFromText(const std::string& content)
     // text ends inside it, and then reads on: NUL bytes after the end keep that inside the buffer.
     std::string text = normaliseLineEnds(content);
     text.append(8, '\0');
-    doc_.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
-    if (doc_.Error()) {
-        doc_.Clear();
+    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    if (document.Error()) {
+        document.Clear();
         return false;
     }
     return true;
@@ -174,9 +174,9 @@ bool ofxXmlSettings::loadFromText(const std::string& content)
 
 const TiXmlNode* ofxXmlSettings::current() const
 {
-    if (stack_.empty())
-        return &doc_;
-    return stack_.back();
+    if (entered.empty())
+        return &document;
+    return entered.back();
 }
 
 const TiXmlElement* ofxXmlSettings::child(const std::string& tag, int which) const
@@ -196,15 +196,15 @@ bool ofxXmlSettings::pushTag(const std::string& tag, int which)
         ofLogError("ofxXmlSettings") << "pushTag(): tag \"" << tag << "\" not found";
         return false;
     }
-    stack_.push_back(element);
+    entered.push_back(element);
     return true;
 }
 
 int ofxXmlSettings::popTag()
 {
-    if (!stack_.empty())
-        stack_.pop_back();
-    return static_cast<int>(stack_.size());
+    if (!entered.empty())
+        entered.pop_back();
+    return static_cast<int>(entered.size());
 }
 
 int ofxXmlSettings::getAttribute(const std::string& tag, const std::string& attribute, int defaultValue,

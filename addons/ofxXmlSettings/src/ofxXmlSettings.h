@@ -48,6 +48,6 @@ private:
     const TiXmlNode* current() const;
     const TiXmlElement* child(const std::string& tag, int which) const;
 
-    TiXmlDocument doc_;
-    std::vector<const TiXmlElement*> stack_;  // entered elements, outermost first
+    TiXmlDocument document;
+    std::vector<const TiXmlElement*> entered;  // entered elements, outermost first
 };

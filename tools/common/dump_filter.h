@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dump_record.h"
-#include "osc_pattern.h"
+#include "OscAddressPattern.h"
 
 namespace zentrel::dump {
 
@@ -22,7 +22,7 @@ struct Filter {
         if (patterns.empty())
             return true;
         for (const auto& p : patterns)
-            if (matchAddress(p, r.address))
+            if (ofxOsc::matchAddress(p, r.address))
                 return true;
         return false;
     }

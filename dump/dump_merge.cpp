@@ -20,7 +20,7 @@ struct Later {
 
 int64_t ElapsedUnwrapper::operator()(uint32_t port, int32_t elapsed)
 {
-    for (auto& [p, last] : last_) {
+    for (auto& [p, last] : lastByPort) {
         if (p != port)
             continue;
         // the step taken modulo 2^32, read as signed
@@ -28,7 +28,7 @@ int64_t ElapsedUnwrapper::operator()(uint32_t port, int32_t elapsed)
         last += step;
         return last;
     }
-    last_.emplace_back(port, elapsed);
+    lastByPort.emplace_back(port, elapsed);
     return elapsed;
 }
 
@@ -42,10 +42,12 @@ struct MergedReader::Source {
     bool done = false;
 };
 
-MergedReader::MergedReader(std::vector<std::string> paths, Reader::Options options, size_t window, ErrorSink sink)
-    : paths_(std::move(paths)), options_(options), window_(std::max<size_t>(window, 1)), sink_(std::move(sink))
+MergedReader::MergedReader(std::vector<std::string> filePaths, Reader::Options options, size_t window,
+                           ErrorSink errorSink)
+    : paths(std::move(filePaths)), readOptions(options), windowSize(std::max<size_t>(window, 1)),
+      sink(std::move(errorSink))
 {
-    options_.follow = false;
+    readOptions.follow = false;
 }
 
 MergedReader::~MergedReader() = default;
@@ -53,14 +55,14 @@ MergedReader::~MergedReader() = default;
 bool MergedReader::open(std::vector<std::string>& failures)
 {
     bool ok = true;
-    sources_.clear();
-    heap_.clear();
-    for (size_t i = 0; i < paths_.size(); ++i) {
-        sources_.push_back(std::make_unique<Source>(options_, i));
-        Source& s = *sources_.back();
+    sources.clear();
+    heap.clear();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        sources.push_back(std::make_unique<Source>(readOptions, i));
+        Source& s = *sources.back();
         std::string err;
-        if (!s.reader.open(paths_[i], err)) {
-            failures.push_back(paths_[i] + ": " + err);
+        if (!s.reader.open(paths[i], err)) {
+            failures.push_back(paths[i] + ": " + err);
             s.done = true;
             ok = false;
             continue;
@@ -74,7 +76,7 @@ bool MergedReader::open(std::vector<std::string>& failures)
 void MergedReader::fill(Source& s)
 {
     ReadError err;
-    while (!s.done && s.window.size() < window_) {
+    while (!s.done && s.window.size() < windowSize) {
         TimedRecord t;
         switch (s.reader.next(t.record, err)) {
         case Reader::Status::Record:
@@ -85,8 +87,8 @@ void MergedReader::fill(Source& s)
             std::push_heap(s.window.begin(), s.window.end(), Later());
             break;
         case Reader::Status::Error:
-            if (sink_)
-                sink_(s.index, err);
+            if (sink)
+                sink(s.index, err);
             break;
         case Reader::Status::End:
         case Reader::Status::Pending:
@@ -98,22 +100,22 @@ void MergedReader::fill(Source& s)
 
 void MergedReader::pushTop(size_t file)
 {
-    Source& s = *sources_[file];
+    Source& s = *sources[file];
     if (s.window.empty())
         return;
     const TimedRecord& top = s.window.front();
-    heap_.push_back(HeapEntry{top.time, file, top.seq});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
+    heap.push_back(HeapEntry{top.time, file, top.seq});
+    std::push_heap(heap.begin(), heap.end(), Later());
 }
 
 bool MergedReader::next(TimedRecord& out)
 {
-    if (heap_.empty())
+    if (heap.empty())
         return false;
-    std::pop_heap(heap_.begin(), heap_.end(), Later());
-    const size_t file = heap_.back().file;
-    heap_.pop_back();
-    Source& s = *sources_[file];
+    std::pop_heap(heap.begin(), heap.end(), Later());
+    const size_t file = heap.back().file;
+    heap.pop_back();
+    Source& s = *sources[file];
     std::pop_heap(s.window.begin(), s.window.end(), Later());
     out = std::move(s.window.back());
     out.file = file;
@@ -126,7 +128,7 @@ bool MergedReader::next(TimedRecord& out)
 uint64_t MergedReader::position() const
 {
     uint64_t n = 0;
-    for (const auto& s : sources_)
+    for (const auto& s : sources)
         n += s->reader.position();
     return n;
 }
@@ -134,7 +136,7 @@ uint64_t MergedReader::position() const
 uint64_t MergedReader::size() const
 {
     uint64_t n = 0;
-    for (const auto& s : sources_)
+    for (const auto& s : sources)
         n += s->reader.size();
     return n;
 }

@@ -73,7 +73,7 @@ public:
 
     Status next(Record& record, ReadError& error);
 
-    uint64_t position() const { return pos_; }  // bytes consumed so far
+    uint64_t position() const { return pos; }  // bytes consumed so far
     uint64_t size() const;                      // current size of the file
 
 private:
@@ -81,7 +81,7 @@ private:
     // Reads on past the buffered bytes; true when next() has something new to
     // look at: more bytes, or a read error to report.
     bool refill();
-    bool stopped() const { return opt_.stop && *opt_.stop; }
+    bool stopped() const { return options.stop && *options.stop; }
     // One step of the scan for the next record start after damage; true when
     // next() should loop again, else status holds what next() returns.
     bool resync(Record& record, Status& status);
@@ -89,16 +89,16 @@ private:
 
     enum class Mode { Normal, Resync, Done };
 
-    Options opt_;
-    int fd_ = -1;
-    std::vector<char> buf_;
-    size_t tail_ = 0;    // valid bytes in buf_
-    uint64_t base_ = 0;  // file offset of buf_[0]
-    uint64_t pos_ = 0;   // file offset of the next unread byte
-    uint64_t number_ = 0;
-    Mode mode_ = Mode::Normal;
-    std::string ioError_;
-    bool follow_ = false;  // opt_.follow, on a regular file
+    Options options;
+    int fd = -1;
+    std::vector<char> buffer;
+    size_t tail = 0;    // valid bytes in buffer
+    uint64_t base = 0;  // file offset of buffer[0]
+    uint64_t pos = 0;   // file offset of the next unread byte
+    uint64_t number = 0;
+    Mode mode = Mode::Normal;
+    std::string ioError;
+    bool following = false;  // options.follow, on a regular file
 };
 
 }  // namespace zentrel::dump

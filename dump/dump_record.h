@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OscTypeTags.h"
+
 namespace zentrel::dump {
 
 // One recorded argument. Only the tags i h f d c s store a value field.
@@ -27,44 +29,5 @@ struct Record {
     uint64_t number = 0;  // 1-based record number within its file
     uint64_t offset = 0;  // byte offset of the record within its file
 };
-
-// Tags whose value is stored in the dump.
-inline bool tagHasValue(char t)
-{
-    return t == 'i' || t == 'h' || t == 'f' || t == 'd' || t == 'c' || t == 's';
-}
-
-// Tags an OSC 1.0 message can carry (plus the common extensions).
-inline bool isKnownTag(char t)
-{
-    switch (t) {
-    case 'i':
-    case 'h':
-    case 'f':
-    case 'd':
-    case 'c':
-    case 's':
-    case 'S':
-    case 'b':
-    case 'T':
-    case 'F':
-    case 'N':
-    case 'I':
-    case 't':
-    case 'r':
-    case 'm':
-    case '[':
-    case ']':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Tags whose value the recorder drops; such a message cannot be replayed as is.
-inline bool tagValueLost(char t)
-{
-    return t == 'S' || t == 'b' || t == 't' || t == 'r' || t == 'm';
-}
 
 }  // namespace zentrel::dump

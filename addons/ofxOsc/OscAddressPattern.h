@@ -2,9 +2,10 @@
 #pragma once
 
 #include <string>
+#include <cstddef>
 #include <string_view>
 
-namespace zentrel::dump {
+namespace ofxOsc {
 
 // False, with a reason, for an unterminated [ or { or a / inside them.
 bool validPattern(std::string_view pattern, std::string* error = nullptr);
@@ -13,4 +14,4 @@ bool validPattern(std::string_view pattern, std::string* error = nullptr);
 // both must have the same number of parts.
 bool matchAddress(std::string_view pattern, std::string_view address);
 
-}  // namespace zentrel::dump
+}  // namespace ofxOsc

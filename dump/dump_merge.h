@@ -17,7 +17,7 @@ public:
     int64_t operator()(uint32_t port, int32_t elapsed);
 
 private:
-    std::vector<std::pair<uint32_t, int64_t>> last_;  // few ports: linear scan
+    std::vector<std::pair<uint32_t, int64_t>> lastByPort;  // few ports: linear scan
 };
 
 struct TimedRecord {
@@ -56,12 +56,12 @@ private:
     void fill(Source& s);
     void pushTop(size_t file);
 
-    std::vector<std::string> paths_;
-    Reader::Options options_;
-    size_t window_;
-    ErrorSink sink_;
-    std::vector<std::unique_ptr<Source>> sources_;
-    std::vector<HeapEntry> heap_;
+    std::vector<std::string> paths;
+    Reader::Options readOptions;
+    size_t windowSize;
+    ErrorSink sink;
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<HeapEntry> heap;
 };
 
 }  // namespace zentrel::dump

@@ -1,12 +1,12 @@
-#include "osc_pattern.h"
+#include "OscAddressPattern.h"
 
-namespace zentrel::dump {
+namespace ofxOsc {
 namespace {
 
 // Index of the byte closing the bracket or brace opened at `open`, or npos.
-size_t closing(std::string_view p, size_t open, char close)
+std::size_t closing(std::string_view p, std::size_t open, char close)
 {
-    for (size_t i = open + 1; i < p.size(); ++i) {
+    for (std::size_t i = open + 1; i < p.size(); ++i) {
         if (p[i] == close)
             return i;
         if (p[i] == '/')
@@ -21,7 +21,7 @@ bool inSet(std::string_view set, unsigned char c)
     if (negate)
         set.remove_prefix(1);
     bool hit = false;
-    for (size_t i = 0; i < set.size() && !hit; ++i) {
+    for (std::size_t i = 0; i < set.size() && !hit; ++i) {
         unsigned char lo = static_cast<unsigned char>(set[i]);
         if (i + 2 < set.size() && set[i + 1] == '-') {
             unsigned char hi = static_cast<unsigned char>(set[i + 2]);
@@ -36,14 +36,14 @@ bool inSet(std::string_view set, unsigned char c)
     return hit != negate;
 }
 
-bool match(std::string_view p, size_t pi, std::string_view a, size_t ai)
+bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t ai)
 {
     while (pi < p.size()) {
         const char c = p[pi];
         if (c == '*') {
             while (pi < p.size() && p[pi] == '*')
                 ++pi;
-            for (size_t k = ai;; ++k) {
+            for (std::size_t k = ai;; ++k) {
                 if (match(p, pi, a, k))
                     return true;
                 if (k == a.size() || a[k] == '/')
@@ -51,10 +51,10 @@ bool match(std::string_view p, size_t pi, std::string_view a, size_t ai)
             }
         }
         if (c == '{') {
-            size_t close = closing(p, pi, '}');
+            std::size_t close = closing(p, pi, '}');
             std::string_view alts = p.substr(pi + 1, close - pi - 1);
             while (true) {
-                size_t comma = alts.find(',');
+                std::size_t comma = alts.find(',');
                 std::string_view alt = alts.substr(0, comma);
                 if (a.substr(ai, alt.size()) == alt && match(p, close + 1, a, ai + alt.size()))
                     return true;
@@ -70,7 +70,7 @@ bool match(std::string_view p, size_t pi, std::string_view a, size_t ai)
                 return false;
             ++pi;
         } else if (c == '[') {
-            size_t close = closing(p, pi, ']');
+            std::size_t close = closing(p, pi, ']');
             if (a[ai] == '/' || !inSet(p.substr(pi + 1, close - pi - 1), static_cast<unsigned char>(a[ai])))
                 return false;
             pi = close + 1;
@@ -88,11 +88,11 @@ bool match(std::string_view p, size_t pi, std::string_view a, size_t ai)
 
 bool validPattern(std::string_view p, std::string* error)
 {
-    for (size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
         if (p[i] != '[' && p[i] != '{')
             continue;
         const char close = p[i] == '[' ? ']' : '}';
-        size_t end = closing(p, i, close);
+        std::size_t end = closing(p, i, close);
         if (end == std::string_view::npos) {
             if (error)
                 *error = std::string("unterminated '") + p[i] + "' at position " + std::to_string(i + 1);
@@ -110,4 +110,4 @@ bool matchAddress(std::string_view pattern, std::string_view address)
     return match(pattern, 0, address, 0);
 }
 
-}  // namespace zentrel::dump
+}  // namespace ofxOsc

@@ -19,6 +19,49 @@
 
 using namespace zentrel;
 
+namespace {
+
+// A UDP socket on 127.0.0.1 at a port the kernel picks, with an 8 MiB buffer; -1 on failure.
+int bindSink(uint32_t& port)
+{
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int rcvbuf = 8 << 20;
+    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(sink);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return sink;
+}
+
+// count records on port at rate per second, written through the dump library's test-file writer.
+bool writeDump(int fd, uint32_t port, uint64_t rate, uint64_t count)
+{
+    std::string out;
+    dump::Record r;
+    r.port = port;
+    r.sender = "127.0.0.1";
+    r.senderPort = 57120;
+    r.address = "/load/joint";
+    r.types = "ifs";
+    for (uint64_t i = 0; i < count; ++i) {
+        r.elapsed = int32_t(i * 1000 / rate);
+        r.values = {dump::intValue(int32_t(i)), dump::floatValue(float(i) * 0.25f), dump::stringValue("head")};
+        dump::appendRecord(out, r);
+    }
+    const bool written = write(fd, out.data(), out.size()) == ssize_t(out.size());
+    close(fd);
+    return written;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     uint64_t rate = 1000, count = 10000, spinUs = 200;
@@ -42,44 +85,22 @@ int main(int argc, char** argv)
         }
     }
 
-    int sink = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int rcvbuf = 8 << 20;
-    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    uint32_t port = 0;
+    int sink = bindSink(port);
+    if (sink < 0) {
         std::perror("zentrel-replay-load: bind");
         return 1;
     }
-    const uint32_t port = ntohs(addr.sin_port);
-
     char path[] = "/tmp/zentrel-replay-load-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) {
         std::perror("zentrel-replay-load: mkstemp");
         return 1;
     }
-    {
-        std::string out;
-        dump::Record r;
-        r.port = port;
-        r.sender = "127.0.0.1";
-        r.senderPort = 57120;
-        r.address = "/load/joint";
-        r.types = "ifs";
-        for (uint64_t i = 0; i < count; ++i) {
-            r.elapsed = int32_t(i * 1000 / rate);
-            r.values = {dump::intValue(int32_t(i)), dump::floatValue(float(i) * 0.25f), dump::stringValue("head")};
-            dump::appendRecord(out, r);
-        }
-        if (write(fd, out.data(), out.size()) != ssize_t(out.size())) {
-            std::perror("zentrel-replay-load: write");
-            return 1;
-        }
-        close(fd);
+    if (!writeDump(fd, port, rate, count)) {
+        std::perror("zentrel-replay-load: write");
+        unlink(path);
+        return 1;
     }
 
     std::atomic<bool> done{false};

@@ -1,50 +1,56 @@
 #include "dump_writer.h"
 
-#include <cstdio>
+#include "DumpFormat.h"
+
 #include <cstdlib>
 
 namespace zentrel::dump {
 namespace {
 
-void field(std::string& out, const std::string& s)
+void field(std::string& out, std::string_view bytes)
 {
-    for (char c : s) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    out.push_back('\0');
+    appendBytes(out, bytes);
+    endField(out);
+}
+
+template <typename Integer> std::string integerText(Integer v)
+{
+    std::string text;
+    appendInteger(text, v);
+    return text;
 }
 
 std::string realText(double v)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    std::string text;
+    appendReal(text, v);
+    return text;
 }
 
 }  // namespace
 
 void appendRecord(std::string& out, const Record& r)
 {
-    field(out, std::to_string(r.port));
-    field(out, std::to_string(r.elapsed));
-    field(out, r.sender);
-    field(out, std::to_string(r.senderPort));
-    field(out, r.address);
-    field(out, r.types);
+    std::string record;
+    field(record, integerText(r.port));
+    field(record, integerText(r.elapsed));
+    field(record, r.sender);
+    field(record, integerText(r.senderPort));
+    field(record, r.address);
+    field(record, r.types);
     for (const Value& v : r.values)
-        field(out, v.text);
-    out.append("\r\n");
+        field(record, v.text);
+    endRecord(record);
+    appendStored(out, record.data(), record.size());
 }
 
 Value intValue(int32_t v)
 {
-    return Value{'i', v, 0, std::to_string(v)};
+    return Value{'i', v, 0, integerText(v)};
 }
 Value int64Value(int64_t v)
 {
-    return Value{'h', v, 0, std::to_string(v)};
+    return Value{'h', v, 0, integerText(v)};
 }
 Value floatValue(float v)
 {

@@ -1,0 +1,172 @@
+// The recorder under zentrel-capture-bench's load: a copy of the executable in a
+// scratch folder, run headless, ended by SIGTERM; its dump read back with the dump reader.
+#include "capture_bench.h"
+
+#include "dump_reader.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace zentrel::bench {
+namespace {
+
+constexpr int controlPort = 25090;
+
+std::vector<std::string> dumpFiles(const std::string& home)
+{
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(home + "/data"))
+        if (e.path().extension() == ".oscdump")
+            files.push_back(e.path().string());
+    return files;
+}
+
+// Starts ./zentrel in home on the receiver CPUs, without a display, its standard error to stderr.txt.
+pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpus, bool raw)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        pinToCpus(receiverCpus);
+        if (::chdir(home.c_str()) != 0)
+            std::_Exit(126);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        int null = ::open("/dev/null", O_WRONLY);
+        int err = ::open((home + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        if (raw)
+            ::execl("./zentrel", "./zentrel", "--raw", static_cast<char*>(nullptr));
+        else
+            ::execl("./zentrel", "./zentrel", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    return child;
+}
+
+// Sends "/START" to the control port until a dump file appears (at most 2 s).
+void startRecording(const std::string& home)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(controlPort);
+    const char start[] = "/START\0\0,\0\0\0";
+    for (int i = 0; i < 200 && dumpFiles(home).empty(); ++i) {
+        if (i % 20 == 0)
+            ::sendto(fd, start, 12, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+}
+
+// The kernel drops of the summary's total line, when the recorder writes one (else -1),
+// and the datagrams its closed lines say the raw captures took.
+long reportedDrops(const std::string& home, long& pcapDatagrams)
+{
+    long drops = -1;
+    pcapDatagrams = 0;
+    std::ifstream errors(home + "/stderr.txt");
+    std::string line;
+    while (std::getline(errors, line)) {
+        long received = 0, rejected = 0, dropped = 0;
+        if (std::sscanf(line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld", &received, &rejected,
+                        &dropped) == 3)
+            drops = dropped;
+        // "zentrel: closed FILE.oscdump: ... records, ... bytes; FILE.pcap: N datagrams"
+        std::size_t pcap = line.rfind(".pcap: ");
+        if (line.rfind("zentrel: closed ", 0) == 0 && pcap != std::string::npos)
+            pcapDatagrams += std::strtol(line.c_str() + pcap + 7, nullptr, 10);
+    }
+    return drops;
+}
+
+// The load's records: sequence in the first value, port index in the second.
+void countRecords(const std::string& home, const LoadSent& sent, Outcome& out)
+{
+    SequenceCheck check(sent.perPort.size());
+    std::vector<long> perPort(sent.perPort.size(), 0);
+    for (const auto& file : dumpFiles(home)) {
+        dump::Reader reader;
+        std::string error;
+        if (!reader.open(file, error))
+            continue;
+        dump::Record record;
+        dump::ReadError damage;
+        dump::Reader::Status status;
+        while ((status = reader.next(record, damage)) != dump::Reader::Status::End) {
+            if (status != dump::Reader::Status::Record || record.address != "/skeleton/joint" ||
+                record.values.size() < 2)
+                continue;
+            ++out.recorded;
+            const auto port = static_cast<std::size_t>(record.values[1].integer);
+            if (port < perPort.size()) {
+                ++perPort[port];
+                check.see(port, static_cast<long>(record.values[0].integer));
+            }
+        }
+    }
+    check.summarise(sent.perPort, out, perPort);
+}
+
+}  // namespace
+
+Outcome runRecorder(const std::string& binary, const Point& point, double seconds, const Cpus& cpus, bool raw)
+{
+    Outcome out;
+    auto ports = gridPorts(point.ports);
+    char pattern[] = "/tmp/zentrel-capture-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        out.ok = false;
+        return out;
+    }
+    std::string home = pattern;
+    fs::copy_file(binary, home + "/zentrel");
+    fs::create_directories(home + "/data");
+    const bool controlled = point.ports != 28;
+    if (controlled) {
+        // Fewer ports: the first of the grid only, started by "/START".
+        std::ofstream(home + "/data/configuration.xml")
+            << "<zentrel><control value=\"" << controlPort << "\"/><dataport value=\"25000\"/>"
+            << "<skeletonnum value=\"" << point.ports - 1 << "\"/><streamersnum value=\"1\"/></zentrel>\n";
+    }
+    pid_t child = startRecorder(home, cpus.receiver, raw);
+    if (!waitBound(ports, true, std::chrono::seconds(10))) {
+        out.ok = false;
+        out.note = "recorder did not bind";
+    }
+    if (controlled)
+        startRecording(home);
+    LoadSent sent = loadThenStop(child, ports, point, seconds, cpus.sender, out);
+    int status = 0;
+    if (!reap(child, out.cpuSeconds, status)) {
+        out.ok = false;
+        out.note = "recorder did not end on SIGTERM";
+    }
+    long pcapDatagrams = 0;
+    out.dropped = reportedDrops(home, pcapDatagrams);
+    countRecords(home, sent, out);
+    if (raw) {
+        // The raw capture takes every datagram of the recording: at least each recorded message.
+        out.note += (out.note.empty() ? "" : "; ") + std::string("pcap ") + std::to_string(pcapDatagrams) +
+                    (pcapDatagrams == out.recorded ? " = recorded" : " != recorded");
+    }
+    fs::remove_all(home);
+    waitBound(ports, false, std::chrono::seconds(5));
+    return out;
+}
+
+}  // namespace zentrel::bench
