@@ -3,7 +3,7 @@
 // the message's address and type tags.
 
 #include "Zentrel.h"
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 #include <cstdint>
 #include <cstdlib>

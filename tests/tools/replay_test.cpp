@@ -2,7 +2,7 @@
 // to a local socket.
 #include <gtest/gtest.h>
 
-#include "dump_writer.h"
+#include "DumpWriter.h"
 
 #include "replay.h"
 #include "test_support.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dump_merge.h"
-#include "dump_record.h"
+#include "DumpMerge.h"
+#include "DumpRecord.h"
 
 namespace zentrel::cat {
 

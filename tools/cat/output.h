@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture_format.h"
-#include "dump_record.h"
+#include "DumpRecord.h"
 #include "format.h"
 
 namespace zentrel::cat {

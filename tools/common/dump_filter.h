@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dump_record.h"
+#include "DumpRecord.h"
 #include "OscAddressPattern.h"
 
 namespace zentrel::dump {

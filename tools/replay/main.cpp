@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "dump_reader.h"
+#include "DumpReader.h"
 #include "replay.h"
 #include "shared_options.h"
 

@@ -16,8 +16,8 @@
 
 #include "OscAddressPattern.h"
 #include "capture_merge.h"
-#include "dump_merge.h"
-#include "dump_reader.h"
+#include "DumpMerge.h"
+#include "DumpReader.h"
 #include "input_kind.h"
 #include "osc_decoder.h"
 

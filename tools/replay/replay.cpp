@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dump_merge.h"
-#include "dump_reader.h"
+#include "DumpMerge.h"
+#include "DumpReader.h"
 #include "osc/OscOutboundPacketStream.h"
 
 namespace zentrel::replay {

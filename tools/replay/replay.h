@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dump_filter.h"
-#include "dump_record.h"
+#include "DumpRecord.h"
 
 namespace zentrel::replay {
 
