@@ -195,7 +195,7 @@ void formatCaptureCsv(
 
 void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
 {
-    Port& port = ports_[r.destination.port];
+    Port& port = ports[r.destination.port];
     if (port.datagrams++ == 0) {
         port.first = r.time;
     } else {
@@ -212,9 +212,9 @@ void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord&
         if (e.kind != Element::Kind::Message || !messageSelected(filter, e))
             continue;
         ++port.messages;
-        auto it = addresses_.find(e.address);
-        if (it == addresses_.end())
-            it = addresses_.emplace(std::string(e.address), 0).first;
+        auto it = addresses.find(e.address);
+        if (it == addresses.end())
+            it = addresses.emplace(std::string(e.address), 0).first;
         ++it->second;
     }
 }
@@ -222,7 +222,7 @@ void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord&
 void CaptureStats::print(std::string& out) const
 {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [number, p] : ports_) {
+    for (const auto& [number, p] : ports) {
         const double spanNs = double(p.last.seconds - p.first.seconds) * 1e9
             + (double(p.last.nanoseconds) - double(p.first.nanoseconds));
         char rate[32], gap[32];
@@ -242,7 +242,7 @@ void CaptureStats::print(std::string& out) const
         {"port", "datagrams", "messages", "malformed", "first", "last", "rate/s", "max gap ms", "gap from"}, rows, 0);
     out += '\n';
     rows.clear();
-    for (const auto& [address, count] : addresses_) {
+    for (const auto& [address, count] : addresses) {
         std::string a;
         oscdecode::appendAddress(a, address);
         rows.push_back({a, std::to_string(count)});

@@ -315,9 +315,9 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
 
 void Stats::add(const dump::Record& r)
 {
-    ++messages_;
-    int64_t t = unwrap_(r.port, r.elapsed);
-    Port& p = ports_[r.port];
+    ++messageCount;
+    int64_t t = unwrap(r.port, r.elapsed);
+    Port& p = ports[r.port];
     if (p.count == 0) {
         p.first = t;
         p.firstRaw = r.elapsed;
@@ -328,13 +328,13 @@ void Stats::add(const dump::Record& r)
     p.last = t;
     p.lastRaw = r.elapsed;
     ++p.count;
-    ++addresses_[r.address];
+    ++addresses[r.address];
 }
 
 void Stats::print(std::string& out) const
 {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [port, p] : ports_) {
+    for (const auto& [port, p] : ports) {
         char rate[32];
         int64_t span = p.last - p.first;
         std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
@@ -345,7 +345,7 @@ void Stats::print(std::string& out) const
     appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
     out += '\n';
     rows.clear();
-    for (const auto& [address, count] : addresses_) {
+    for (const auto& [address, count] : addresses) {
         std::string a;
         appendAddress(a, address);
         rows.push_back({a, std::to_string(count)});

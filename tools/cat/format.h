@@ -44,7 +44,7 @@ class Stats {
 public:
     void add(const dump::Record& r);
     void print(std::string& out) const;
-    uint64_t messages() const { return messages_; }
+    uint64_t messages() const { return messageCount; }
 
 private:
     struct Port {
@@ -54,10 +54,10 @@ private:
         int64_t maxGap = 0;
         int32_t gapFromRaw = 0;  // elapsed of the message before the largest gap
     };
-    std::map<uint32_t, Port> ports_;
-    std::map<std::string, uint64_t> addresses_;
-    dump::ElapsedUnwrapper unwrap_;
-    uint64_t messages_ = 0;
+    std::map<uint32_t, Port> ports;
+    std::map<std::string, uint64_t> addresses;
+    dump::ElapsedUnwrapper unwrap;
+    uint64_t messageCount = 0;
 };
 
 }  // namespace zentrel::cat
