@@ -104,29 +104,29 @@ Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capac
     return Build::Ok;
 }
 
-TimingHistogram::TimingHistogram() : bins_(100001, 0) { }
+TimingHistogram::TimingHistogram() : bins(100001, 0) { }
 
 void TimingHistogram::add(int64_t ns)
 {
     if (ns < 0)
         ns = 0;
     size_t us = size_t(ns / 1000);
-    ++bins_[us < bins_.size() ? us : bins_.size() - 1];
-    ++count_;
-    if (ns > max_)
-        max_ = ns;
+    ++bins[us < bins.size() ? us : bins.size() - 1];
+    ++samples;
+    if (ns > maxNs)
+        maxNs = ns;
 }
 
 double TimingHistogram::quantileMs(double q) const
 {
-    if (count_ == 0)
+    if (samples == 0)
         return 0;
-    uint64_t rank = uint64_t(q * double(count_ - 1));
+    uint64_t rank = uint64_t(q * double(samples - 1));
     uint64_t seen = 0;
-    for (size_t i = 0; i < bins_.size(); ++i) {
-        seen += bins_[i];
+    for (size_t i = 0; i < bins.size(); ++i) {
+        seen += bins[i];
         if (seen > rank)
-            return i + 1 == bins_.size() ? maxMs() : (double(i) + 0.5) / 1000.0;
+            return i + 1 == bins.size() ? maxMs() : (double(i) + 0.5) / 1000.0;
     }
     return maxMs();
 }

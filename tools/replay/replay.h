@@ -23,14 +23,14 @@ class TimingHistogram {
 public:
     TimingHistogram();
     void add(int64_t errorNs);
-    uint64_t count() const { return count_; }
+    uint64_t count() const { return samples; }
     double quantileMs(double q) const;
-    double maxMs() const { return double(max_) / 1e6; }
+    double maxMs() const { return double(maxNs) / 1e6; }
 
 private:
-    std::vector<uint64_t> bins_;
-    uint64_t count_ = 0;
-    int64_t max_ = 0;
+    std::vector<uint64_t> bins;
+    uint64_t samples = 0;
+    int64_t maxNs = 0;
 };
 
 // What the progress callback is told after each message handled.
