@@ -60,6 +60,8 @@ TEST(ReplayPacket, DecodesToTheRecordedValues)
             "/a\nb ,s s:x\ny\r\nz"},
         {"tags without values", make(1, 1, "/t", "iT[FNs]I", {dump::intValue(1), dump::stringValue("in")}),
             "/t ,iT[FNs]I i:1 T [ F N s:in ] I"},
+        // A record built in code may hold fewer values than its tags name; the reader never makes one.
+        {"values missing for the last tags", make(1, 1, "/v", "isd", {dump::intValue(7)}), "/v ,isd i:7 s: d:0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(build(c.record), c.decoded) << c.name;

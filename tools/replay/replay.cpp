@@ -23,6 +23,64 @@ namespace {
 const char kLostTags[] = "Sbtrm";
 const char* const kLostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};
 
+// Appends the argument of tag t; v is its recorded value when the tag carries one.
+void appendArgument(osc::OutboundPacketStream& p, char t, const dump::Value& v)
+{
+    switch (t) {
+    case 'i':
+        p << osc::int32(v.integer);
+        break;
+    case 'h':
+        p << osc::int64(v.integer);
+        break;
+    case 'f':
+        p << float(v.real);
+        break;
+    case 'd':
+        p << v.real;
+        break;
+    case 'c':
+        p << char(v.integer);
+        break;
+    case 's':
+        p << v.text.c_str();
+        break;
+    case 'T':
+        p << true;
+        break;
+    case 'F':
+        p << false;
+        break;
+    case 'N':
+        p << osc::OscNil;
+        break;
+    case 'I':
+        p << osc::Infinitum;
+        break;
+    case '[':
+        p << osc::BeginArray;
+        break;
+    case ']':
+        p << osc::EndArray;
+        break;
+    case 'S':
+        p << osc::Symbol("");
+        break;
+    case 'b':
+        p << osc::Blob("", 0);
+        break;
+    case 't':
+        p << osc::TimeTag(1);
+        break;
+    case 'r':
+        p << osc::RgbaColor(0);
+        break;
+    case 'm':
+        p << osc::MidiMessage(0);
+        break;
+    }
+}
+
 }  // namespace
 
 Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capacity, size_t& size, char& lossTag)
@@ -39,63 +97,10 @@ Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capac
     try {
         osc::OutboundPacketStream p(buf, capacity);
         p << osc::BeginMessage(r.address.c_str());
+        const dump::Value none;
         size_t k = 0;
-        for (char t : r.types) {
-            const dump::Value* v = dump::tagHasValue(t) && k < r.values.size() ? &r.values[k++] : nullptr;
-            switch (t) {
-            case 'i':
-                p << osc::int32(v->integer);
-                break;
-            case 'h':
-                p << osc::int64(v->integer);
-                break;
-            case 'f':
-                p << float(v->real);
-                break;
-            case 'd':
-                p << v->real;
-                break;
-            case 'c':
-                p << char(v->integer);
-                break;
-            case 's':
-                p << v->text.c_str();
-                break;
-            case 'T':
-                p << true;
-                break;
-            case 'F':
-                p << false;
-                break;
-            case 'N':
-                p << osc::OscNil;
-                break;
-            case 'I':
-                p << osc::Infinitum;
-                break;
-            case '[':
-                p << osc::BeginArray;
-                break;
-            case ']':
-                p << osc::EndArray;
-                break;
-            case 'S':
-                p << osc::Symbol("");
-                break;
-            case 'b':
-                p << osc::Blob("", 0);
-                break;
-            case 't':
-                p << osc::TimeTag(1);
-                break;
-            case 'r':
-                p << osc::RgbaColor(0);
-                break;
-            case 'm':
-                p << osc::MidiMessage(0);
-                break;
-            }
-        }
+        for (char t : r.types)
+            appendArgument(p, t, dump::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
         p << osc::EndMessage;
         size = p.Size();
     } catch (const osc::OutOfBufferMemoryException&) {
