@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "OscAddressPattern.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -100,27 +99,14 @@ void appendIpv4(std::string& out, uint32_t a)
     out += buf;
 }
 
-bool messageSelected(const dump::Filter& filter, const Element& e)
-{
-    if (filter.patterns.empty())
-        return true;
-    for (const auto& pattern : filter.patterns)
-        if (ofxOsc::matchAddress(pattern, e.address))
-            return true;
-    return false;
-}
+bool messageSelected(const dump::Filter& filter, const Element& e) { return filter.acceptsAddress(e.address); }
 
 bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
 {
-    const auto& ports = filter.ports;
-    if (!ports.empty() && std::find(ports.begin(), ports.end(), r.destination.port) == ports.end())
+    if (!filter.acceptsPort(r.destination.port))
         return false;
-    if (filter.patterns.empty())
-        return true;
-    for (const Element& e : p.elements)
-        if (e.kind == Element::Kind::Message && messageSelected(filter, e))
-            return true;
-    return false;
+    return filter.patterns.empty()
+        || oscdecode::anyMessage(p, [&](std::string_view address) { return filter.acceptsAddress(address); });
 }
 
 void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "OscAddressPattern.h"
 #include "capture_merge.h"
 #include "DumpMerge.h"
 #include "DumpReader.h"
@@ -203,30 +202,18 @@ private:
     // A captured datagram is sent as it came, malformed or not.
     bool sendCaptured(const CaptureDatagram& d, int64_t ns, bool first)
     {
-        const auto& ports = options.filter.ports;
+        const dump::Filter& filter = options.filter;
         // --from and --to are whole ms of at most 10^9 s (parsed so), or unset
         const bool from = options.fromMs == INT64_MIN || ns >= options.fromMs * 1000000;
-        bool take = from && (options.toMs == INT64_MAX || ns < options.toMs * 1000000)
-            && (ports.empty() || std::find(ports.begin(), ports.end(), d.port) != ports.end());
-        if (take && !options.filter.patterns.empty())
-            take = oscdecode::decode(d.payload.data(), d.payload.size(), packet) && anyAddressSelected();
+        bool take = from && (options.toMs == INT64_MAX || ns < options.toMs * 1000000) && filter.acceptsPort(d.port);
+        if (take && !filter.patterns.empty())
+            take = oscdecode::decode(d.payload.data(), d.payload.size(), packet)
+                && oscdecode::anyMessage(packet, [&](std::string_view a) { return filter.acceptsAddress(a); });
         if (!take) {
             stats.notSelected += first;
             return false;
         }
         return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first);
-    }
-
-    bool anyAddressSelected() const
-    {
-        for (const auto& e : packet.elements) {
-            if (e.kind != oscdecode::Element::Kind::Message)
-                continue;
-            for (const auto& pattern : options.filter.patterns)
-                if (ofxOsc::matchAddress(pattern, e.address))
-                    return true;
-        }
-        return false;
     }
 
     // Builds and sends one recorded message; true when it was sent.
