@@ -141,10 +141,7 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
 
 void formatCaptureCsvHeader(std::string& out, size_t valueColumns)
 {
-    out += "time,port,sender,sender_port,timetag,address,types";
-    for (size_t k = 1; k <= valueColumns; ++k)
-        out += ",value" + std::to_string(k);
-    out += "\r\n";
+    appendCsvHeader(out, "time,port,sender,sender_port,timetag,address,types", valueColumns);
 }
 
 void formatCaptureCsv(

@@ -236,12 +236,17 @@ void formatJson(std::string& out, const dump::Record& r)
     out += '}';
 }
 
-void formatCsvHeader(std::string& out, size_t valueColumns)
+void appendCsvHeader(std::string& out, std::string_view columns, size_t valueColumns)
 {
-    out += "port,elapsed,sender,sender_port,address,types";
+    out += columns;
     for (size_t k = 1; k <= valueColumns; ++k)
         out += ",value" + std::to_string(k);
     out += "\r\n";
+}
+
+void formatCsvHeader(std::string& out, size_t valueColumns)
+{
+    appendCsvHeader(out, "port,elapsed,sender,sender_port,address,types", valueColumns);
 }
 
 void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns)

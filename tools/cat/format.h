@@ -15,6 +15,9 @@ namespace zentrel::cat {
 // A CSV field, quoted when it holds , " CR or LF (or is empty and quoteEmpty).
 void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty);
 
+// A CSV header line: the fixed columns, then value1 .. valueN, CR LF.
+void appendCsvHeader(std::string& out, std::string_view columns, size_t valueColumns);
+
 // Columns separated by two spaces, the first leftColumns left-aligned and the others right-aligned.
 void appendTable(std::string& out, const std::vector<std::string>& header,
     const std::vector<std::vector<std::string>>& rows, size_t leftColumns);
