@@ -24,12 +24,11 @@ namespace zentrel::replay {
 namespace {
 
 constexpr size_t kMaxDatagram = 65507;
-const char kLostTags[] = "Sbtrm";  // the order of Stats::lost
 
 int lostIndex(char tag)
 {
-    const char* p = std::strchr(kLostTags, tag);
-    return p && tag ? int(p - kLostTags) : -1;
+    const char* p = std::strchr(lostTags, tag);
+    return p && tag ? int(p - lostTags) : -1;
 }
 
 int64_t nowNs()

@@ -20,8 +20,8 @@
 namespace zentrel::replay {
 namespace {
 
-const char kLostTags[] = "Sbtrm";
-const char* const kLostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};
+const char* const lostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};  // of lostTags
+static_assert(sizeof lostNames / sizeof lostNames[0] == sizeof lostTags - 1, "a name for every lost tag");
 
 // Appends the argument of tag t; v is its recorded value when the tag carries one.
 void appendArgument(osc::OutboundPacketStream& p, char t, const dump::Value& v)
@@ -213,11 +213,11 @@ std::string summary(const Stats& s)
     out += ", skipped " + std::to_string(s.skipped());
     std::vector<std::string> parts;
     std::string lost;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < sizeof lostTags - 1; ++i) {
         if (!s.lost[i])
             continue;
         lost
-            += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + kLostNames[i] + " (" + kLostTags[i] + ")";
+            += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + lostNames[i] + " (" + lostTags[i] + ")";
     }
     if (!lost.empty())
         parts.push_back("values not recorded: " + lost);
