@@ -160,20 +160,20 @@ bool resolveHost(const std::string& host, uint32_t& addr, std::string& error)
     return true;
 }
 
-int64_t scheduleNs(int64_t ms, double speed)
+namespace {
+
+int64_t clampedNs(double ns)
 {
     // 10^18 ns is 31 years: far enough to be never, small enough to add to
-    constexpr double kMaxNs = 1e18;
-    const double ns = double(ms) * 1e6 / speed;
-    return ns >= kMaxNs ? int64_t(kMaxNs) : ns <= 0 ? 0 : int64_t(ns);
+    constexpr double maxNs = 1e18;
+    return ns >= maxNs ? int64_t(maxNs) : ns <= 0 ? 0 : int64_t(ns);
 }
 
-int64_t scaleNs(int64_t ns, double speed)
-{
-    constexpr double kMaxNs = 1e18;
-    const double scaled = double(ns) / speed;
-    return scaled >= kMaxNs ? int64_t(kMaxNs) : scaled <= 0 ? 0 : int64_t(scaled);
-}
+}  // namespace
+
+int64_t scheduleNs(int64_t ms, double speed) { return clampedNs(double(ms) * 1e6 / speed); }
+
+int64_t scaleNs(int64_t ns, double speed) { return clampedNs(double(ns) / speed); }
 
 int64_t lastElapsedMs(const std::string& path)
 {
