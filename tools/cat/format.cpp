@@ -15,7 +15,7 @@ using oscdecode::isValidUtf8;
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+const char hexDigits[] = "0123456789abcdef";
 
 void appendJsonString(std::string& out, std::string_view s, bool latin1)
 {
@@ -49,8 +49,8 @@ void appendJsonString(std::string& out, std::string_view s, bool latin1)
         }
         if (b < 0x20 || (latin1 && b >= 0x80)) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
+            out.push_back(hexDigits[b >> 4]);
+            out.push_back(hexDigits[b & 15]);
         } else {
             out.push_back(ch);
         }
@@ -280,7 +280,7 @@ bool oscdumpToken(std::string_view s)
 }
 
 // oscsendfile reads at most 1023 bytes of a line, its line feed included.
-constexpr size_t kOscsendfileLine = 1022;
+constexpr size_t oscsendfileLine = 1022;
 
 }  // namespace
 
@@ -310,7 +310,7 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
         else
             out += v.text;
     }
-    if (out.size() - start > kOscsendfileLine) {
+    if (out.size() - start > oscsendfileLine) {
         out.resize(start);
         return false;
     }

@@ -25,9 +25,9 @@ using namespace zentrel;
 
 namespace {
 
-const char* const kProg = "zentrel-cat";
+const char* const program = "zentrel-cat";
 
-const char* const kHelp = cat::catHelp;
+const char* const helpText = cat::catHelp;
 
 enum class Format { Text, Json, Csv, Stats, Oscdump };
 
@@ -54,7 +54,7 @@ struct Source {
 
 class Cat {
 public:
-    Cat(const Options& o) : options(o), progress(kProg) { }
+    Cat(const Options& o) : options(o), progress(program) { }
 
     int run()
     {
@@ -87,7 +87,7 @@ public:
 private:
     int fail(const std::string& message)
     {
-        std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
         return 1;
     }
 
@@ -96,7 +96,7 @@ private:
         progress.clear();
         out.flush();
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), message.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), message.c_str());
     }
 
     void startSection(const Source& s)
@@ -157,7 +157,7 @@ private:
         std::string err;
         if (!s.reader->open(cli::dumpPath(s.path), err)) {
             failed = true;
-            std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), err.c_str());
+            std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), err.c_str());
             s.done = true;
             return;
         }
@@ -189,7 +189,7 @@ private:
         if (!s.done && s.reader->truncated()) {
             out.flush();
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s: file truncated\n", kProg, s.name.c_str());
+            std::fprintf(stderr, "%s: %s: file truncated\n", program, s.name.c_str());
             s.reader->rewind();
             s.unwrap = dump::ElapsedUnwrapper();
             s.done = drain(s, nullptr);
@@ -212,7 +212,7 @@ private:
                 progress.clear();
                 out.flush();
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), dump::describe(err).c_str());
+                std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), dump::describe(err).c_str());
                 continue;
             }
             progress.update(s.reader->position());
@@ -259,7 +259,7 @@ private:
         progress.clear();
         out.flush();
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: left out %llu message%s that oscsendfile cannot read back\n", kProg,
+        std::fprintf(stderr, "%s: %s: left out %llu message%s that oscsendfile cannot read back\n", program,
             s.name.c_str(), static_cast<unsigned long long>(s.leftOut - s.leftOutShown),
             s.leftOut - s.leftOutShown == 1 ? "" : "s");
         s.leftOutShown = s.leftOut;
@@ -280,14 +280,14 @@ private:
 
 int main(int argc, char** argv)
 {
-    enum { kJson = 1000, kCsv, kStats, kOscdump };
+    enum { jsonOption = 1000, csvOption, statsOption, oscdumpOption };
     static const option longOptions[] = {
-        {"json", no_argument, nullptr, kJson},
-        {"csv", no_argument, nullptr, kCsv},
-        {"stats", no_argument, nullptr, kStats},
-        {"oscdump", no_argument, nullptr, kOscdump},
-        {"port", required_argument, nullptr, cli::kPortOption},
-        {"address", required_argument, nullptr, cli::kAddressOption},
+        {"json", no_argument, nullptr, jsonOption},
+        {"csv", no_argument, nullptr, csvOption},
+        {"stats", no_argument, nullptr, statsOption},
+        {"oscdump", no_argument, nullptr, oscdumpOption},
+        {"port", required_argument, nullptr, cli::portOption},
+        {"address", required_argument, nullptr, cli::addressOption},
         {"follow", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -299,19 +299,19 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, ":fhV", longOptions, nullptr)) != -1) {
         switch (c) {
-        case kJson:
+        case jsonOption:
             opt.format = Format::Json;
             ++formats;
             break;
-        case kCsv:
+        case csvOption:
             opt.format = Format::Csv;
             ++formats;
             break;
-        case kStats:
+        case statsOption:
             opt.format = Format::Stats;
             ++formats;
             break;
-        case kOscdump:
+        case oscdumpOption:
             opt.format = Format::Oscdump;
             ++formats;
             break;
@@ -319,19 +319,19 @@ int main(int argc, char** argv)
             opt.follow = true;
             break;
         default:
-            if (auto status = cli::sharedOption(kProg, kHelp, c, argv, opt.filter))
+            if (auto status = cli::sharedOption(program, helpText, c, argv, opt.filter))
                 return *status;
             break;
         }
     }
     if (formats > 1)
-        return cli::usageError(kProg, "choose one of --json, --csv, --stats, --oscdump");
+        return cli::usageError(program, "choose one of --json, --csv, --stats, --oscdump");
     if (opt.follow && opt.format == Format::Stats)
-        return cli::usageError(kProg, "--stats cannot be combined with --follow");
+        return cli::usageError(program, "--stats cannot be combined with --follow");
     for (int i = optind; i < argc; ++i)
         opt.files.push_back(argv[i]);
     if (opt.files.empty())
-        return cli::usageError(kProg, "no dump file given");
+        return cli::usageError(program, "no dump file given");
 
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     return Cat(opt).run();

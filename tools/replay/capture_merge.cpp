@@ -10,8 +10,8 @@
 namespace zentrel::replay {
 namespace {
 
-constexpr size_t kWindowBytes = 4u << 20;
-constexpr size_t kSpareBytes = 4096;  // larger buffers are given back
+constexpr size_t windowBytes = 4u << 20;
+constexpr size_t spareBytes = 4096;  // larger buffers are given back
 
 bool later(const CaptureDatagram& a, const CaptureDatagram& b)
 {
@@ -63,7 +63,7 @@ void CaptureMerge::fill(size_t file)
 {
     Source& s = *sources[file];
     dump::RawCaptureRecord r;
-    while (!s.ended && s.heap.size() < windowSize && s.bytes < kWindowBytes) {
+    while (!s.ended && s.heap.size() < windowSize && s.bytes < windowBytes) {
         const auto status = s.reader.next(r);
         if (status == dump::RawCaptureReader::Status::End) {
             s.ended = true;
@@ -103,7 +103,7 @@ bool CaptureMerge::next(CaptureDatagram& out)
     if (!best)
         return false;
     std::pop_heap(best->heap.begin(), best->heap.end(), later);
-    if (out.payload.capacity() <= kSpareBytes)
+    if (out.payload.capacity() <= spareBytes)
         best->spare.push_back(std::move(out.payload));
     out = std::move(best->heap.back());
     best->heap.pop_back();

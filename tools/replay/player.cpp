@@ -23,7 +23,7 @@
 namespace zentrel::replay {
 namespace {
 
-constexpr size_t kMaxDatagram = 65507;
+constexpr size_t maxDatagram = 65507;
 
 int lostIndex(char tag)
 {
@@ -48,14 +48,14 @@ bool stopped(const Options& o)
 // is seen.
 void waitUntil(int64_t deadline, const Options& o)
 {
-    constexpr int64_t kMaxSleepNs = 50000000;
+    constexpr int64_t maxSleepNs = 50000000;
     while (!stopped(o)) {
         const int64_t now = nowNs();
         const int64_t left = deadline - now;
         if (left <= 0)
             return;
         if (left > o.spinNs) {
-            const int64_t wake = std::min(deadline - o.spinNs, now + kMaxSleepNs);
+            const int64_t wake = std::min(deadline - o.spinNs, now + maxSleepNs);
             timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         } else if (left > 20000) {
@@ -122,7 +122,7 @@ private:
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         dest.sin_family = AF_INET;
         dest.sin_addr.s_addr = htonl(options.host);
-        buffer.resize(kMaxDatagram);
+        buffer.resize(maxDatagram);
         return true;
     }
 
