@@ -96,10 +96,10 @@ EXAMPLES
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
 )";
 
-volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int)
 {
-    gStop = 1;
+    stopRequested = 1;
 }
 
 struct Settings {
@@ -245,7 +245,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    opt.stop = &gStop;
+    opt.stop = &stopRequested;
 
     cli::Progress progress(program);
     progress.start(std::string(), 0);
