@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,15 +22,10 @@
 #include <mutex>
 #include <thread>
 
-using namespace std::string_literals;
 using namespace std::chrono_literals;
-using testsupport::AppProcess;
-using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
 using testsupport::waitFor;
-using zentrel::dump::RawCaptureReader;
-using zentrel::dump::RawCaptureRecord;
 
 namespace {
 

@@ -31,8 +31,6 @@ using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
 using testsupport::waitFor;
-using zentrel::dump::RawCaptureReader;
-using zentrel::dump::RawCaptureRecord;
 
 namespace {
 
