@@ -2,7 +2,7 @@
 // scratch folder, run headless, ended by SIGTERM; its dump read back with the dump reader.
 #include "capture_bench.h"
 
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

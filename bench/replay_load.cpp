@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "dump_writer.h"
+#include "DumpWriter.h"
 #include "replay.h"
 
 using namespace zentrel;

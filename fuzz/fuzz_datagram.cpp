@@ -3,7 +3,8 @@
 // the message's address and type tags.
 
 #include "Zentrel.h"
-#include "dump_reader.h"
+#include "DumpFormat.h"
+#include "DumpReader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,24 +12,14 @@
 
 namespace {
 
-std::string stored(const std::string& record)
-{
-    std::string out;
-    for (char c : record) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 class RecordChecker : public ofxOscReceiver {
 protected:
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) override
     {
         record.clear();
         Zentrel::appendRecord(record, 25100, -7, sender, message);
-        const std::string bytes = stored(record);
+        bytes.clear();
+        zentrel::dump::appendStored(bytes, record.data(), record.size());
         zentrel::dump::Record parsed;
         auto result = zentrel::dump::parseRecord(bytes.data(), bytes.size(), parsed);
         if (result.status != zentrel::dump::ParseStatus::Ok || result.consumed != bytes.size())
@@ -39,7 +30,7 @@ protected:
     }
 
 private:
-    std::string record;
+    std::string record, bytes;
 };
 
 }  // namespace

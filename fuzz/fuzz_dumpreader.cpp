@@ -2,7 +2,7 @@
 // streaming Reader, with small chunks and a small record limit, on the same
 // bytes in a memory file. Every read must stay inside the input and end.
 
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

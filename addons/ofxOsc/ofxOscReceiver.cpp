@@ -2,11 +2,11 @@
 
 #include "OscPacketWalk.h"
 #include "RawReceiveMetadata.h"
+#include "ReceiveBatch.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,120 +56,6 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
     return true;
 }
 
-// What the kernel says about one received datagram beside its bytes. The control
-// buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
-// destination (IP_PKTINFO) as well, read by readRawReceiveMetadata for raw capture.
-struct DatagramInfo {
-    std::size_t length = 0;     // bytes delivered
-    bool truncated = false;     // longer than the slot: MSG_TRUNC
-    bool hasDropCount = false;  // SO_RXQ_OVFL sent a count
-    std::uint32_t dropCount = 0;
-};
-
-constexpr std::size_t controlSpace =
-    CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
-static_assert(controlSpace >= zentrel::dump::rawReceiveControlSize, "room for the drop count and the raw metadata");
-
-DatagramInfo readDatagramInfo(const mmsghdr& received)
-{
-    DatagramInfo info;
-    info.length = received.msg_len;
-    info.truncated = (received.msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    msghdr& header = const_cast<msghdr&>(received.msg_hdr);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
-            && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
-            std::memcpy(&info.dropCount, CMSG_DATA(c), sizeof info.dropCount);
-            info.hasDropCount = true;
-        }
-    }
-    return info;
-}
-
-// The receive buffers of one batch, in one anonymous mapping whose pages are only
-// backed by memory once a datagram reaches them. Each datagram lands in a packed
-// 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
-// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
-// are given back once it has been handled.
-class ReceiveBatch {
-public:
-    static constexpr std::size_t headSize = 512;
-    static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
-
-    explicit ReceiveBatch(unsigned count)
-        : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
-    {
-        void* mapped = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                              -1, 0);
-        arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-        if (!arena)
-            return;
-        for (unsigned i = 0; i < count; ++i) {
-            iovecs[2 * i] = {head(i), headSize};
-            iovecs[2 * i + 1] = {slot(i) + headSize, slotSize - headSize};
-        }
-    }
-    ~ReceiveBatch()
-    {
-        if (arena)
-            ::munmap(arena, mappedSize());
-    }
-    ReceiveBatch(const ReceiveBatch&) = delete;
-    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
-
-    bool valid() const { return arena != nullptr; }
-    const sockaddr_in& sender(unsigned i) const { return names[i]; }
-
-    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
-    int receive(int fd)
-    {
-        for (unsigned i = 0; i < count; ++i) {
-            msghdr& h = headers[i].msg_hdr;
-            h = msghdr{};
-            h.msg_name = &names[i];
-            h.msg_namelen = sizeof names[i];
-            h.msg_iov = &iovecs[2 * i];
-            h.msg_iovlen = 2;
-            h.msg_control = controls[i].bytes;
-            h.msg_controllen = sizeof controls[i].bytes;
-            headers[i].msg_len = 0;
-        }
-        return ::recvmmsg(fd, headers.data(), count, MSG_WAITFORONE, nullptr);
-    }
-    const mmsghdr& header(unsigned i) const { return headers[i]; }
-
-    // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
-    const char* bytes(unsigned i, std::size_t length)
-    {
-        if (length <= headSize)
-            return head(i);
-        std::memcpy(slot(i), head(i), headSize);
-        return slot(i);
-    }
-
-    // Gives back the pages that a datagram longer than its head touched in its slot.
-    void release(unsigned i, std::size_t length)
-    {
-        const std::size_t page = 4096;
-        if (length > headSize)
-            ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
-    }
-
-private:
-    struct Control {
-        alignas(cmsghdr) char bytes[controlSpace];
-    };
-    std::size_t mappedSize() const { return (headSize + slotSize) * count; }
-    char* head(unsigned i) const { return arena + headSize * i; }
-    char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
-
-    unsigned count;
-    char* arena = nullptr;
-    std::vector<mmsghdr> headers;
-    std::vector<sockaddr_in> names;
-    std::vector<Control> controls;
-    std::vector<iovec> iovecs;
-};
 }
 
 ofxOscReceiver::~ofxOscReceiver() { stop(); }
@@ -275,7 +161,7 @@ void ofxOscReceiver::closeDescriptors()
 
 void ofxOscReceiver::receiveLoop()
 {
-    ReceiveBatch batch(receiveBatch);
+    ofxOsc::ReceiveBatch batch(receiveBatch);
     if (!batch.valid())
         return;
     using clock = std::chrono::steady_clock;
@@ -321,49 +207,56 @@ void ofxOscReceiver::receiveLoop()
             continue;  // EINTR, the time-out, or a transient error
         }
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-            DatagramInfo info = readDatagramInfo(batch.header(i));
-            if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0) {
-                ended = true;  // the end of reception after stop(), not a datagram: it has no sender
+            if (!handleDatagram(batch, i)) {
+                ended = true;
                 break;
             }
-            counters->received.fetch_add(1, std::memory_order_relaxed);
-            if (info.hasDropCount)
-                noteKernelDrops(info.dropCount);
-            const std::size_t stored = std::min(info.length, ReceiveBatch::slotSize);
-            const char* bytes = batch.bytes(i, stored);
-            const sockaddr_in& from = batch.sender(i);
-            if (rawCapture) {
-                zentrel::dump::RawDatagram datagram;
-                zentrel::dump::readRawReceiveMetadata(batch.header(i).msg_hdr, datagram);
-                datagram.source = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-                datagram.destination.port = static_cast<std::uint16_t>(boundPort);
-                datagram.size = static_cast<std::uint32_t>(stored);
-                // A cut datagram's length is unknown beyond the slot; it is at least one more byte.
-                datagram.originalSize = static_cast<std::uint32_t>(info.truncated ? stored + 1 : stored);
-                try {
-                    ProcessDatagram(datagram, reinterpret_cast<const unsigned char*>(bytes));
-                } catch (const std::exception&) {
-                    // A capture that could not take it leaves the dispatch as it is.
-                }
-            }
-            if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
-                counters->rejected.fetch_add(1, std::memory_order_relaxed);
-                batch.release(i, stored);
-                continue;
-            }
-            IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-            try {
-                ProcessPacket(bytes, static_cast<int>(info.length), sender);
-            } catch (const std::exception&) {
-                counters->rejected.fetch_add(1, std::memory_order_relaxed);
-            }
-            batch.release(i, info.length);
         }
         // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
         if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead >= dropReadInterval)
             readDrops();
     }
+}
+
+bool ofxOscReceiver::handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i)
+{
+    const ofxOsc::DatagramInfo info = ofxOsc::readDatagramInfo(batch.header(i));
+    if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0)
+        return false;  // the end of reception after stop(), not a datagram: it has no sender
+    counters->received.fetch_add(1, std::memory_order_relaxed);
+    if (info.hasDropCount)
+        noteKernelDrops(info.dropCount);
+    const std::size_t stored = std::min(info.length, ofxOsc::ReceiveBatch::slotSize);
+    const char* bytes = batch.bytes(i, stored);
+    const sockaddr_in& from = batch.sender(i);
+    if (rawCapture) {
+        zentrel::dump::RawDatagram datagram;
+        zentrel::dump::readRawReceiveMetadata(batch.header(i).msg_hdr, datagram);
+        datagram.source = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        datagram.destination.port = static_cast<std::uint16_t>(boundPort);
+        datagram.size = static_cast<std::uint32_t>(stored);
+        // A cut datagram's length is unknown beyond the slot; it is at least one more byte.
+        datagram.originalSize = static_cast<std::uint32_t>(info.truncated ? stored + 1 : stored);
+        try {
+            ProcessDatagram(datagram, reinterpret_cast<const unsigned char*>(bytes));
+        } catch (const std::exception&) {
+            // A capture that could not take it leaves the dispatch as it is.
+        }
+    }
+    if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
+        batch.release(i, stored);
+        return true;
+    }
+    IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+    try {
+        ProcessPacket(bytes, static_cast<int>(info.length), sender);
+    } catch (const std::exception&) {
+        counters->rejected.fetch_add(1, std::memory_order_relaxed);
+    }
+    batch.release(i, info.length);
+    return true;
 }
 
 void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)

@@ -25,6 +25,10 @@
 #include <string>
 #include <thread>
 
+namespace ofxOsc {
+class ReceiveBatch;
+}
+
 // What one socket saw, shared so that it outlives the receiver (summaries at exit).
 struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> received{0};  // datagrams the socket delivered
@@ -95,6 +99,8 @@ protected:
 
 private:
     void receiveLoop();
+    // Counts datagram i of the batch and hands it on; false for the end marker after stop().
+    bool handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
     // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.

@@ -1,10 +1,11 @@
-// The application object run headless: settings, the recorder grid, the
-// control commands and the status text.
+// The application object run headless: settings, the recorder grid and the
+// control commands.
 
 #include "settings_document_cases.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 #include "ofUtils.h"
+#include "app_test_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +20,6 @@ using testsupport::TempDir;
 using testsupport::configuration;
 
 namespace {
-
-
-class AppTest : public ::testing::Test {
-protected:
-    void SetUp() override { ofSetDataPathRoot(dataDir()); }
-    void TearDown() override
-    {
-        app.exit();
-        ofSetDataPathRoot("");
-    }
-    std::string dataDir() const { return dir.path() + "/data"; }
-    void configure(const std::string& content) { testsupport::writeFile(dataDir() + "/configuration.xml", content); }
-    // Runs setup with standard output and error captured; returns standard error.
-    std::string setupQuietly()
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        app.setup();
-        std::string err = testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
-        return err;
-    }
-    std::vector<std::string> dumpFiles() const { return testsupport::listFiles(dataDir(), ".oscdump"); }
-
-    TempDir dir;
-    ofApp app;
-};
 
 // ---- settings ----
 
@@ -295,183 +269,6 @@ TEST_F(AppTest, ControlPortOutOfRangeIsReported)
     EXPECT_NE(err.find("control port 70000: outside 1-65535; running without remote control"), std::string::npos) << err;
     app.update();
     EXPECT_FALSE(app.stream);
-}
-
-// ---- status text ----
-
-TEST_F(AppTest, StatusTextFollowsTheRecordingState)
-{
-    configure(configuration(31993, 31500, 1, 2));
-    setupQuietly();
-    EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 0\n31701: 0\n");
-
-    testing::internal::CaptureStdout();
-    app.startRecording();
-    Packet m;
-    *m << osc::BeginMessage("/m") << osc::EndMessage;
-    for (int i = 0; i < 3; ++i)
-        app.recorders[2].ProcessPacket(m.bytes().data(), static_cast<int>(m.bytes().size()), IpEndpointName());
-    std::string recording = app.statusText();
-    app.stopRecording();
-    testing::internal::GetCapturedStdout();
-
-    EXPECT_EQ(recording, "control on 31993\nrecording on 31500\nto " + dumpFiles().at(0) +
-                             "\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
-    EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
-}
-
-TEST_F(AppTest, StatusTextWithoutRecordersOrControlPort)
-{
-    configure(configuration(-7, 31600, -1, 3));
-    setupQuietly();
-    EXPECT_EQ(app.statusText(), "control on -7\nnot recordin\n");
-}
-
-TEST_F(AppTest, CountsReadWhileReceiveThreadsCount)
-{
-    configure(configuration(31994, 31700, 1, 1));
-    setupQuietly();
-    testing::internal::CaptureStdout();
-    app.startRecording();
-    testsupport::UdpSender sender;
-    Packet m;
-    *m << osc::BeginMessage("/c") << 1 << osc::EndMessage;
-    std::int32_t lastSeen = 0;
-    for (int i = 0; i < 200; ++i) {
-        sender.send(31800, m.bytes());
-        sender.send(31801, m.bytes());
-        std::int32_t now = app.recorders[0].messageCount;
-        EXPECT_GE(now, lastSeen) << "a counter never goes back";
-        lastSeen = now;
-        (void)app.statusText();
-    }
-    EXPECT_TRUE(testsupport::waitFor([&] { return app.recorders[1].messageCount == 200; }));
-    app.exit();
-    testing::internal::GetCapturedStdout();
-}
-
-// ---- capture counters ----
-
-// A stream whose push holds the receive thread until released, then counts.
-class HoldingStream : public ThreadedStream {
-public:
-    void push(const std::string&) override
-    {
-        for (int i = 0; i < 20000 && !released.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pushed.fetch_add(1);
-    }
-    std::atomic<bool> released{false};
-    std::atomic<int> pushed{0};
-};
-
-TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
-{
-    configure(configuration(32499, 32400, 0, 1));  // one recorder on 32500
-    setupQuietly();
-    auto holding = std::make_shared<HoldingStream>();
-    app.recorders[0].setStream(holding);
-    testsupport::UdpSender sender;
-    Packet m;
-    *m << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
-    int sent = 0;
-    while (sent < 400000 && testsupport::udpDrops(32500) == 0)
-        for (int i = 0; i < 1000; ++i, ++sent)
-            sender.send(32500, m.bytes());
-    ASSERT_GT(testsupport::udpDrops(32500), 0u) << "the buffer never overflowed";
-    holding->released = true;
-
-    // Once the queue is drained: every datagram sent was either recorded or dropped by the kernel.
-    std::int64_t recorded = 0;
-    std::uint64_t dropped = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        recorded = app.recorders[0].messageCount;
-        dropped = app.recorders[0].getDroppedCount();
-        return recorded + static_cast<std::int64_t>(dropped) == sent;
-    }, std::chrono::seconds(10))) << "recorded " << recorded << " dropped " << dropped << " sent " << sent;
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(holding->pushed.load(), recorded);
-    std::string status = app.statusText();
-    std::string line = "32500: " + std::to_string(recorded) + " (" + std::to_string(dropped) + " dropped)\n";
-    EXPECT_NE(status.find(line), std::string::npos) << status;
-
-    testing::internal::CaptureStderr();
-    app.exit();
-    std::string summary = testing::internal::GetCapturedStderr();
-    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped);
-    EXPECT_NE(summary.find("zentrel: port 32500: " + counts + "\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("zentrel: total: " + counts + "\n"), std::string::npos) << summary;
-}
-
-TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
-{
-    configure(configuration(0, 32600, 2, 1));  // 32700 to 32702, never recording
-    setupQuietly();
-    testsupport::UdpSender sender;
-    Packet m;
-    *m << osc::BeginMessage("/m") << osc::EndMessage;
-    sender.send(32700, m.bytes());
-    sender.send(32702, m.bytes());
-    sender.send(32702, "/bad");
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        return app.recorders[0].getReceivedCount() == 1 && app.recorders[2].getReceivedCount() == 2;
-    }));
-    testing::internal::CaptureStderr();
-    app.exit();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zentrel: port 32700: received 1, rejected 0, dropped 0\n"
-              "zentrel: port 32702: received 2, rejected 1, dropped 0\n"
-              "zentrel: total: received 3, rejected 1, dropped 0\n");
-    EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
-}
-
-TEST_F(AppTest, ControlPortOnADataPortOrHeldElsewhereGetsItsLine)
-{
-    configure(configuration(32801, 32700, 1, 1));  // data ports 32800, 32801
-    std::string err = setupQuietly();
-    EXPECT_NE(err.find("zentrel: control port 32801: also a data port; datagrams may go to its recorder instead of here\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("also bound by another program"), std::string::npos) << err;
-    app.exit();
-
-    ofxOscReceiver other;  // another program's socket, with address reuse
-    ASSERT_TRUE(other.setup(32900));
-    configure(configuration(32900, 32900, 0, 1));  // control 32900, data port 33000
-    ofApp second;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    second.setup();
-    err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    EXPECT_NE(err.find("zentrel: control port 32900: also bound by another program; datagrams may go to it instead "
-                       "of here\n"),
-              std::string::npos)
-        << err;
-    second.exit();
-}
-
-TEST_F(AppTest, LargeMessageIsRecorded)
-{
-    configure(configuration(33099, 33000, 0, 1));  // one recorder on 33100
-    setupQuietly();
-    testing::internal::CaptureStdout();
-    app.startRecording();
-    std::string text(65000 - 16, 'z');
-    std::string bytes = "/big\0\0\0\0,s\0\0"s + text;
-    bytes.resize(65000, '\0');
-    testsupport::UdpSender().send(33100, bytes);
-    ASSERT_TRUE(testsupport::waitFor([&] { return app.recorders[0].messageCount == 1; }));
-    std::string file = dumpFiles().at(0);
-    app.exit();
-    testing::internal::GetCapturedStdout();
-    auto records = testsupport::dumpRecords(testsupport::readFile(dataDir() + "/" + file));
-    ASSERT_EQ(records.size(), 1u);
-    auto f = testsupport::fields(records[0]);
-    ASSERT_GE(f.size(), 7u);
-    EXPECT_EQ(f[4], "/big");
-    EXPECT_EQ(f[5], "s");
-    EXPECT_EQ(f[6], text);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // child processes with a timeout, what /proc says of a process, dump records
 // and configuration documents.
 
-#include "dump_record.h"
+#include "DumpRecord.h"
 #include "osc/OscOutboundPacketStream.h"
 
 #include <sys/types.h>

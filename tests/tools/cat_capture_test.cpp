@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "capture_test_util.h"
-#include "dump_writer.h"
+#include "DumpWriter.h"
 #include "test_support.h"
 
 using namespace zentrel;

@@ -2,7 +2,7 @@
 // by Python, following a file that is being written.
 #include <gtest/gtest.h>
 
-#include "dump_writer.h"
+#include "DumpWriter.h"
 
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // zentrel-cat output formats, at the function level.
 #include <gtest/gtest.h>
 
-#include "dump_writer.h"
+#include "DumpWriter.h"
 #include "format.h"
 #include "test_support.h"
 #include "text_escape.h"

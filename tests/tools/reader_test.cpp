@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "dump_merge.h"
-#include "dump_reader.h"
-#include "dump_writer.h"
+#include "DumpMerge.h"
+#include "DumpReader.h"
+#include "DumpWriter.h"
 #include "test_support.h"
 
 using namespace zentrel::dump;

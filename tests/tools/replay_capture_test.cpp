@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_test_util.h"
-#include "dump_writer.h"
+#include "DumpWriter.h"
 #include "test_support.h"
 
 using namespace zentrel;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "dump_reader.h"
+#include "DumpReader.h"
 #include "osc/OscOutboundPacketStream.h"
 #include "test_support.h"
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "OscAddressPattern.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -100,27 +99,14 @@ void appendIpv4(std::string& out, uint32_t a)
     out += buf;
 }
 
-bool messageSelected(const dump::Filter& filter, const Element& e)
-{
-    if (filter.patterns.empty())
-        return true;
-    for (const auto& pattern : filter.patterns)
-        if (ofxOsc::matchAddress(pattern, e.address))
-            return true;
-    return false;
-}
+bool messageSelected(const dump::Filter& filter, const Element& e) { return filter.acceptsAddress(e.address); }
 
 bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
 {
-    const auto& ports = filter.ports;
-    if (!ports.empty() && std::find(ports.begin(), ports.end(), r.destination.port) == ports.end())
+    if (!filter.acceptsPort(r.destination.port))
         return false;
-    if (filter.patterns.empty())
-        return true;
-    for (const Element& e : p.elements)
-        if (e.kind == Element::Kind::Message && messageSelected(filter, e))
-            return true;
-    return false;
+    return filter.patterns.empty()
+        || oscdecode::anyMessage(p, [&](std::string_view address) { return filter.acceptsAddress(address); });
 }
 
 void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
@@ -155,10 +141,7 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
 
 void formatCaptureCsvHeader(std::string& out, size_t valueColumns)
 {
-    out += "time,port,sender,sender_port,timetag,address,types";
-    for (size_t k = 1; k <= valueColumns; ++k)
-        out += ",value" + std::to_string(k);
-    out += "\r\n";
+    appendCsvHeader(out, "time,port,sender,sender_port,timetag,address,types", valueColumns);
 }
 
 void formatCaptureCsv(
@@ -195,7 +178,7 @@ void formatCaptureCsv(
 
 void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
 {
-    Port& port = ports_[r.destination.port];
+    Port& port = ports[r.destination.port];
     if (port.datagrams++ == 0) {
         port.first = r.time;
     } else {
@@ -212,9 +195,9 @@ void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord&
         if (e.kind != Element::Kind::Message || !messageSelected(filter, e))
             continue;
         ++port.messages;
-        auto it = addresses_.find(e.address);
-        if (it == addresses_.end())
-            it = addresses_.emplace(std::string(e.address), 0).first;
+        auto it = addresses.find(e.address);
+        if (it == addresses.end())
+            it = addresses.emplace(std::string(e.address), 0).first;
         ++it->second;
     }
 }
@@ -222,7 +205,7 @@ void CaptureStats::add(const dump::Filter& filter, const dump::RawCaptureRecord&
 void CaptureStats::print(std::string& out) const
 {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [number, p] : ports_) {
+    for (const auto& [number, p] : ports) {
         const double spanNs = double(p.last.seconds - p.first.seconds) * 1e9
             + (double(p.last.nanoseconds) - double(p.first.nanoseconds));
         char rate[32], gap[32];
@@ -242,7 +225,7 @@ void CaptureStats::print(std::string& out) const
         {"port", "datagrams", "messages", "malformed", "first", "last", "rate/s", "max gap ms", "gap from"}, rows, 0);
     out += '\n';
     rows.clear();
-    for (const auto& [address, count] : addresses_) {
+    for (const auto& [address, count] : addresses) {
         std::string a;
         oscdecode::appendAddress(a, address);
         rows.push_back({a, std::to_string(count)});

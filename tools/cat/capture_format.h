@@ -48,8 +48,8 @@ private:
         dump::RawTime first, last, gapFrom;
         int64_t maxGapNs = -1;
     };
-    std::map<uint32_t, Port> ports_;
-    std::map<std::string, uint64_t, std::less<>> addresses_;
+    std::map<uint32_t, Port> ports;
+    std::map<std::string, uint64_t, std::less<>> addresses;
 };
 
 }  // namespace zentrel::cat

@@ -15,7 +15,7 @@ using oscdecode::isValidUtf8;
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+const char hexDigits[] = "0123456789abcdef";
 
 void appendJsonString(std::string& out, std::string_view s, bool latin1)
 {
@@ -49,8 +49,8 @@ void appendJsonString(std::string& out, std::string_view s, bool latin1)
         }
         if (b < 0x20 || (latin1 && b >= 0x80)) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
+            out.push_back(hexDigits[b >> 4]);
+            out.push_back(hexDigits[b & 15]);
         } else {
             out.push_back(ch);
         }
@@ -236,12 +236,17 @@ void formatJson(std::string& out, const dump::Record& r)
     out += '}';
 }
 
-void formatCsvHeader(std::string& out, size_t valueColumns)
+void appendCsvHeader(std::string& out, std::string_view columns, size_t valueColumns)
 {
-    out += "port,elapsed,sender,sender_port,address,types";
+    out += columns;
     for (size_t k = 1; k <= valueColumns; ++k)
         out += ",value" + std::to_string(k);
     out += "\r\n";
+}
+
+void formatCsvHeader(std::string& out, size_t valueColumns)
+{
+    appendCsvHeader(out, "port,elapsed,sender,sender_port,address,types", valueColumns);
 }
 
 void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns)
@@ -275,7 +280,7 @@ bool oscdumpToken(std::string_view s)
 }
 
 // oscsendfile reads at most 1023 bytes of a line, its line feed included.
-constexpr size_t kOscsendfileLine = 1022;
+constexpr size_t oscsendfileLine = 1022;
 
 }  // namespace
 
@@ -305,7 +310,7 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
         else
             out += v.text;
     }
-    if (out.size() - start > kOscsendfileLine) {
+    if (out.size() - start > oscsendfileLine) {
         out.resize(start);
         return false;
     }
@@ -315,9 +320,9 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
 
 void Stats::add(const dump::Record& r)
 {
-    ++messages_;
-    int64_t t = unwrap_(r.port, r.elapsed);
-    Port& p = ports_[r.port];
+    ++messageCount;
+    int64_t t = unwrap(r.port, r.elapsed);
+    Port& p = ports[r.port];
     if (p.count == 0) {
         p.first = t;
         p.firstRaw = r.elapsed;
@@ -328,13 +333,13 @@ void Stats::add(const dump::Record& r)
     p.last = t;
     p.lastRaw = r.elapsed;
     ++p.count;
-    ++addresses_[r.address];
+    ++addresses[r.address];
 }
 
 void Stats::print(std::string& out) const
 {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [port, p] : ports_) {
+    for (const auto& [port, p] : ports) {
         char rate[32];
         int64_t span = p.last - p.first;
         std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
@@ -345,7 +350,7 @@ void Stats::print(std::string& out) const
     appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
     out += '\n';
     rows.clear();
-    for (const auto& [address, count] : addresses_) {
+    for (const auto& [address, count] : addresses) {
         std::string a;
         appendAddress(a, address);
         rows.push_back({a, std::to_string(count)});

@@ -7,13 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "dump_merge.h"
-#include "dump_record.h"
+#include "DumpMerge.h"
+#include "DumpRecord.h"
 
 namespace zentrel::cat {
 
 // A CSV field, quoted when it holds , " CR or LF (or is empty and quoteEmpty).
 void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty);
+
+// A CSV header line: the fixed columns, then value1 .. valueN, CR LF.
+void appendCsvHeader(std::string& out, std::string_view columns, size_t valueColumns);
 
 // Columns separated by two spaces, the first leftColumns left-aligned and the others right-aligned.
 void appendTable(std::string& out, const std::vector<std::string>& header,
@@ -44,7 +47,7 @@ class Stats {
 public:
     void add(const dump::Record& r);
     void print(std::string& out) const;
-    uint64_t messages() const { return messages_; }
+    uint64_t messages() const { return messageCount; }
 
 private:
     struct Port {
@@ -54,10 +57,10 @@ private:
         int64_t maxGap = 0;
         int32_t gapFromRaw = 0;  // elapsed of the message before the largest gap
     };
-    std::map<uint32_t, Port> ports_;
-    std::map<std::string, uint64_t> addresses_;
-    dump::ElapsedUnwrapper unwrap_;
-    uint64_t messages_ = 0;
+    std::map<uint32_t, Port> ports;
+    std::map<std::string, uint64_t> addresses;
+    dump::ElapsedUnwrapper unwrap;
+    uint64_t messageCount = 0;
 };
 
 }  // namespace zentrel::cat

@@ -13,8 +13,8 @@
 #include "capture_cat.h"
 #include "cli.h"
 #include "dump_filter.h"
-#include "dump_merge.h"
-#include "dump_reader.h"
+#include "DumpMerge.h"
+#include "DumpReader.h"
 #include "format.h"
 #include "help.h"
 #include "input_kind.h"
@@ -25,9 +25,9 @@ using namespace zentrel;
 
 namespace {
 
-const char* const kProg = "zentrel-cat";
+const char* const program = "zentrel-cat";
 
-const char* const kHelp = cat::catHelp;
+const char* const helpText = cat::catHelp;
 
 enum class Format { Text, Json, Csv, Stats, Oscdump };
 
@@ -54,55 +54,55 @@ struct Source {
 
 class Cat {
 public:
-    Cat(const Options& o) : opt_(o), progress_(kProg) { }
+    Cat(const Options& o) : options(o), progress(program) { }
 
     int run()
     {
-        sources_.reserve(opt_.files.size());
-        if (opt_.format == Format::Csv && !spool_.open())
+        sources.reserve(options.files.size());
+        if (options.format == Format::Csv && !spool.open())
             return fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
-        for (const std::string& path : opt_.files) {
-            sources_.push_back(Source{path, displayName(path), nullptr, {}, 0, 0, false});
-            firstPass(sources_.back());
+        for (const std::string& path : options.files) {
+            sources.push_back(Source{path, displayName(path), nullptr, {}, 0, 0, false});
+            firstPass(sources.back());
         }
-        if (opt_.format == Format::Csv) {
-            csvPadTo_ = spool_.columns();
-            if (!spool_.writeTo(out_))
+        if (options.format == Format::Csv) {
+            csvPadTo = spool.columns();
+            if (!spool.writeTo(out))
                 return fail("temporary file: " + std::string(std::strerror(errno)));
-            spooling_ = false;
-            out_.flush();
+            spooling = false;
+            out.flush();
             std::fflush(stdout);
         }
-        while (opt_.follow && following()) {
+        while (options.follow && following()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (Source& s : sources_)
+            for (Source& s : sources)
                 if (!s.done)
                     follow(s);
-            out_.flush();
+            out.flush();
             std::fflush(stdout);
         }
-        return failed_ ? 1 : 0;
+        return failed ? 1 : 0;
     }
 
 private:
     int fail(const std::string& message)
     {
-        std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
         return 1;
     }
 
     void reportFor(const Source& s, const std::string& message)
     {
-        progress_.clear();
-        out_.flush();
+        progress.clear();
+        out.flush();
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), message.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), message.c_str());
     }
 
     void startSection(const Source& s)
     {
-        if (opt_.format == Format::Stats && opt_.files.size() > 1)
-            out_.buf += (sections_++ ? "\n" : "") + s.name + ":\n";
+        if (options.format == Format::Stats && options.files.size() > 1)
+            out.buf += (sections++ ? "\n" : "") + s.name + ":\n";
     }
 
     // A raw capture is read to its end at once, also with --follow.
@@ -110,32 +110,32 @@ private:
     {
         s.done = true;
         std::FILE* file = nullptr;
-        if (opt_.format == Format::Oscdump) {
+        if (options.format == Format::Oscdump) {
             reportFor(s, "--oscdump reads dump files, not raw captures");
-        } else if (opt_.format == Format::Csv && !spool_.take(true)) {
+        } else if (options.format == Format::Csv && !spool.take(true)) {
             reportFor(s, "one CSV holds dump files or raw captures, not both");
         } else if (!(file = cli::openCapture(s.path))) {
             reportFor(s, std::strerror(errno));
         }
         if (!file) {
-            failed_ = true;
+            failed = true;
             return;
         }
         cat::CaptureStats stats;
         cat::CaptureSink sink;
-        sink.out = &out_.buf;
-        sink.maybeFlush = [this] { out_.maybeFlush(); };
-        sink.csvRow = [this](const std::string& row, size_t values) { spool_.addRow(row, values); };
+        sink.out = &out.buf;
+        sink.maybeFlush = [this] { out.maybeFlush(); };
+        sink.csvRow = [this](const std::string& row, size_t values) { spool.addRow(row, values); };
         sink.stats = &stats;
         sink.error = [&](const std::string& message) { reportFor(s, message); };
         const cat::CaptureFormat formats[] = {cat::CaptureFormat::Text, cat::CaptureFormat::Json,
             cat::CaptureFormat::Csv, cat::CaptureFormat::Stats};
-        if (!cat::catCapture(file, formats[int(opt_.format)], opt_.filter, sink))
-            failed_ = true;
+        if (!cat::catCapture(file, formats[int(options.format)], options.filter, sink))
+            failed = true;
         startSection(s);
-        if (opt_.format == Format::Stats)
-            stats.print(out_.buf);
-        out_.flush();
+        if (options.format == Format::Stats)
+            stats.print(out.buf);
+        out.flush();
         std::fflush(stdout);
     }
 
@@ -145,31 +145,31 @@ private:
             firstPassCapture(s);
             return;
         }
-        if (opt_.format == Format::Csv && !spool_.take(false)) {
-            failed_ = true;
+        if (options.format == Format::Csv && !spool.take(false)) {
+            failed = true;
             s.done = true;
             reportFor(s, "one CSV holds dump files or raw captures, not both");
             return;
         }
         dump::Reader::Options o;
-        o.follow = opt_.follow;
+        o.follow = options.follow;
         s.reader = std::make_unique<dump::Reader>(o);
         std::string err;
         if (!s.reader->open(cli::dumpPath(s.path), err)) {
-            failed_ = true;
-            std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), err.c_str());
+            failed = true;
+            std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), err.c_str());
             s.done = true;
             return;
         }
-        if (!opt_.follow)
-            progress_.start(s.name, s.reader->size());
+        if (!options.follow)
+            progress.start(s.name, s.reader->size());
         cat::Stats stats;
         s.done = drain(s, &stats);
-        progress_.finish();
+        progress.finish();
         startSection(s);
-        if (opt_.format == Format::Stats)
-            stats.print(out_.buf);
-        out_.flush();
+        if (options.format == Format::Stats)
+            stats.print(out.buf);
+        out.flush();
         std::fflush(stdout);
         if (s.done)
             s.reader.reset();
@@ -177,7 +177,7 @@ private:
 
     bool following() const
     {
-        for (const Source& s : sources_)
+        for (const Source& s : sources)
             if (!s.done)
                 return true;
         return false;
@@ -187,9 +187,9 @@ private:
     {
         s.done = drain(s, nullptr);
         if (!s.done && s.reader->truncated()) {
-            out_.flush();
+            out.flush();
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s: file truncated\n", kProg, s.name.c_str());
+            std::fprintf(stderr, "%s: %s: file truncated\n", program, s.name.c_str());
             s.reader->rewind();
             s.unwrap = dump::ElapsedUnwrapper();
             s.done = drain(s, nullptr);
@@ -208,40 +208,40 @@ private:
                 return st == dump::Reader::Status::End;
             }
             if (st == dump::Reader::Status::Error) {
-                failed_ = true;
-                progress_.clear();
-                out_.flush();
+                failed = true;
+                progress.clear();
+                out.flush();
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s: %s: %s\n", kProg, s.name.c_str(), dump::describe(err).c_str());
+                std::fprintf(stderr, "%s: %s: %s\n", program, s.name.c_str(), dump::describe(err).c_str());
                 continue;
             }
-            progress_.update(s.reader->position());
-            if (opt_.filter.accepts(rec))
+            progress.update(s.reader->position());
+            if (options.filter.accepts(rec))
                 print(s, rec, stats);
-            out_.maybeFlush();
+            out.maybeFlush();
         }
     }
 
     void print(Source& s, const dump::Record& rec, cat::Stats* stats)
     {
-        switch (opt_.format) {
+        switch (options.format) {
         case Format::Text:
-            cat::formatText(out_.buf, rec);
-            out_.buf += '\n';
+            cat::formatText(out.buf, rec);
+            out.buf += '\n';
             break;
         case Format::Json:
-            cat::formatJson(out_.buf, rec);
-            out_.buf += '\n';
+            cat::formatJson(out.buf, rec);
+            out.buf += '\n';
             break;
         case Format::Csv:
-            if (spooling_)
-                spool_.add(rec);
+            if (spooling)
+                spool.add(rec);
             else
-                cat::formatCsv(out_.buf, rec, csvPadTo_);
+                cat::formatCsv(out.buf, rec, csvPadTo);
             break;
         case Format::Oscdump: {
             int64_t ms = s.unwrap(rec.port, rec.elapsed);
-            if (!cat::formatOscdump(out_.buf, rec, ms < 0 ? ms + (int64_t(1) << 32) : ms))
+            if (!cat::formatOscdump(out.buf, rec, ms < 0 ? ms + (int64_t(1) << 32) : ms))
                 ++s.leftOut;
             break;
         }
@@ -256,38 +256,38 @@ private:
     {
         if (s.leftOut == s.leftOutShown)
             return;
-        progress_.clear();
-        out_.flush();
+        progress.clear();
+        out.flush();
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: left out %llu message%s that oscsendfile cannot read back\n", kProg,
+        std::fprintf(stderr, "%s: %s: left out %llu message%s that oscsendfile cannot read back\n", program,
             s.name.c_str(), static_cast<unsigned long long>(s.leftOut - s.leftOutShown),
             s.leftOut - s.leftOutShown == 1 ? "" : "s");
         s.leftOutShown = s.leftOut;
     }
 
-    const Options& opt_;
-    cli::Progress progress_;
-    cat::Output out_;
-    std::vector<Source> sources_;
-    cat::CsvSpool spool_;
-    bool spooling_ = true;
-    size_t csvPadTo_ = 0;
-    int sections_ = 0;
-    bool failed_ = false;
+    const Options& options;
+    cli::Progress progress;
+    cat::Output out;
+    std::vector<Source> sources;
+    cat::CsvSpool spool;
+    bool spooling = true;
+    size_t csvPadTo = 0;
+    int sections = 0;
+    bool failed = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    enum { kJson = 1000, kCsv, kStats, kOscdump };
+    enum { jsonOption = 1000, csvOption, statsOption, oscdumpOption };
     static const option longOptions[] = {
-        {"json", no_argument, nullptr, kJson},
-        {"csv", no_argument, nullptr, kCsv},
-        {"stats", no_argument, nullptr, kStats},
-        {"oscdump", no_argument, nullptr, kOscdump},
-        {"port", required_argument, nullptr, cli::kPortOption},
-        {"address", required_argument, nullptr, cli::kAddressOption},
+        {"json", no_argument, nullptr, jsonOption},
+        {"csv", no_argument, nullptr, csvOption},
+        {"stats", no_argument, nullptr, statsOption},
+        {"oscdump", no_argument, nullptr, oscdumpOption},
+        {"port", required_argument, nullptr, cli::portOption},
+        {"address", required_argument, nullptr, cli::addressOption},
         {"follow", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -299,19 +299,19 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, ":fhV", longOptions, nullptr)) != -1) {
         switch (c) {
-        case kJson:
+        case jsonOption:
             opt.format = Format::Json;
             ++formats;
             break;
-        case kCsv:
+        case csvOption:
             opt.format = Format::Csv;
             ++formats;
             break;
-        case kStats:
+        case statsOption:
             opt.format = Format::Stats;
             ++formats;
             break;
-        case kOscdump:
+        case oscdumpOption:
             opt.format = Format::Oscdump;
             ++formats;
             break;
@@ -319,19 +319,19 @@ int main(int argc, char** argv)
             opt.follow = true;
             break;
         default:
-            if (auto status = cli::sharedOption(kProg, kHelp, c, argv, opt.filter))
+            if (auto status = cli::sharedOption(program, helpText, c, argv, opt.filter))
                 return *status;
             break;
         }
     }
     if (formats > 1)
-        return cli::usageError(kProg, "choose one of --json, --csv, --stats, --oscdump");
+        return cli::usageError(program, "choose one of --json, --csv, --stats, --oscdump");
     if (opt.follow && opt.format == Format::Stats)
-        return cli::usageError(kProg, "--stats cannot be combined with --follow");
+        return cli::usageError(program, "--stats cannot be combined with --follow");
     for (int i = optind; i < argc; ++i)
         opt.files.push_back(argv[i]);
     if (opt.files.empty())
-        return cli::usageError(kProg, "no dump file given");
+        return cli::usageError(program, "no dump file given");
 
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     return Cat(opt).run();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture_format.h"
-#include "dump_record.h"
+#include "DumpRecord.h"
 #include "format.h"
 
 namespace zentrel::cat {
@@ -33,67 +33,67 @@ class CsvSpool {
 public:
     ~CsvSpool()
     {
-        if (file_)
-            std::fclose(file_);
+        if (file)
+            std::fclose(file);
     }
-    bool open() { return (file_ = std::tmpfile()) != nullptr; }
-    size_t columns() const { return columns_; }
+    bool open() { return (file = std::tmpfile()) != nullptr; }
+    size_t columns() const { return widest; }
 
     // A CSV holds dump records or raw capture datagrams, whichever comes first; false for the other.
     bool take(bool capture)
     {
-        if (!kindSet_) {
-            kindSet_ = true;
-            capture_ = capture;
+        if (!kindSet) {
+            kindSet = true;
+            holdsCapture = capture;
         }
-        return capture_ == capture;
+        return holdsCapture == capture;
     }
 
     void add(const dump::Record& r)
     {
-        row_.clear();
-        formatCsv(row_, r, 0);
-        row_.resize(row_.size() - 2);
-        addRow(row_, r.values.size());
+        line.clear();
+        formatCsv(line, r, 0);
+        line.resize(line.size() - 2);
+        addRow(line, r.values.size());
     }
 
     // Each row is kept as its length, its value count and its bytes without the line end.
     void addRow(const std::string& row, size_t values)
     {
         const uint32_t head[2] = {uint32_t(row.size()), uint32_t(values)};
-        columns_ = std::max(columns_, values);
-        ok_ = ok_ && std::fwrite(head, sizeof head, 1, file_) == 1
-            && std::fwrite(row.data(), 1, head[0], file_) == head[0];
+        widest = std::max(widest, values);
+        ok = ok && std::fwrite(head, sizeof head, 1, file) == 1
+            && std::fwrite(row.data(), 1, head[0], file) == head[0];
     }
 
     // Writes the header and every row padded to the widest; false on an I/O error.
     bool writeTo(Output& out)
     {
-        if (capture_)
-            formatCaptureCsvHeader(out.buf, columns_);
+        if (holdsCapture)
+            formatCaptureCsvHeader(out.buf, widest);
         else
-            formatCsvHeader(out.buf, columns_);
-        if (!ok_ || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+            formatCsvHeader(out.buf, widest);
+        if (!ok || std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)
             return false;
         uint32_t head[2];
-        while (std::fread(head, sizeof head, 1, file_) == 1) {
-            row_.resize(head[0]);
-            if (std::fread(row_.data(), 1, head[0], file_) != head[0])
+        while (std::fread(head, sizeof head, 1, file) == 1) {
+            line.resize(head[0]);
+            if (std::fread(line.data(), 1, head[0], file) != head[0])
                 return false;
-            out.buf += row_;
-            out.buf.append(columns_ - head[1], ',');
+            out.buf += line;
+            out.buf.append(widest - head[1], ',');
             out.buf += "\r\n";
             out.maybeFlush();
         }
-        return !std::ferror(file_);
+        return !std::ferror(file);
     }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::string row_;
-    size_t columns_ = 0;
-    bool ok_ = true;
-    bool kindSet_ = false, capture_ = false;
+    std::FILE* file = nullptr;
+    std::string line;
+    size_t widest = 0;
+    bool ok = true;
+    bool kindSet = false, holdsCapture = false;
 };
 
 }  // namespace zentrel::cat

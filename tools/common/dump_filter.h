@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "dump_record.h"
+#include "DumpRecord.h"
 #include "OscAddressPattern.h"
 
 namespace zentrel::dump {
@@ -15,17 +16,20 @@ struct Filter {
     std::vector<uint32_t> ports;        // empty: every port
     std::vector<std::string> patterns;  // empty: every address; else any match
 
-    bool accepts(const Record& r) const
+    bool acceptsPort(uint32_t port) const
     {
-        if (!ports.empty() && std::find(ports.begin(), ports.end(), r.port) == ports.end())
-            return false;
+        return ports.empty() || std::find(ports.begin(), ports.end(), port) != ports.end();
+    }
+    bool acceptsAddress(std::string_view address) const
+    {
         if (patterns.empty())
             return true;
         for (const auto& p : patterns)
-            if (ofxOsc::matchAddress(p, r.address))
+            if (ofxOsc::matchAddress(p, address))
                 return true;
         return false;
     }
+    bool accepts(const Record& r) const { return acceptsPort(r.port) && acceptsAddress(r.address); }
 };
 
 }  // namespace zentrel::dump

@@ -12,14 +12,14 @@ namespace zentrel::cli {
 std::optional<int> sharedOption(const char* prog, const char* help, int c, char** argv, dump::Filter& filter)
 {
     switch (c) {
-    case kPortOption: {
+    case portOption: {
         uint64_t p;
         if (!parseUint(optarg, 65535, p))
             return usageError(prog, std::string("invalid port '") + optarg + "'");
         filter.ports.push_back(uint32_t(p));
         return std::nullopt;
     }
-    case kAddressOption: {
+    case addressOption: {
         std::string why;
         if (!ofxOsc::validPattern(optarg, &why))
             return usageError(prog, std::string("invalid address pattern '") + optarg + "': " + why);

@@ -8,7 +8,7 @@
 namespace zentrel::cli {
 
 // getopt_long codes of --port and --address; each tool's own codes start at 1000.
-enum SharedOption { kPortOption = 900, kAddressOption };
+enum SharedOption { portOption = 900, addressOption };
 
 // Takes getopt_long's result c when it is none of the tool's own options:
 // --port and --address go into filter (nothing is returned), -h and -V print

@@ -50,6 +50,16 @@ struct Packet {
 // Accepts exactly what the recorder's datagram walk accepts, up to maxNesting.
 bool decode(const void* data, std::size_t size, Packet& packet);
 
+// True when accepts(address) holds for the address of any message in packet.
+template <typename AddressTest>
+bool anyMessage(const Packet& packet, AddressTest accepts)
+{
+    for (const Element& e : packet.elements)
+        if (e.kind == Element::Kind::Message && accepts(e.address))
+            return true;
+    return false;
+}
+
 // Argument values, big-endian as OSC sends them.
 std::int32_t int32Value(const Packet& p, const Argument& a);      // i
 std::int64_t int64Value(const Packet& p, const Argument& a);      // h

@@ -10,8 +10,8 @@
 namespace zentrel::replay {
 namespace {
 
-constexpr size_t kWindowBytes = 4u << 20;
-constexpr size_t kSpareBytes = 4096;  // larger buffers are given back
+constexpr size_t windowBytes = 4u << 20;
+constexpr size_t spareBytes = 4096;  // larger buffers are given back
 
 bool later(const CaptureDatagram& a, const CaptureDatagram& b)
 {
@@ -35,8 +35,8 @@ struct CaptureMerge::Source {
     std::vector<std::vector<unsigned char>> spare;  // payload buffers to reuse
 };
 
-CaptureMerge::CaptureMerge(std::vector<std::string> paths, size_t window, ErrorSink sink)
-    : paths_(std::move(paths)), window_(std::max<size_t>(window, 1)), sink_(std::move(sink))
+CaptureMerge::CaptureMerge(std::vector<std::string> filePaths, size_t window, ErrorSink errorSink)
+    : paths(std::move(filePaths)), windowSize(std::max<size_t>(window, 1)), sink(std::move(errorSink))
 {
 }
 
@@ -44,33 +44,33 @@ CaptureMerge::~CaptureMerge() = default;
 
 void CaptureMerge::open(std::vector<std::string>& failures)
 {
-    sources_.clear();
-    for (size_t i = 0; i < paths_.size(); ++i) {
+    sources.clear();
+    for (size_t i = 0; i < paths.size(); ++i) {
         auto s = std::make_unique<Source>();
-        std::FILE* file = cli::openCapture(paths_[i]);
+        std::FILE* file = cli::openCapture(paths[i]);
         if (!file) {
-            failures.push_back(paths_[i] + ": " + std::strerror(errno));
+            failures.push_back(paths[i] + ": " + std::strerror(errno));
             s->ended = true;
         } else if (!s->reader.open(file)) {
-            failures.push_back(paths_[i] + ": " + s->reader.getLastError());
+            failures.push_back(paths[i] + ": " + s->reader.getLastError());
             s->ended = true;
         }
-        sources_.push_back(std::move(s));
+        sources.push_back(std::move(s));
     }
 }
 
 void CaptureMerge::fill(size_t file)
 {
-    Source& s = *sources_[file];
+    Source& s = *sources[file];
     dump::RawCaptureRecord r;
-    while (!s.ended && s.heap.size() < window_ && s.bytes < kWindowBytes) {
+    while (!s.ended && s.heap.size() < windowSize && s.bytes < windowBytes) {
         const auto status = s.reader.next(r);
         if (status == dump::RawCaptureReader::Status::End) {
             s.ended = true;
         } else if (status == dump::RawCaptureReader::Status::Error) {
-            sink_(file, s.reader.getLastError());
+            sink(file, s.reader.getLastError());
         } else if (status == dump::RawCaptureReader::Status::Problem) {
-            ++notDatagrams_;
+            ++notDatagramCount;
         } else {
             CaptureDatagram d;
             if (!s.spare.empty()) {
@@ -92,9 +92,9 @@ bool CaptureMerge::next(CaptureDatagram& out)
 {
     Source* best = nullptr;
     size_t bestIndex = 0;
-    for (size_t i = 0; i < sources_.size(); ++i) {
+    for (size_t i = 0; i < sources.size(); ++i) {
         fill(i);
-        Source& s = *sources_[i];
+        Source& s = *sources[i];
         if (!s.heap.empty() && (!best || nsBetween(s.heap.front().time, best->heap.front().time) > 0)) {
             best = &s;
             bestIndex = i;
@@ -103,7 +103,7 @@ bool CaptureMerge::next(CaptureDatagram& out)
     if (!best)
         return false;
     std::pop_heap(best->heap.begin(), best->heap.end(), later);
-    if (out.payload.capacity() <= kSpareBytes)
+    if (out.payload.capacity() <= spareBytes)
         best->spare.push_back(std::move(out.payload));
     out = std::move(best->heap.back());
     best->heap.pop_back();

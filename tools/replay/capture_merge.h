@@ -36,17 +36,17 @@ public:
     void open(std::vector<std::string>& failures);
     bool next(CaptureDatagram& out);
     // Records that held no whole UDP datagram (other protocols, fragments, cut short).
-    uint64_t notDatagrams() const { return notDatagrams_; }
+    uint64_t notDatagrams() const { return notDatagramCount; }
 
 private:
     struct Source;
     void fill(size_t file);
 
-    std::vector<std::string> paths_;
-    size_t window_;
-    ErrorSink sink_;
-    std::vector<std::unique_ptr<Source>> sources_;
-    uint64_t notDatagrams_ = 0;
+    std::vector<std::string> paths;
+    size_t windowSize;
+    ErrorSink sink;
+    std::vector<std::unique_ptr<Source>> sources;
+    uint64_t notDatagramCount = 0;
 };
 
 }  // namespace zentrel::replay

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "dump_reader.h"
+#include "DumpReader.h"
 #include "replay.h"
 #include "shared_options.h"
 
@@ -18,9 +18,9 @@ using namespace zentrel;
 
 namespace {
 
-const char* const kProg = "zentrel-replay";
+const char* const program = "zentrel-replay";
 
-const char kHelp[] = R"(NAME
+const char helpText[] = R"(NAME
     zentrel-replay - send the messages of dump files and raw captures again
 
 SYNOPSIS
@@ -96,10 +96,10 @@ EXAMPLES
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
 )";
 
-volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int)
 {
-    gStop = 1;
+    stopRequested = 1;
 }
 
 struct Settings {
@@ -108,7 +108,7 @@ struct Settings {
     std::vector<std::string> files;
 };
 
-enum { kHost = 1000, kOffset, kSpeed, kAsap, kLoop, kLossy, kTiming, kFrom, kTo, kLoopGap };
+enum { hostOption = 1000, offsetOption, speedOption, asapOption, loopOption, lossyOption, timingOption, fromOption, toOption, loopGapOption };
 
 // Seconds of recorded time as whole ms.
 bool parseSeconds(const char* s, int64_t& ms)
@@ -125,33 +125,33 @@ std::optional<int> valueOption(int c, Settings& st)
 {
     replay::Options& opt = st.opt;
     switch (c) {
-    case kHost: {
+    case hostOption: {
         std::string err;
         if (!replay::resolveHost(optarg, opt.host, err))
-            return cli::usageError(kProg, std::string("invalid host '") + optarg + "': " + err);
+            return cli::usageError(program, std::string("invalid host '") + optarg + "': " + err);
         return std::nullopt;
     }
-    case kOffset: {
+    case offsetOption: {
         int64_t n;
         if (!cli::parseInt(optarg, -65535, 65535, n))
-            return cli::usageError(kProg, std::string("invalid port offset '") + optarg + "'");
+            return cli::usageError(program, std::string("invalid port offset '") + optarg + "'");
         opt.portOffset = int(n);
         return std::nullopt;
     }
-    case kSpeed:
+    case speedOption:
         if (!cli::parseDouble(optarg, opt.speed) || opt.speed <= 0)
-            return cli::usageError(kProg, std::string("invalid speed '") + optarg + "' (a number > 0)");
+            return cli::usageError(program, std::string("invalid speed '") + optarg + "' (a number > 0)");
         st.speedGiven = true;
         return std::nullopt;
-    case kFrom:
-    case kTo:
-        if (!parseSeconds(optarg, c == kFrom ? opt.fromMs : opt.toMs))
-            return cli::usageError(kProg, std::string("invalid time '") + optarg + "' (seconds, 0 or more)");
+    case fromOption:
+    case toOption:
+        if (!parseSeconds(optarg, c == fromOption ? opt.fromMs : opt.toMs))
+            return cli::usageError(program, std::string("invalid time '") + optarg + "' (seconds, 0 or more)");
         return std::nullopt;
-    case kLoopGap: {
+    case loopGapOption: {
         uint64_t ms;
         if (!cli::parseUint(optarg, 86400000, ms))
-            return cli::usageError(kProg, std::string("invalid loop gap '") + optarg + "' (ms, up to 86400000)");
+            return cli::usageError(program, std::string("invalid loop gap '") + optarg + "' (ms, up to 86400000)");
         opt.loopGapMs = int64_t(ms);
         st.loopGapGiven = true;
         return std::nullopt;
@@ -164,33 +164,33 @@ std::optional<int> checkSettings(const Settings& st)
 {
     const replay::Options& opt = st.opt;
     if (st.speedGiven && opt.asap)
-        return cli::usageError(kProg, "--speed and --asap exclude each other");
+        return cli::usageError(program, "--speed and --asap exclude each other");
     if (opt.fromMs != INT64_MIN && opt.toMs != INT64_MAX && opt.toMs <= opt.fromMs)
-        return cli::usageError(kProg, "--to must be later than --from");
+        return cli::usageError(program, "--to must be later than --from");
     if (st.loopGapGiven && !opt.loop)
-        return cli::usageError(kProg, "--loop-gap needs --loop");
+        return cli::usageError(program, "--loop-gap needs --loop");
     if (st.files.empty())
-        return cli::usageError(kProg, "no dump file given");
+        return cli::usageError(program, "no dump file given");
     if (opt.loop && std::find(st.files.begin(), st.files.end(), "-") != st.files.end())
-        return cli::usageError(kProg, "--loop cannot read standard input again");
+        return cli::usageError(program, "--loop cannot read standard input again");
     return std::nullopt;
 }
 
 std::optional<int> parseOptions(int argc, char** argv, Settings& st)
 {
     static const option longOptions[] = {
-        {"host", required_argument, nullptr, kHost},
-        {"port-offset", required_argument, nullptr, kOffset},
-        {"speed", required_argument, nullptr, kSpeed},
-        {"asap", no_argument, nullptr, kAsap},
-        {"loop", no_argument, nullptr, kLoop},
-        {"loop-gap", required_argument, nullptr, kLoopGap},
-        {"from", required_argument, nullptr, kFrom},
-        {"to", required_argument, nullptr, kTo},
-        {"port", required_argument, nullptr, cli::kPortOption},
-        {"address", required_argument, nullptr, cli::kAddressOption},
-        {"send-lossy", no_argument, nullptr, kLossy},
-        {"timing-report", no_argument, nullptr, kTiming},
+        {"host", required_argument, nullptr, hostOption},
+        {"port-offset", required_argument, nullptr, offsetOption},
+        {"speed", required_argument, nullptr, speedOption},
+        {"asap", no_argument, nullptr, asapOption},
+        {"loop", no_argument, nullptr, loopOption},
+        {"loop-gap", required_argument, nullptr, loopGapOption},
+        {"from", required_argument, nullptr, fromOption},
+        {"to", required_argument, nullptr, toOption},
+        {"port", required_argument, nullptr, cli::portOption},
+        {"address", required_argument, nullptr, cli::addressOption},
+        {"send-lossy", no_argument, nullptr, lossyOption},
+        {"timing-report", no_argument, nullptr, timingOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -199,21 +199,21 @@ std::optional<int> parseOptions(int argc, char** argv, Settings& st)
     int c;
     while ((c = getopt_long(argc, argv, ":hV", longOptions, nullptr)) != -1) {
         switch (c) {
-        case kAsap:
+        case asapOption:
             st.opt.asap = true;
             break;
-        case kLoop:
+        case loopOption:
             st.opt.loop = true;
             break;
-        case kLossy:
+        case lossyOption:
             st.opt.sendLossy = true;
             break;
-        case kTiming:
+        case timingOption:
             st.timing = true;
             break;
         default:
-            // the tool's own codes start at kHost; the shared ones lie below
-            if (auto status = c >= kHost ? valueOption(c, st) : cli::sharedOption(kProg, kHelp, c, argv, st.opt.filter))
+            // the tool's own codes start at hostOption; the shared ones lie below
+            if (auto status = c >= hostOption ? valueOption(c, st) : cli::sharedOption(program, helpText, c, argv, st.opt.filter))
                 return status;
         }
     }
@@ -245,13 +245,13 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    opt.stop = &gStop;
+    opt.stop = &stopRequested;
 
-    cli::Progress progress(kProg);
+    cli::Progress progress(program);
     progress.start(std::string(), 0);
     opt.error = [&](const std::string& line) {
         progress.clear();
-        std::fprintf(stderr, "%s: %s\n", kProg, line.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, line.c_str());
     };
     opt.progress = [&](const replay::Progress& p) {
         if (progress.due())
@@ -260,12 +260,12 @@ int main(int argc, char** argv)
     replay::Stats stats;
     int rc = replay::run(st.files, opt, stats);
     progress.finish();
-    std::fprintf(stderr, "%s: %s\n", kProg, replay::summary(stats).c_str());
+    std::fprintf(stderr, "%s: %s\n", program, replay::summary(stats).c_str());
     if (st.timing) {
         if (opt.asap)
-            std::fprintf(stderr, "%s: timing: not measured with --asap\n", kProg);
+            std::fprintf(stderr, "%s: timing: not measured with --asap\n", program);
         else
-            std::fprintf(stderr, "%s: %s\n", kProg, replay::timingReport(stats).c_str());
+            std::fprintf(stderr, "%s: %s\n", program, replay::timingReport(stats).c_str());
     }
     return rc;
 }

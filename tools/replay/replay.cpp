@@ -13,15 +13,73 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dump_merge.h"
-#include "dump_reader.h"
+#include "DumpMerge.h"
+#include "DumpReader.h"
 #include "osc/OscOutboundPacketStream.h"
 
 namespace zentrel::replay {
 namespace {
 
-const char kLostTags[] = "Sbtrm";
-const char* const kLostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};
+const char* const lostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};  // of lostTags
+static_assert(sizeof lostNames / sizeof lostNames[0] == sizeof lostTags - 1, "a name for every lost tag");
+
+// Appends the argument of tag t; v is its recorded value when the tag carries one.
+void appendArgument(osc::OutboundPacketStream& p, char t, const dump::Value& v)
+{
+    switch (t) {
+    case 'i':
+        p << osc::int32(v.integer);
+        break;
+    case 'h':
+        p << osc::int64(v.integer);
+        break;
+    case 'f':
+        p << float(v.real);
+        break;
+    case 'd':
+        p << v.real;
+        break;
+    case 'c':
+        p << char(v.integer);
+        break;
+    case 's':
+        p << v.text.c_str();
+        break;
+    case 'T':
+        p << true;
+        break;
+    case 'F':
+        p << false;
+        break;
+    case 'N':
+        p << osc::OscNil;
+        break;
+    case 'I':
+        p << osc::Infinitum;
+        break;
+    case '[':
+        p << osc::BeginArray;
+        break;
+    case ']':
+        p << osc::EndArray;
+        break;
+    case 'S':
+        p << osc::Symbol("");
+        break;
+    case 'b':
+        p << osc::Blob("", 0);
+        break;
+    case 't':
+        p << osc::TimeTag(1);
+        break;
+    case 'r':
+        p << osc::RgbaColor(0);
+        break;
+    case 'm':
+        p << osc::MidiMessage(0);
+        break;
+    }
+}
 
 }  // namespace
 
@@ -39,63 +97,10 @@ Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capac
     try {
         osc::OutboundPacketStream p(buf, capacity);
         p << osc::BeginMessage(r.address.c_str());
+        const dump::Value none;
         size_t k = 0;
-        for (char t : r.types) {
-            const dump::Value* v = dump::tagHasValue(t) && k < r.values.size() ? &r.values[k++] : nullptr;
-            switch (t) {
-            case 'i':
-                p << osc::int32(v->integer);
-                break;
-            case 'h':
-                p << osc::int64(v->integer);
-                break;
-            case 'f':
-                p << float(v->real);
-                break;
-            case 'd':
-                p << v->real;
-                break;
-            case 'c':
-                p << char(v->integer);
-                break;
-            case 's':
-                p << v->text.c_str();
-                break;
-            case 'T':
-                p << true;
-                break;
-            case 'F':
-                p << false;
-                break;
-            case 'N':
-                p << osc::OscNil;
-                break;
-            case 'I':
-                p << osc::Infinitum;
-                break;
-            case '[':
-                p << osc::BeginArray;
-                break;
-            case ']':
-                p << osc::EndArray;
-                break;
-            case 'S':
-                p << osc::Symbol("");
-                break;
-            case 'b':
-                p << osc::Blob("", 0);
-                break;
-            case 't':
-                p << osc::TimeTag(1);
-                break;
-            case 'r':
-                p << osc::RgbaColor(0);
-                break;
-            case 'm':
-                p << osc::MidiMessage(0);
-                break;
-            }
-        }
+        for (char t : r.types)
+            appendArgument(p, t, dump::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
         p << osc::EndMessage;
         size = p.Size();
     } catch (const osc::OutOfBufferMemoryException&) {
@@ -104,29 +109,29 @@ Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capac
     return Build::Ok;
 }
 
-TimingHistogram::TimingHistogram() : bins_(100001, 0) { }
+TimingHistogram::TimingHistogram() : bins(100001, 0) { }
 
 void TimingHistogram::add(int64_t ns)
 {
     if (ns < 0)
         ns = 0;
     size_t us = size_t(ns / 1000);
-    ++bins_[us < bins_.size() ? us : bins_.size() - 1];
-    ++count_;
-    if (ns > max_)
-        max_ = ns;
+    ++bins[us < bins.size() ? us : bins.size() - 1];
+    ++samples;
+    if (ns > maxNs)
+        maxNs = ns;
 }
 
 double TimingHistogram::quantileMs(double q) const
 {
-    if (count_ == 0)
+    if (samples == 0)
         return 0;
-    uint64_t rank = uint64_t(q * double(count_ - 1));
+    uint64_t rank = uint64_t(q * double(samples - 1));
     uint64_t seen = 0;
-    for (size_t i = 0; i < bins_.size(); ++i) {
-        seen += bins_[i];
+    for (size_t i = 0; i < bins.size(); ++i) {
+        seen += bins[i];
         if (seen > rank)
-            return i + 1 == bins_.size() ? maxMs() : (double(i) + 0.5) / 1000.0;
+            return i + 1 == bins.size() ? maxMs() : (double(i) + 0.5) / 1000.0;
     }
     return maxMs();
 }
@@ -155,20 +160,20 @@ bool resolveHost(const std::string& host, uint32_t& addr, std::string& error)
     return true;
 }
 
-int64_t scheduleNs(int64_t ms, double speed)
+namespace {
+
+int64_t clampedNs(double ns)
 {
     // 10^18 ns is 31 years: far enough to be never, small enough to add to
-    constexpr double kMaxNs = 1e18;
-    const double ns = double(ms) * 1e6 / speed;
-    return ns >= kMaxNs ? int64_t(kMaxNs) : ns <= 0 ? 0 : int64_t(ns);
+    constexpr double maxNs = 1e18;
+    return ns >= maxNs ? int64_t(maxNs) : ns <= 0 ? 0 : int64_t(ns);
 }
 
-int64_t scaleNs(int64_t ns, double speed)
-{
-    constexpr double kMaxNs = 1e18;
-    const double scaled = double(ns) / speed;
-    return scaled >= kMaxNs ? int64_t(kMaxNs) : scaled <= 0 ? 0 : int64_t(scaled);
-}
+}  // namespace
+
+int64_t scheduleNs(int64_t ms, double speed) { return clampedNs(double(ms) * 1e6 / speed); }
+
+int64_t scaleNs(int64_t ns, double speed) { return clampedNs(double(ns) / speed); }
 
 int64_t lastElapsedMs(const std::string& path)
 {
@@ -208,11 +213,11 @@ std::string summary(const Stats& s)
     out += ", skipped " + std::to_string(s.skipped());
     std::vector<std::string> parts;
     std::string lost;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < sizeof lostTags - 1; ++i) {
         if (!s.lost[i])
             continue;
         lost
-            += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + kLostNames[i] + " (" + kLostTags[i] + ")";
+            += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + lostNames[i] + " (" + lostTags[i] + ")";
     }
     if (!lost.empty())
         parts.push_back("values not recorded: " + lost);

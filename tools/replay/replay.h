@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dump_filter.h"
-#include "dump_record.h"
+#include "DumpRecord.h"
 
 namespace zentrel::replay {
 
@@ -23,14 +23,14 @@ class TimingHistogram {
 public:
     TimingHistogram();
     void add(int64_t errorNs);
-    uint64_t count() const { return count_; }
+    uint64_t count() const { return samples; }
     double quantileMs(double q) const;
-    double maxMs() const { return double(max_) / 1e6; }
+    double maxMs() const { return double(maxNs) / 1e6; }
 
 private:
-    std::vector<uint64_t> bins_;
-    uint64_t count_ = 0;
-    int64_t max_ = 0;
+    std::vector<uint64_t> bins;
+    uint64_t samples = 0;
+    int64_t maxNs = 0;
 };
 
 // What the progress callback is told after each message handled.
@@ -58,9 +58,12 @@ struct Options {
     std::function<void(const Progress&)> progress;
 };
 
+// The tags whose values the dump does not hold, in the order of Stats::lost.
+inline constexpr char lostTags[] = "Sbtrm";
+
 struct Stats {
     uint64_t sent = 0;
-    uint64_t lost[5] = {};  // by tag: S b t r m
+    uint64_t lost[sizeof lostTags - 1] = {};  // by tag, as in lostTags
     uint64_t tooLarge = 0;
     uint64_t badPort = 0;
     uint64_t notDatagrams = 0;  // raw captures: other protocols, fragments, records cut short

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dump_record.h"
+#include "DumpRecord.h"
 
 namespace zentrel::dump {
 

@@ -1,4 +1,4 @@
-#include "dump_merge.h"
+#include "DumpMerge.h"
 
 #include <algorithm>
 

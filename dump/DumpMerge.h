@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 namespace zentrel::dump {
 

@@ -1,4 +1,4 @@
-#include "dump_writer.h"
+#include "DumpWriter.h"
 
 #include "DumpFormat.h"
 

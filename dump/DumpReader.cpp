@@ -1,4 +1,4 @@
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // parseRecord: one record of the stored layout, checked byte by byte.
-#include "dump_reader.h"
+#include "DumpReader.h"
 
 #include "DumpFormat.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dump_record.h"
+#include "DumpRecord.h"
 
 namespace zentrel::dump {
 

@@ -1,0 +1,81 @@
+#include "ReceiveBatch.h"
+
+#include "RawReceiveMetadata.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace ofxOsc {
+
+static_assert(ReceiveBatch::controlSpace >= zentrel::dump::rawReceiveControlSize,
+              "room for the drop count and the raw metadata");
+
+DatagramInfo readDatagramInfo(const mmsghdr& received)
+{
+    DatagramInfo info;
+    info.length = received.msg_len;
+    info.truncated = (received.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    msghdr& header = const_cast<msghdr&>(received.msg_hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
+            && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+            std::memcpy(&info.dropCount, CMSG_DATA(c), sizeof info.dropCount);
+            info.hasDropCount = true;
+        }
+    }
+    return info;
+}
+
+ReceiveBatch::ReceiveBatch(unsigned count)
+    : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
+{
+    void* mapped = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+    arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+    if (!arena)
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        iovecs[2 * i] = {head(i), headSize};
+        iovecs[2 * i + 1] = {slot(i) + headSize, slotSize - headSize};
+    }
+}
+
+ReceiveBatch::~ReceiveBatch()
+{
+    if (arena)
+        ::munmap(arena, mappedSize());
+}
+
+int ReceiveBatch::receive(int fd)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        msghdr& h = headers[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &names[i];
+        h.msg_namelen = sizeof names[i];
+        h.msg_iov = &iovecs[2 * i];
+        h.msg_iovlen = 2;
+        h.msg_control = controls[i].bytes;
+        h.msg_controllen = sizeof controls[i].bytes;
+        headers[i].msg_len = 0;
+    }
+    return ::recvmmsg(fd, headers.data(), count, MSG_WAITFORONE, nullptr);
+}
+
+const char* ReceiveBatch::bytes(unsigned i, std::size_t length)
+{
+    if (length <= headSize)
+        return head(i);
+    std::memcpy(slot(i), head(i), headSize);
+    return slot(i);
+}
+
+void ReceiveBatch::release(unsigned i, std::size_t length)
+{
+    const std::size_t page = 4096;
+    if (length > headSize)
+        ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
+}
+
+}  // namespace ofxOsc

@@ -1,0 +1,73 @@
+#pragma once
+// The receive buffers of one recvmmsg batch, and what the kernel says about each datagram in it.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace ofxOsc {
+
+// What the kernel says about one received datagram beside its bytes. The control
+// buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
+// destination (IP_PKTINFO) as well, read by readRawReceiveMetadata for raw capture.
+struct DatagramInfo {
+    std::size_t length = 0;     // bytes delivered
+    bool truncated = false;     // longer than the slot: MSG_TRUNC
+    bool hasDropCount = false;  // SO_RXQ_OVFL sent a count
+    std::uint32_t dropCount = 0;
+};
+
+DatagramInfo readDatagramInfo(const mmsghdr& received);
+
+// The receive buffers of one batch, in one anonymous mapping whose pages are only
+// backed by memory once a datagram reaches them. Each datagram lands in a packed
+// 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
+// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
+// are given back once it has been handled.
+class ReceiveBatch {
+public:
+    static constexpr std::size_t headSize = 512;
+    static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
+    static constexpr std::size_t controlSpace =
+        CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+    explicit ReceiveBatch(unsigned count);
+    ~ReceiveBatch();
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    bool valid() const { return arena != nullptr; }
+    const sockaddr_in& sender(unsigned i) const { return names[i]; }
+
+    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
+    int receive(int fd);
+    const mmsghdr& header(unsigned i) const { return headers[i]; }
+
+    // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
+    const char* bytes(unsigned i, std::size_t length);
+
+    // Gives back the pages that a datagram longer than its head touched in its slot.
+    void release(unsigned i, std::size_t length);
+
+private:
+    struct Control {
+        alignas(cmsghdr) char bytes[controlSpace];
+    };
+    std::size_t mappedSize() const { return (headSize + slotSize) * count; }
+    char* head(unsigned i) const { return arena + headSize * i; }
+    char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
+
+    unsigned count;
+    char* arena = nullptr;
+    std::vector<mmsghdr> headers;
+    std::vector<sockaddr_in> names;
+    std::vector<Control> controls;
+    std::vector<iovec> iovecs;
+};
+
+}  // namespace ofxOsc
