@@ -21,7 +21,6 @@ namespace {
 constexpr int wantedBuffer = 8 << 20;
 constexpr unsigned batch = 64;
 
-
 // The bare receiver: one thread per port, blocking recvmmsg, 8 MiB buffers.
 [[noreturn]] void bareReceiverChild(const std::vector<int>& ports, int reportFd)
 {

@@ -34,15 +34,17 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
         std::snprintf(text, sizeof text, "%.2fx", perMillion / (bare->cpuSeconds / (double(bare->recorded) / 1e6)));
         ratio = text;
     }
-    std::printf("| %2d ports %6ld/s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | %2d/%-2d | %s\n",
-                p.ports, p.rate, who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss, perMillion,
-                ratio.c_str(), o.portsInOrder, p.ports, o.portsComplete, p.ports, o.note.c_str());
+    std::printf(
+        "| %2d ports %6ld/s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | %2d/%-2d | %s\n",
+        p.ports, p.rate, who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss, perMillion, ratio.c_str(),
+        o.portsInOrder, p.ports, o.portsComplete, p.ports, o.note.c_str());
     std::fflush(stdout);
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE] [--raw]\n");
+    std::fprintf(
+        stderr, "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE] [--raw]\n");
     return 2;
 }
 
@@ -90,9 +92,9 @@ int main(int argc, char** argv)
             pinned.sender.push_back(c);
     }
     std::printf("recorder %s%s; %.1f s per point; %ld CPUs, receivers %s\n", recorder.c_str(), raw ? " --raw" : "",
-                seconds, cpus,
-                pinned.receiver.empty() ? "not pinned" : "on CPUs 0-1, sender on the others");
-    std::printf("| point            | receiver | reached |      sent |  recorded | kernel drops  |   loss    | CPU s/M msgs  | order | compl |\n");
+        seconds, cpus, pinned.receiver.empty() ? "not pinned" : "on CPUs 0-1, sender on the others");
+    std::printf("| point            | receiver | reached |      sent |  recorded | kernel drops  |   loss    | CPU s/M "
+                "msgs  | order | compl |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (int run = 0; run < runs; ++run) {
         for (const auto& p : points) {

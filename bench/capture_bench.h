@@ -44,13 +44,13 @@ bool waitBound(const std::vector<int>& ports, bool bound, std::chrono::milliseco
 bool reap(pid_t child, double& cpu, int& status);
 // Sends the point's load from the sender CPUs, lets the receiver drain, then ends it with SIGTERM.
 LoadSent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point& point, double seconds,
-                      const std::vector<int>& senderCpus, Outcome& out);
+    const std::vector<int>& senderCpus, Outcome& out);
 
 // Per port: sequences seen in order, and whether 0..expected-1 all arrived.
 struct SequenceCheck {
     std::vector<long> nextSeq;
     std::vector<char> inOrder;  // one byte per port: threads write their own
-    explicit SequenceCheck(std::size_t ports) : nextSeq(ports, 0), inOrder(ports, true) {}
+    explicit SequenceCheck(std::size_t ports) : nextSeq(ports, 0), inOrder(ports, true) { }
     void see(std::size_t port, long seq);
     void summarise(const std::vector<long>& sent, Outcome& out, const std::vector<long>& perPort) const;
 };

@@ -65,8 +65,8 @@ bool reap(pid_t child, double& cpu, int& status)
     while (clock_type::now() < deadline) {
         pid_t r = ::wait4(child, &status, WNOHANG, &usage);
         if (r == child) {
-            cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,7 +77,7 @@ bool reap(pid_t child, double& cpu, int& status)
 }
 
 LoadSent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point& point, double seconds,
-                      const std::vector<int>& senderCpus, Outcome& out)
+    const std::vector<int>& senderCpus, Outcome& out)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pinToCpus(senderCpus);

@@ -83,8 +83,9 @@ long reportedDrops(const std::string& home, long& pcapDatagrams)
     std::string line;
     while (std::getline(errors, line)) {
         long received = 0, rejected = 0, dropped = 0;
-        if (std::sscanf(line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld", &received, &rejected,
-                        &dropped) == 3)
+        if (std::sscanf(
+                line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld", &received, &rejected, &dropped)
+            == 3)
             drops = dropped;
         // "zentrel: closed FILE.oscdump: ... records, ... bytes; FILE.pcap: N datagrams"
         std::size_t pcap = line.rfind(".pcap: ");
@@ -108,8 +109,8 @@ void countRecords(const std::string& home, const LoadSent& sent, Outcome& out)
         dump::ReadError damage;
         dump::Reader::Status status;
         while ((status = reader.next(record, damage)) != dump::Reader::Status::End) {
-            if (status != dump::Reader::Status::Record || record.address != "/skeleton/joint" ||
-                record.values.size() < 2)
+            if (status != dump::Reader::Status::Record || record.address != "/skeleton/joint"
+                || record.values.size() < 2)
                 continue;
             ++out.recorded;
             const auto port = static_cast<std::size_t>(record.values[1].integer);
@@ -161,8 +162,8 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
     countRecords(home, sent, out);
     if (raw) {
         // The raw capture takes every datagram of the recording: at least each recorded message.
-        out.note += (out.note.empty() ? "" : "; ") + std::string("pcap ") + std::to_string(pcapDatagrams) +
-                    (pcapDatagrams == out.recorded ? " = recorded" : " != recorded");
+        out.note += (out.note.empty() ? "" : "; ") + std::string("pcap ") + std::to_string(pcapDatagrams)
+            + (pcapDatagrams == out.recorded ? " = recorded" : " != recorded");
     }
     fs::remove_all(home);
     waitBound(ports, false, std::chrono::seconds(5));

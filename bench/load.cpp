@@ -47,8 +47,8 @@ int main(int argc, char** argv)
         } else {
             return usage();
         }
-        if (!ok || first < 1 || last > 65535 || first > last || rate < 1 || count < 1 || bundle < 1 ||
-            bundle > zentrel::bench::maxBundle)
+        if (!ok || first < 1 || last > 65535 || first > last || rate < 1 || count < 1 || bundle < 1
+            || bundle > zentrel::bench::maxBundle)
             return usage();
     }
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv)
     plan.bundle = int(bundle);
     const zentrel::bench::LoadSent sent = zentrel::bench::sendLoad(plan);
     std::printf("sent %ld messages in %ld datagrams to ports %ld-%ld in %.3f s (%.0f msg/s), %ld failed sends\n",
-                sent.total + sent.failed, sent.datagrams, first, last, sent.seconds,
-                double(sent.total + sent.failed) / sent.seconds, sent.failed);
+        sent.total + sent.failed, sent.datagrams, first, last, sent.seconds,
+        double(sent.total + sent.failed) / sent.seconds, sent.failed);
     return sent.failed ? 1 : 0;
 }

@@ -85,12 +85,13 @@ void sendShare(const LoadPlan& plan, Share& share)
     std::array<std::size_t, chunk> port{};
     std::array<int, chunk> inDatagram{};
     const auto start = clock_type::now();
-    const auto limit = start + std::chrono::duration_cast<clock_type::duration>(
-                                   std::chrono::duration<double>(plan.maxSeconds));
+    const auto limit
+        = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(plan.maxSeconds));
     long next = 0;
     while (next < share.count && clock_type::now() < limit) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<clock_type::duration>(
-                                                  std::chrono::duration<double>(double(next) / double(share.rate))));
+        std::this_thread::sleep_until(start
+            + std::chrono::duration_cast<clock_type::duration>(
+                std::chrono::duration<double>(double(next) / double(share.rate))));
         unsigned n = 0;
         for (; n < chunk && next < share.count; ++n) {
             inDatagram[n] = static_cast<int>(std::min<long>(plan.bundle, share.count - next));
@@ -122,8 +123,8 @@ void sendShare(const LoadPlan& plan, Share& share)
 
 LoadSent sendLoad(const LoadPlan& plan)
 {
-    const std::size_t threads = std::max<std::size_t>(
-        1, std::min<std::size_t>({4, plan.ports.size(), plan.cpus.size() / 2 + 1}));
+    const std::size_t threads
+        = std::max<std::size_t>(1, std::min<std::size_t>({4, plan.ports.size(), plan.cpus.size() / 2 + 1}));
     std::vector<Share> shares(threads);
     for (std::size_t p = 0; p < plan.ports.size(); ++p)
         shares[p % threads].ports.push_back(p);

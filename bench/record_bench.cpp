@@ -26,8 +26,8 @@ std::string skeletonFrame()
     // A typical motion-capture message: a joint name and position, rotation quaternion.
     char buffer[512];
     osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/skeleton/0/joint") << "left_hand" << 0.125f << 1.5f << -0.75f << 0.0f << 0.707f
-      << 0.0f << 0.707f << osc::EndMessage;
+    p << osc::BeginMessage("/skeleton/0/joint") << "left_hand" << 0.125f << 1.5f << -0.75f << 0.0f << 0.707f << 0.0f
+      << 0.707f << osc::EndMessage;
     return std::string(p.Data(), p.Size());
 }
 
@@ -101,6 +101,6 @@ void BM_ProcessPacket(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessPacket);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -18,12 +18,11 @@
 namespace zentrel::dump {
 
 constexpr char fieldEnd = '\0';
-constexpr char recordEnd = '\n';               // in memory, before storing
+constexpr char recordEnd = '\n';                    // in memory, before storing
 constexpr std::string_view storedLineEnd = "\r\n";  // what a line feed becomes in the file
 
 // Decimal digits of an integer, as std::to_string writes them.
-template <typename Integer>
-void appendInteger(std::string& out, Integer value)
+template <typename Integer> void appendInteger(std::string& out, Integer value)
 {
     char text[24];
     auto result = std::to_chars(text, text + sizeof text, value);
@@ -38,9 +37,18 @@ void appendReal(std::string& out, double value);
 // "<any>" for the all-ones address.
 void appendIpv4(std::string& out, std::uint32_t address);
 
-inline void appendBytes(std::string& out, std::string_view bytes) { out.append(bytes.data(), bytes.size()); }
-inline void endField(std::string& out) { out += fieldEnd; }
-inline void endRecord(std::string& out) { out += recordEnd; }
+inline void appendBytes(std::string& out, std::string_view bytes)
+{
+    out.append(bytes.data(), bytes.size());
+}
+inline void endField(std::string& out)
+{
+    out += fieldEnd;
+}
+inline void endRecord(std::string& out)
+{
+    out += recordEnd;
+}
 
 // Appends [data, data + size) as stored in the file: each line feed as CR LF.
 void appendStored(std::string& out, const char* data, std::size_t size);

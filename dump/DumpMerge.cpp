@@ -42,9 +42,11 @@ struct MergedReader::Source {
     bool done = false;
 };
 
-MergedReader::MergedReader(std::vector<std::string> filePaths, Reader::Options options, size_t window,
-                           ErrorSink errorSink)
-    : paths(std::move(filePaths)), readOptions(options), windowSize(std::max<size_t>(window, 1)),
+MergedReader::MergedReader(
+    std::vector<std::string> filePaths, Reader::Options options, size_t window, ErrorSink errorSink)
+    : paths(std::move(filePaths)),
+      readOptions(options),
+      windowSize(std::max<size_t>(window, 1)),
       sink(std::move(errorSink))
 {
     readOptions.follow = false;

@@ -74,7 +74,7 @@ public:
     Status next(Record& record, ReadError& error);
 
     uint64_t position() const { return pos; }  // bytes consumed so far
-    uint64_t size() const;                      // current size of the file
+    uint64_t size() const;                     // current size of the file
 
 private:
     size_t readMore();

@@ -52,21 +52,31 @@ constexpr std::array<TypeTag, 256> makeTypeTags()
 inline constexpr std::array<TypeTag, 256> typeTags = makeTypeTags();
 }  // namespace detail
 
-constexpr TypeTag typeTag(char tag) { return detail::typeTags[static_cast<unsigned char>(tag)]; }
+constexpr TypeTag typeTag(char tag)
+{
+    return detail::typeTags[static_cast<unsigned char>(tag)];
+}
 
 // Tags whose value is stored in the dump: i h f d c s.
-constexpr bool tagHasValue(char tag) { return typeTag(tag).written; }
+constexpr bool tagHasValue(char tag)
+{
+    return typeTag(tag).written;
+}
 
 // Tags an OSC 1.0 message can carry (plus the common extensions).
-constexpr bool isKnownTag(char tag) { return typeTag(tag).size != OscSize::unknown; }
+constexpr bool isKnownTag(char tag)
+{
+    return typeTag(tag).size != OscSize::unknown;
+}
 
 // Tags with bytes in the message that the dump drops (S b t r m): such a
 // message cannot be replayed as is.
 constexpr bool tagValueLost(char tag)
 {
     const TypeTag t = typeTag(tag);
-    return !t.written && (t.size == OscSize::four || t.size == OscSize::eight || t.size == OscSize::string ||
-                          t.size == OscSize::blob);
+    return !t.written
+        && (t.size == OscSize::four || t.size == OscSize::eight || t.size == OscSize::string
+            || t.size == OscSize::blob);
 }
 
 }  // namespace zentrel::dump

@@ -37,11 +37,14 @@ void onGlfwError(int /*code*/, const char* description)
     state.glfwError = description ? description : "unknown error";
 }
 
-void onSignal(int /*signo*/) { closeRequested = true; }
+void onSignal(int /*signo*/)
+{
+    closeRequested = true;
+}
 
 void installSignalHandlers()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -56,9 +59,15 @@ void onKey(GLFWwindow* /*window*/, int key, int /*scancode*/, int action, int /*
         closeRequested = true;
 }
 
-void onWindowClose(GLFWwindow* /*window*/) { closeRequested = true; }
+void onWindowClose(GLFWwindow* /*window*/)
+{
+    closeRequested = true;
+}
 
-int clampSide(int side) { return std::clamp(side, 1, maxWindowSide); }
+int clampSide(int side)
+{
+    return std::clamp(side, 1, maxWindowSide);
+}
 
 // Waits, briefly and boundedly, until the window system has applied a resize.
 void settleWindowSize(int width, int height)
@@ -73,7 +82,7 @@ void settleWindowSize(int width, int height)
     }
 }
 
-} // namespace
+}  // namespace
 
 void ofSetupOpenGL(int width, int height, int windowMode)
 {
@@ -163,7 +172,10 @@ int ofRunApp(ofBaseApp* appPointer)
     return state.exitStatus;
 }
 
-void ofSetExitStatus(int status) { state.exitStatus = status; }
+void ofSetExitStatus(int status)
+{
+    state.exitStatus = status;
+}
 
 void ofSetWindowShape(int width, int height)
 {
@@ -196,4 +208,4 @@ int ofGetHeight()
     return state.height;
 }
 
-void ofHideConsoleWindow() {}
+void ofHideConsoleWindow() { }

@@ -6,8 +6,8 @@ class ofBaseApp {
 public:
     virtual ~ofBaseApp() = default;
 
-    virtual void setup() {}
-    virtual void update() {}
-    virtual void draw() {}
-    virtual void exit() {}
+    virtual void setup() { }
+    virtual void update() { }
+    virtual void draw() { }
+    virtual void exit() { }
 };

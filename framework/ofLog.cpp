@@ -23,7 +23,7 @@ bool canWriteNow(int fd)
     } while (ready < 0 && errno == EINTR);
     return ready == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
 }
-}
+}  // namespace
 
 bool ofWriteLine(int fd, std::string_view text)
 {
@@ -46,23 +46,44 @@ bool ofWriteLine(int fd, std::string_view text)
     return true;
 }
 
-bool ofStdoutLine(std::string_view text) { return ofWriteLine(STDOUT_FILENO, text); }
-bool ofStderrLine(std::string_view text) { return ofWriteLine(STDERR_FILENO, text); }
+bool ofStdoutLine(std::string_view text)
+{
+    return ofWriteLine(STDOUT_FILENO, text);
+}
+bool ofStderrLine(std::string_view text)
+{
+    return ofWriteLine(STDERR_FILENO, text);
+}
 
-std::uint64_t ofGetDroppedLineCount() { return droppedLines.load(std::memory_order_relaxed); }
+std::uint64_t ofGetDroppedLineCount()
+{
+    return droppedLines.load(std::memory_order_relaxed);
+}
 
-void ofSetLogLevel(ofLogLevel level) { currentLevel = level; }
-ofLogLevel ofGetLogLevel() { return currentLevel; }
+void ofSetLogLevel(ofLogLevel level)
+{
+    currentLevel = level;
+}
+ofLogLevel ofGetLogLevel()
+{
+    return currentLevel;
+}
 
 const char* ofGetLogLevelName(ofLogLevel level)
 {
     switch (level) {
-    case OF_LOG_VERBOSE: return "verbose";
-    case OF_LOG_NOTICE: return "notice";
-    case OF_LOG_WARNING: return "warning";
-    case OF_LOG_ERROR: return "error";
-    case OF_LOG_FATAL_ERROR: return "fatal";
-    case OF_LOG_SILENT: return "silent";
+    case OF_LOG_VERBOSE:
+        return "verbose";
+    case OF_LOG_NOTICE:
+        return "notice";
+    case OF_LOG_WARNING:
+        return "warning";
+    case OF_LOG_ERROR:
+        return "error";
+    case OF_LOG_FATAL_ERROR:
+        return "fatal";
+    case OF_LOG_SILENT:
+        return "silent";
     }
     return "unknown";
 }

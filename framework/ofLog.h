@@ -10,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-enum ofLogLevel {
-    OF_LOG_VERBOSE,
-    OF_LOG_NOTICE,
-    OF_LOG_WARNING,
-    OF_LOG_ERROR,
-    OF_LOG_FATAL_ERROR,
-    OF_LOG_SILENT
-};
+enum ofLogLevel { OF_LOG_VERBOSE, OF_LOG_NOTICE, OF_LOG_WARNING, OF_LOG_ERROR, OF_LOG_FATAL_ERROR, OF_LOG_SILENT };
 
 void ofSetLogLevel(ofLogLevel level);
 ofLogLevel ofGetLogLevel();
@@ -38,13 +31,12 @@ void ofLog(ofLogLevel level, const std::string& module, const std::string& messa
 // Stream form: ofLogError("module") << "text" << 42;  the line is written on destruction.
 class ofLogLine {
 public:
-    ofLogLine(ofLogLevel lineLevel, std::string lineModule) : level(lineLevel), module(std::move(lineModule)) {}
+    ofLogLine(ofLogLevel lineLevel, std::string lineModule) : level(lineLevel), module(std::move(lineModule)) { }
     ofLogLine(const ofLogLine&) = delete;
     ofLogLine& operator=(const ofLogLine&) = delete;
     ~ofLogLine() { ofLog(level, module, message.str()); }
 
-    template <typename T>
-    ofLogLine& operator<<(const T& value)
+    template <typename T> ofLogLine& operator<<(const T& value)
     {
         message << value;
         return *this;
@@ -56,7 +48,19 @@ private:
     std::ostringstream message;
 };
 
-inline ofLogLine ofLogNotice(const std::string& module) { return ofLogLine(OF_LOG_NOTICE, module); }
-inline ofLogLine ofLogWarning(const std::string& module) { return ofLogLine(OF_LOG_WARNING, module); }
-inline ofLogLine ofLogError(const std::string& module) { return ofLogLine(OF_LOG_ERROR, module); }
-inline ofLogLine ofLogFatalError(const std::string& module) { return ofLogLine(OF_LOG_FATAL_ERROR, module); }
+inline ofLogLine ofLogNotice(const std::string& module)
+{
+    return ofLogLine(OF_LOG_NOTICE, module);
+}
+inline ofLogLine ofLogWarning(const std::string& module)
+{
+    return ofLogLine(OF_LOG_WARNING, module);
+}
+inline ofLogLine ofLogError(const std::string& module)
+{
+    return ofLogLine(OF_LOG_ERROR, module);
+}
+inline ofLogLine ofLogFatalError(const std::string& module)
+{
+    return ofLogLine(OF_LOG_FATAL_ERROR, module);
+}

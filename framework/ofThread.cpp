@@ -22,9 +22,15 @@ void ofThread::startThread()
     thread = std::thread(&ofThread::run, this);
 }
 
-bool ofThread::isThreadRunning() const { return threadRunning; }
+bool ofThread::isThreadRunning() const
+{
+    return threadRunning;
+}
 
-void ofThread::stopThread() { threadRunning = false; }
+void ofThread::stopThread()
+{
+    threadRunning = false;
+}
 
 void ofThread::waitForThread(bool callStopThread)
 {
@@ -34,11 +40,20 @@ void ofThread::waitForThread(bool callStopThread)
         thread.join();
 }
 
-bool ofThread::isCurrentThread() const { return thread.get_id() == std::this_thread::get_id(); }
+bool ofThread::isCurrentThread() const
+{
+    return thread.get_id() == std::this_thread::get_id();
+}
 
-void ofThread::lock() { mutex.lock(); }
+void ofThread::lock()
+{
+    mutex.lock();
+}
 
-void ofThread::unlock() { mutex.unlock(); }
+void ofThread::unlock()
+{
+    mutex.unlock();
+}
 
 void ofThread::sleep(long milliseconds)
 {

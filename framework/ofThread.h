@@ -29,7 +29,7 @@ public:
     void sleep(long milliseconds);
 
 protected:
-    virtual void threadedFunction() {}
+    virtual void threadedFunction() { }
 
     std::mutex mutex;
 

@@ -29,7 +29,7 @@ std::string withSlash(std::string path)
         path += '/';
     return path;
 }
-}
+}  // namespace
 
 std::uint64_t ofGetElapsedTimeMillis()
 {
@@ -42,7 +42,6 @@ ofLocalTime ofGetLocalTime()
     std::tm t = localNow();
     return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
 }
-
 
 void ofSleepMillis(int millis)
 {

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static RecordChecker receiver;  // never set up: no socket, no thread
     if (size > 65536)
         return 0;
-    receiver.ProcessPacket(reinterpret_cast<const char*>(data), static_cast<int>(size),
-                           IpEndpointName(0x7F000001, 57120));
+    receiver.ProcessPacket(
+        reinterpret_cast<const char*>(data), static_cast<int>(size), IpEndpointName(0x7F000001, 57120));
     return 0;
 }

@@ -95,7 +95,7 @@ void writeParagraph(std::ostream& out, const std::vector<std::string>& lines, bo
         out << ".fi\n";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -117,7 +117,8 @@ int main(int argc, char** argv)
 
     std::ostringstream page;
     page << ".\\\" Generated from " << name << " --help; edit the program, not this file.\n";
-    page << ".TH " << escaped(upper) << " " << argv[2] << " \"\" \"" << escaped(version) << "\" \"User Commands\"\n.nh\n";
+    page << ".TH " << escaped(upper) << " " << argv[2] << " \"\" \"" << escaped(version)
+         << "\" \"User Commands\"\n.nh\n";
 
     std::istringstream in(help);
     std::string line;

@@ -38,15 +38,15 @@ void setAction(CommandLine& line, CommandLine::Action action)
 
 const Option options[] = {
     {0, "data", "DIR",
-     "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
-     [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
+        "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
+        [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
     {0, "raw", nullptr,
-     "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file", false,
-     [](CommandLine& line, const std::string&) { line.raw = true; }},
+        "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file",
+        false, [](CommandLine& line, const std::string&) { line.raw = true; }},
     {'h', "help", nullptr, "print this help and exit", true,
-     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
+        [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
     {'V', "version", nullptr, "print the version and exit", true,
-     [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
+        [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
 };
 
 const Option* findLong(const std::string& name)
@@ -108,7 +108,7 @@ std::string optionsSection()
     return text;
 }
 
-} // namespace
+}  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv)
 {
@@ -160,64 +160,67 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
     return line;
 }
 
-std::string versionText() { return std::string("zentrel ") + ZENTREL_VERSION; }
+std::string versionText()
+{
+    return std::string("zentrel ") + ZENTREL_VERSION;
+}
 
 std::string usageText()
 {
     return "NAME\n"
            "    zentrel - record Open Sound Control traffic on a grid of UDP ports\n"
            "\n"
-           "SYNOPSIS\n" +
-           synopsisSection() +
-           "\n"
-           "DESCRIPTION\n"
-           "    Listens on a grid of UDP ports and writes one record per received OSC\n"
-           "    message (bundles are opened, nested ones too) into a dump file in the\n"
-           "    data folder. A small window shows the control port, the file being\n"
-           "    written and a message counter per port; without a display it runs the\n"
-           "    same way without the window. Standard error tells the mode at start-up\n"
-           "    and each recording's file when it starts and when it is closed.\n"
-           "\n"
-           "MODES\n"
-           "    The mode is fixed at start-up by the data folder's configuration.xml.\n"
-           "\n"
-           "    no configuration file\n"
-           "        the built-in grid is recorded at once, until the program ends:\n"
-           "        ports 25100-25106, 25200-25206, 25300-25306 and 25400-25406\n"
-           "    control > 0\n"
-           "        nothing is recorded until /START arrives on the control port;\n"
-           "        /STOP closes the file, every /START opens a new one\n"
-           "    control <= 0\n"
-           "        the ports are listened on, nothing is ever recorded\n"
-           "\n"
-           "OPTIONS\n" +
-           optionsSection() +
-           "\n"
-           "FILES\n"
-           "    DIR/configuration.xml\n"
-           "        the settings: elements control, dataport, skeletonnum,\n"
-           "        streamersnum and raw below the root zentrel, each with a value\n"
-           "        attribute; raw 1 is --raw\n"
-           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
-           "        one recording, named after the local time it started\n"
-           "    DIR/out_YYYYMMDDHHMMSS.pcap\n"
-           "        with raw capture, every datagram of that recording as received\n"
-           "        (pcap, nanosecond times; tcpdump -r and Wireshark read it)\n"
-           "\n"
-           "    Without --data, DIR is data/ beside the executable; an installed\n"
-           "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
-           "\n"
-           "SIGNALS\n"
-           "    SIGINT, SIGTERM\n"
-           "        end the program in order, like Escape or closing the window: every\n"
-           "        message received so far is written and the file is closed\n"
-           "\n"
-           "EXIT STATUS\n"
-           "    0  ended normally, or --help or --version\n"
-           "    1  a dump or raw capture file could not be created or written\n"
-           "       (after the usual orderly end), the help or version could not be\n"
-           "       written, or no data folder could be chosen\n"
-           "    2  usage error; nothing was bound or written\n";
+           "SYNOPSIS\n"
+        + synopsisSection()
+        + "\n"
+          "DESCRIPTION\n"
+          "    Listens on a grid of UDP ports and writes one record per received OSC\n"
+          "    message (bundles are opened, nested ones too) into a dump file in the\n"
+          "    data folder. A small window shows the control port, the file being\n"
+          "    written and a message counter per port; without a display it runs the\n"
+          "    same way without the window. Standard error tells the mode at start-up\n"
+          "    and each recording's file when it starts and when it is closed.\n"
+          "\n"
+          "MODES\n"
+          "    The mode is fixed at start-up by the data folder's configuration.xml.\n"
+          "\n"
+          "    no configuration file\n"
+          "        the built-in grid is recorded at once, until the program ends:\n"
+          "        ports 25100-25106, 25200-25206, 25300-25306 and 25400-25406\n"
+          "    control > 0\n"
+          "        nothing is recorded until /START arrives on the control port;\n"
+          "        /STOP closes the file, every /START opens a new one\n"
+          "    control <= 0\n"
+          "        the ports are listened on, nothing is ever recorded\n"
+          "\n"
+          "OPTIONS\n"
+        + optionsSection()
+        + "\n"
+          "FILES\n"
+          "    DIR/configuration.xml\n"
+          "        the settings: elements control, dataport, skeletonnum,\n"
+          "        streamersnum and raw below the root zentrel, each with a value\n"
+          "        attribute; raw 1 is --raw\n"
+          "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
+          "        one recording, named after the local time it started\n"
+          "    DIR/out_YYYYMMDDHHMMSS.pcap\n"
+          "        with raw capture, every datagram of that recording as received\n"
+          "        (pcap, nanosecond times; tcpdump -r and Wireshark read it)\n"
+          "\n"
+          "    Without --data, DIR is data/ beside the executable; an installed\n"
+          "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
+          "\n"
+          "SIGNALS\n"
+          "    SIGINT, SIGTERM\n"
+          "        end the program in order, like Escape or closing the window: every\n"
+          "        message received so far is written and the file is closed\n"
+          "\n"
+          "EXIT STATUS\n"
+          "    0  ended normally, or --help or --version\n"
+          "    1  a dump or raw capture file could not be created or written\n"
+          "       (after the usual orderly end), the help or version could not be\n"
+          "       written, or no data folder could be chosen\n"
+          "    2  usage error; nothing was bound or written\n";
 }
 
 bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)
@@ -273,7 +276,10 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
     } else if (runsInstalled(ofGetExecutableDir(), ZENTREL_INSTALL_BINDIR)) {
         const char* home = std::getenv("HOME");
         const passwd* user = home ? nullptr : getpwuid(getuid());
-        std::string folder = installedDataFolder(std::getenv("XDG_DATA_HOME"), home ? home : user ? user->pw_dir : nullptr);
+        std::string folder = installedDataFolder(std::getenv("XDG_DATA_HOME"),
+            home       ? home
+                : user ? user->pw_dir
+                       : nullptr);
         if (folder.empty()) {
             std::cerr << "zentrel: no home folder to keep the data folder in; use --data DIR" << std::endl;
             return 1;

@@ -11,7 +11,10 @@ namespace {
 constexpr std::size_t flushThreshold = 1 << 16;
 }
 
-DumpFile::~DumpFile() { close(); }
+DumpFile::~DumpFile()
+{
+    close();
+}
 
 int DumpFile::createNew(const std::string& path)
 {
@@ -41,7 +44,10 @@ void DumpFile::write(const char* data, std::size_t size)
         writeOut();
 }
 
-void DumpFile::flush() { writeOut(); }
+void DumpFile::flush()
+{
+    writeOut();
+}
 
 void DumpFile::writeOut()
 {

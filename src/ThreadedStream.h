@@ -77,8 +77,8 @@ private:
     std::string* drainBuffer = &buffers[1];
 
     const bool rawCapture;
-    zentrel::dump::RawCaptureWriter rawFile;     // writer thread, then close
-    std::atomic<bool> rawBroken{false};          // the raw file takes nothing more: copies stop
+    zentrel::dump::RawCaptureWriter rawFile;  // writer thread, then close
+    std::atomic<bool> rawBroken{false};       // the raw file takes nothing more: copies stop
     std::atomic<bool> rawFailureReported{false};
     std::atomic<bool> rawOutOfMemory{false};  // a datagram found no room in the batch
     // Guarded by the lock like the record buffers; the drain batch is the writer's between swaps.

@@ -28,11 +28,11 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": outside 1-65535; it is not recorded");
     } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
         problem = "unable to bind";
-        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError() +
-                     "; it is not recorded");
+        ofStderrLine(
+            "zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError() + "; it is not recorded");
     } else if (portWasShared()) {
-        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) +
-                     ": also bound by another program; datagrams may go to it instead of here");
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort)
+            + ": also bound by another program; datagrams may go to it instead of here");
     }
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);
@@ -64,8 +64,8 @@ std::int32_t Zentrel::elapsedSince(std::uint32_t nowLow, std::int32_t startMilli
     return static_cast<std::int32_t>(nowLow - static_cast<std::uint32_t>(startMillis));
 }
 
-void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed,
-                           const IpEndpointName& sender, const osc::ReceivedMessage& message)
+void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const IpEndpointName& sender,
+    const osc::ReceivedMessage& message)
 {
     dump::appendInteger(out, port);
     dump::endField(out);
@@ -85,13 +85,26 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
         // One case per tag that tagHasValue() names.
         for (auto arg = message.ArgumentsBegin(); arg != message.ArgumentsEnd(); ++arg) {
             switch (arg->TypeTag()) {
-            case osc::INT32_TYPE_TAG: dump::appendInteger(out, arg->AsInt32Unchecked()); break;
-            case osc::INT64_TYPE_TAG: dump::appendInteger(out, arg->AsInt64Unchecked()); break;
-            case osc::FLOAT_TYPE_TAG: dump::appendReal(out, arg->AsFloatUnchecked()); break;
-            case osc::DOUBLE_TYPE_TAG: dump::appendReal(out, arg->AsDoubleUnchecked()); break;
-            case osc::CHAR_TYPE_TAG: out += arg->AsCharUnchecked(); break;
-            case osc::STRING_TYPE_TAG: dump::appendBytes(out, arg->AsStringUnchecked()); break;
-            default: continue;  // no value field
+            case osc::INT32_TYPE_TAG:
+                dump::appendInteger(out, arg->AsInt32Unchecked());
+                break;
+            case osc::INT64_TYPE_TAG:
+                dump::appendInteger(out, arg->AsInt64Unchecked());
+                break;
+            case osc::FLOAT_TYPE_TAG:
+                dump::appendReal(out, arg->AsFloatUnchecked());
+                break;
+            case osc::DOUBLE_TYPE_TAG:
+                dump::appendReal(out, arg->AsDoubleUnchecked());
+                break;
+            case osc::CHAR_TYPE_TAG:
+                out += arg->AsCharUnchecked();
+                break;
+            case osc::STRING_TYPE_TAG:
+                dump::appendBytes(out, arg->AsStringUnchecked());
+                break;
+            default:
+                continue;  // no value field
             }
             dump::endField(out);
         }

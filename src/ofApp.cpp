@@ -19,12 +19,15 @@ constexpr int statusLineHeight = 15;
 constexpr int statusMargin = 55;
 
 // One line of what the recorder says while it runs, on standard error.
-void say(const std::string& line) { ofStderrLine("zentrel: " + line); }
+void say(const std::string& line)
+{
+    ofStderrLine("zentrel: " + line);
+}
 
 std::string countsText(std::uint64_t received, std::uint64_t rejected, std::uint64_t dropped)
 {
-    return "received " + std::to_string(received) + ", rejected " + std::to_string(rejected) + ", dropped " +
-           std::to_string(dropped);
+    return "received " + std::to_string(received) + ", rejected " + std::to_string(rejected) + ", dropped "
+        + std::to_string(dropped);
 }
 
 std::string counted(std::uint64_t n, const char* what)
@@ -41,7 +44,7 @@ std::string shownPath(const std::string& name)
         return ofToDataPath(name, true);
     return relative;
 }
-}
+}  // namespace
 
 void ofApp::setup()
 {
@@ -50,8 +53,9 @@ void ofApp::setup()
         startRecording();
 
     createRecorders();
-    ofSetWindowShape(statusWidth, static_cast<int>(std::min<std::int64_t>(
-        std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
+    ofSetWindowShape(statusWidth,
+        static_cast<int>(std::min<std::int64_t>(
+            std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
     setupControlReceiver();
     reportCaptureSetup();
     reportMode(configured);
@@ -70,7 +74,8 @@ void ofApp::reportMode(bool configured) const
     else if (controlReceiver && controlReceiver->isListening())
         mode = "control port " + std::to_string(controlPort) + ": waiting for /START, listening on " + ports;
     else if (controlPort > 0)
-        mode = "control port " + std::to_string(controlPort) + " unavailable: listening on " + ports + ", not recording";
+        mode
+            = "control port " + std::to_string(controlPort) + " unavailable: listening on " + ports + ", not recording";
     else
         mode = "control " + std::to_string(controlPort) + ": listening on " + ports + ", not recording";
     say(mode + "; data folder " + shownPath(""));
@@ -78,8 +83,8 @@ void ofApp::reportMode(bool configured) const
 
 void ofApp::reportClosed() const
 {
-    std::string line = "closed " + shownPath(stream->filename) + ": " + counted(stream->recordCount(), "record") +
-                       ", " + counted(stream->byteCount(), "byte");
+    std::string line = "closed " + shownPath(stream->filename) + ": " + counted(stream->recordCount(), "record") + ", "
+        + counted(stream->byteCount(), "byte");
     if (stream->writeError() != 0)
         line += std::string(", incomplete: ") + std::strerror(stream->writeError());
     if (stream->rawCaptureEnabled()) {
@@ -125,23 +130,22 @@ void ofApp::createRecorders()
     // Recorders start out recording only when no control port decides.
     std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
 
-    const std::string settingsText =
-        "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
+    const std::string settingsText
+        = "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
     std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
     const bool noGrid = std::int64_t{skeletonNum} + 1 <= 0 || streamersNum <= 0;
     if (noGrid && count == 0) {
         ofStderrLine(settingsText + " give no port recorders; no port is recorded");
     } else if (noGrid || count > std::numeric_limits<std::int32_t>::max()) {
         // Two negative factors give a positive product, yet no loop would set one of them up.
-        ofStderrLine(settingsText + " give " + std::to_string(count) +
-                     " port recorders; refused, no port is recorded");
+        ofStderrLine(settingsText + " give " + std::to_string(count) + " port recorders; refused, no port is recorded");
         count = 0;
     }
     try {
         recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
     } catch (const std::bad_alloc&) {
-        ofStderrLine("zentrel: not enough memory for " + std::to_string(count) +
-                     " port recorders; no port is recorded");
+        ofStderrLine(
+            "zentrel: not enough memory for " + std::to_string(count) + " port recorders; no port is recorded");
         count = 0;
         recorders.reset(new Zentrel[0]);
     }
@@ -167,14 +171,14 @@ void ofApp::setupControlReceiver()
     for (std::int32_t k = 0; k < recorderCount && !isDataPort; ++k)
         isDataPort = recorders[k].port == static_cast<std::uint32_t>(controlPort);
     if (isDataPort)
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) +
-                     ": also a data port; datagrams may go to its recorder instead of here");
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
+            + ": also a data port; datagrams may go to its recorder instead of here");
     if (!controlReceiver->setup(controlPort))
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " +
-                     controlReceiver->getLastError() + "; running without remote control");
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError()
+            + "; running without remote control");
     else if (controlReceiver->portWasShared() && !isDataPort)
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) +
-                     ": also bound by another program; datagrams may go to it instead of here");
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
+            + ": also bound by another program; datagrams may go to it instead of here");
 }
 
 void ofApp::reportCaptureSetup()
@@ -190,9 +194,9 @@ void ofApp::reportCaptureSetup()
         smallest = std::min(smallest, controlReceiver->getReceiveBufferSize());
     if (smallest < ofxOscReceiver::wantedReceiveBufferSize) {
         const std::string wanted = std::to_string(ofxOscReceiver::wantedReceiveBufferSize);
-        ofStderrLine("zentrel: receive buffers are " + std::to_string(smallest) + " bytes, not " + wanted +
-                     "; raise net.core.rmem_max (sysctl -w net.core.rmem_max=" + wanted +
-                     ") to lose fewer datagrams under load");
+        ofStderrLine("zentrel: receive buffers are " + std::to_string(smallest) + " bytes, not " + wanted
+            + "; raise net.core.rmem_max (sysctl -w net.core.rmem_max=" + wanted
+            + ") to lose fewer datagrams under load");
     }
 }
 
@@ -220,8 +224,8 @@ void ofApp::update()
     if (!controlReceiver)
         return;
     // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
-    for (std::size_t handled = 0;
-         handled < ofxOscReceiver::maxQueuedMessages && controlReceiver->hasWaitingMessages(); ++handled) {
+    for (std::size_t handled = 0; handled < ofxOscReceiver::maxQueuedMessages && controlReceiver->hasWaitingMessages();
+         ++handled) {
         ofxOscMessage message;
         controlReceiver->getNextMessage(message);
         const std::string& address = message.getAddress();

@@ -8,8 +8,8 @@
 
 namespace ofxOsc {
 
-static_assert(ReceiveBatch::controlSpace >= zentrel::dump::rawReceiveControlSize,
-              "room for the drop count and the raw metadata");
+static_assert(
+    ReceiveBatch::controlSpace >= zentrel::dump::rawReceiveControlSize, "room for the drop count and the raw metadata");
 
 DatagramInfo readDatagramInfo(const mmsghdr& received)
 {
@@ -30,8 +30,8 @@ DatagramInfo readDatagramInfo(const mmsghdr& received)
 ReceiveBatch::ReceiveBatch(unsigned count)
     : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
 {
-    void* mapped = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                          -1, 0);
+    void* mapped
+        = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     arena = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
     if (!arena)
         return;

@@ -33,8 +33,8 @@ class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
     static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
-    static constexpr std::size_t controlSpace =
-        CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+    static constexpr std::size_t controlSpace
+        = CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
 
     explicit ReceiveBatch(unsigned count);
     ~ReceiveBatch();

@@ -6,10 +6,10 @@
 #include <vector>
 
 struct ofxOscArg {
-    char type = 0;             // the OSC type tag
-    std::int64_t intValue = 0; // i, h, c, r, m, t, and 1/0 for T/F
-    double floatValue = 0;     // f, d
-    std::string stringValue;   // s, S, and the bytes of a blob
+    char type = 0;              // the OSC type tag
+    std::int64_t intValue = 0;  // i, h, c, r, m, t, and 1/0 for T/F
+    double floatValue = 0;      // f, d
+    std::string stringValue;    // s, S, and the bytes of a blob
 };
 
 class ofxOscMessage {

@@ -50,15 +50,19 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
 {
     std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof meminfo;
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0
+        || length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
         return false;
     drops = meminfo[SK_MEMINFO_DROPS];
     return true;
 }
 
-}
+}  // namespace
 
-ofxOscReceiver::~ofxOscReceiver() { stop(); }
+ofxOscReceiver::~ofxOscReceiver()
+{
+    stop();
+}
 
 bool ofxOscReceiver::setup(int port)
 {
@@ -270,8 +274,8 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
         const IpEndpointName& sender;
         bool faulty;
     } dispatch{remoteEndpoint, false};
-    bool whole = ofxOsc::walkPacket(data, static_cast<std::size_t>(size),
-        [this, &dispatch](const char* message, std::size_t length) {
+    bool whole = ofxOsc::walkPacket(
+        data, static_cast<std::size_t>(size), [this, &dispatch](const char* message, std::size_t length) {
             if (dispatch.faulty)
                 return;
             try {

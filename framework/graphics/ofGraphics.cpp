@@ -11,8 +11,8 @@ namespace {
 
 // Glyph atlas: 16 x 16 cells of 8 x 14 texels, one glyph per Latin-1 code.
 constexpr int atlasColumns = 16;
-constexpr int atlasWidth = atlasColumns * OF_BITMAP_CELL_WIDTH; // 128
-constexpr int atlasHeight = 256;                                // 16 rows of 14, padded
+constexpr int atlasWidth = atlasColumns * OF_BITMAP_CELL_WIDTH;  // 128
+constexpr int atlasHeight = 256;                                 // 16 rows of 14, padded
 
 struct GraphicsState {
     bool enabled = false;
@@ -22,7 +22,10 @@ struct GraphicsState {
 
 GraphicsState state;
 
-GLubyte toByte(int component) { return static_cast<GLubyte>(std::clamp(component, 0, 255)); }
+GLubyte toByte(int component)
+{
+    return static_cast<GLubyte>(std::clamp(component, 0, 255));
+}
 
 // Truncates to a whole pixel. Values within a thousandth of a whole pixel count as that
 // pixel, so that decimal positions such as 25.4 + 13.6 land where written.
@@ -71,13 +74,12 @@ void createAtlas()
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, atlasWidth, atlasHeight, 0, GL_ALPHA, GL_UNSIGNED_BYTE,
-                 texels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, atlasWidth, atlasHeight, 0, GL_ALPHA, GL_UNSIGNED_BYTE, texels.data());
     glPopClientAttrib();
     glPopAttrib();
 }
 
-} // namespace
+}  // namespace
 
 void ofEnableGraphics(bool enabled)
 {
@@ -90,7 +92,10 @@ void ofEnableGraphics(bool enabled)
     state.enabled = enabled;
 }
 
-bool ofGraphicsEnabled() { return state.enabled; }
+bool ofGraphicsEnabled()
+{
+    return state.enabled;
+}
 
 void ofSetupScreen(int width, int height)
 {
@@ -144,7 +149,7 @@ void ofDrawBitmapString(const std::string& text, float x, float y, float /*z*/)
     glAlphaFunc(GL_GREATER, 0.0f);
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE); // the window stays as opaque as cleared
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);  // the window stays as opaque as cleared
     glColor4ubv(state.color);
 
     // Quads on whole-pixel edges cover exactly the cell's pixel centres, each sampling
@@ -196,12 +201,17 @@ std::vector<ofBitmapCell> ofBitmapStringCells(const std::string& text, float x, 
     return cells;
 }
 
-const std::uint8_t* ofBitmapGlyph(unsigned char c) { return ofBitmapFontGlyphs[c]; }
+const std::uint8_t* ofBitmapGlyph(unsigned char c)
+{
+    return ofBitmapFontGlyphs[c];
+}
 
-const char* ofBitmapFontName() { return ofBitmapFontSource; }
+const char* ofBitmapFontName()
+{
+    return ofBitmapFontSource;
+}
 
-std::vector<std::uint8_t> ofBitmapStringMask(const std::string& text, float x, float y, int width,
-                                             int height)
+std::vector<std::uint8_t> ofBitmapStringMask(const std::string& text, float x, float y, int width, int height)
 {
     if (width <= 0 || height <= 0)
         return {};

@@ -24,7 +24,7 @@ void ofDrawBitmapString(const std::string& text, float x, float y, float z = 0);
 // Bitmap font metrics, in pixels.
 constexpr int OF_BITMAP_CELL_WIDTH = 8;
 constexpr int OF_BITMAP_CELL_HEIGHT = 14;
-constexpr int OF_BITMAP_ASCENT = 11;          // cell top lies this far above the baseline
+constexpr int OF_BITMAP_ASCENT = 11;  // cell top lies this far above the baseline
 constexpr double OF_BITMAP_LINE_HEIGHT = 13.6;
 
 // One character cell of laid-out text; left/top is the cell's top-left pixel.
@@ -49,5 +49,4 @@ const char* ofBitmapFontName();
 
 // What ofDrawBitmapString sets in a width x height area: one byte per pixel, rows top
 // first, 1 where a glyph pixel is drawn, else 0. Pixels outside the area are dropped.
-std::vector<std::uint8_t> ofBitmapStringMask(const std::string& text, float x, float y, int width,
-                                             int height);
+std::vector<std::uint8_t> ofBitmapStringMask(const std::string& text, float x, float y, int width, int height);

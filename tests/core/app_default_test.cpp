@@ -24,9 +24,13 @@ TEST(AppWithoutConfiguration, RecordsAtOnceOnTheDefaultGrid)
     EXPECT_FALSE(app.controlReceiver);
     ASSERT_TRUE(app.stream);
     // The data folder lies outside the working directory, so the lines name it in full.
-    EXPECT_EQ(err, "no config file at configuration.xml, fallback on default one\n"
-                   "zentrel: recording to " + dir.path() + "/data/" + app.stream->filename + "\n"
-                   "zentrel: no configuration: recording at once on 28 ports; data folder " + dir.path() + "/data/\n");
+    EXPECT_EQ(err,
+        "no config file at configuration.xml, fallback on default one\n"
+        "zentrel: recording to "
+            + dir.path() + "/data/" + app.stream->filename
+            + "\n"
+              "zentrel: no configuration: recording at once on 28 ports; data folder "
+            + dir.path() + "/data/\n");
     ASSERT_EQ(app.recorderCount, 28);
     EXPECT_EQ(ofGetWidth(), 350);
     EXPECT_EQ(ofGetHeight(), 475);

@@ -14,8 +14,8 @@
 #include <thread>
 
 using namespace std::string_literals;
-using testsupport::Packet;
 using testsupport::configuration;
+using testsupport::Packet;
 
 namespace {
 
@@ -37,8 +37,8 @@ TEST_F(AppTest, StatusTextFollowsTheRecordingState)
     app.stopRecording();
     testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(recording, "control on 31993\nrecording on 31500\nto " + dumpFiles().at(0) +
-                             "\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
+    EXPECT_EQ(recording,
+        "control on 31993\nrecording on 31500\nto " + dumpFiles().at(0) + "\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
     EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
 }
 
@@ -106,11 +106,14 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     // Once the queue is drained: every datagram sent was either recorded or dropped by the kernel.
     std::int64_t recorded = 0;
     std::uint64_t dropped = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        recorded = app.recorders[0].messageCount;
-        dropped = app.recorders[0].getDroppedCount();
-        return recorded + static_cast<std::int64_t>(dropped) == sent;
-    }, std::chrono::seconds(10))) << "recorded " << recorded << " dropped " << dropped << " sent " << sent;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            recorded = app.recorders[0].messageCount;
+            dropped = app.recorders[0].getDroppedCount();
+            return recorded + static_cast<std::int64_t>(dropped) == sent;
+        },
+        std::chrono::seconds(10)))
+        << "recorded " << recorded << " dropped " << dropped << " sent " << sent;
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(holding->pushed.load(), recorded);
     std::string status = app.statusText();
@@ -135,15 +138,14 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     sender.send(32700, m.bytes());
     sender.send(32702, m.bytes());
     sender.send(32702, "/bad");
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        return app.recorders[0].getReceivedCount() == 1 && app.recorders[2].getReceivedCount() == 2;
-    }));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return app.recorders[0].getReceivedCount() == 1 && app.recorders[2].getReceivedCount() == 2; }));
     testing::internal::CaptureStderr();
     app.exit();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zentrel: port 32700: received 1, rejected 0, dropped 0\n"
-              "zentrel: port 32702: received 2, rejected 1, dropped 0\n"
-              "zentrel: total: received 3, rejected 1, dropped 0\n");
+        "zentrel: port 32700: received 1, rejected 0, dropped 0\n"
+        "zentrel: port 32702: received 2, rejected 1, dropped 0\n"
+        "zentrel: total: received 3, rejected 1, dropped 0\n");
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
 }
 
@@ -151,8 +153,9 @@ TEST_F(AppTest, ControlPortOnADataPortOrHeldElsewhereGetsItsLine)
 {
     configure(configuration(32801, 32700, 1, 1));  // data ports 32800, 32801
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("zentrel: control port 32801: also a data port; datagrams may go to its recorder instead of here\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("zentrel: control port 32801: also a data port; datagrams may go to its recorder instead of here\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find("also bound by another program"), std::string::npos) << err;
     app.exit();
@@ -168,7 +171,7 @@ TEST_F(AppTest, ControlPortOnADataPortOrHeldElsewhereGetsItsLine)
     testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("zentrel: control port 32900: also bound by another program; datagrams may go to it instead "
                        "of here\n"),
-              std::string::npos)
+        std::string::npos)
         << err;
     second.exit();
 }
@@ -196,4 +199,4 @@ TEST_F(AppTest, LargeMessageIsRecorded)
     EXPECT_EQ(f[6], text);
 }
 
-} // namespace
+}  // namespace

@@ -15,15 +15,15 @@
 #include <thread>
 
 using namespace std::string_literals;
+using testsupport::configuration;
 using testsupport::Packet;
 using testsupport::TempDir;
-using testsupport::configuration;
 
 namespace {
 
 // ---- settings ----
 
-class AppSettingsDocuments : public ::testing::TestWithParam<settings_cases::DocCase> {};
+class AppSettingsDocuments : public ::testing::TestWithParam<settings_cases::DocCase> { };
 
 TEST_P(AppSettingsDocuments, LoadSettingsReadsTheFourValues)
 {
@@ -45,9 +45,8 @@ TEST_P(AppSettingsDocuments, LoadSettingsReadsTheFourValues)
     EXPECT_FALSE(app.stream) << "loading the settings starts no recording by itself";
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, AppSettingsDocuments,
-                         ::testing::ValuesIn(settings_cases::settingsDocumentCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Documents, AppSettingsDocuments, ::testing::ValuesIn(settings_cases::settingsDocumentCases()),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the recorder grid ----
 
@@ -57,10 +56,10 @@ struct GridCase {
     int expectedCount;
     std::vector<std::int64_t> listening;  // ports that must be bound, in array order
     int expectedHeight;
-    const char* stderrPart;                // expected in standard error, or ""
+    const char* stderrPart;  // expected in standard error, or ""
 };
 
-class AppGrid : public AppTest, public ::testing::WithParamInterface<GridCase> {};
+class AppGrid : public AppTest, public ::testing::WithParamInterface<GridCase> { };
 
 TEST_P(AppGrid, RecordersFollowTheGrid)
 {
@@ -84,17 +83,15 @@ TEST_P(AppGrid, RecordersFollowTheGrid)
     EXPECT_TRUE(dumpFiles().empty()) << "a loaded configuration with control 0 never records";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, AppGrid,
-    ::testing::Values(
-        GridCase{"three_streamers", 30000, 2, 3, 9,
-                 {30100, 30101, 30102, 30200, 30201, 30202, 30300, 30301, 30302}, 190, ""},
+INSTANTIATE_TEST_SUITE_P(Settings, AppGrid,
+    ::testing::Values(GridCase{"three_streamers", 30000, 2, 3, 9,
+                          {30100, 30101, 30102, 30200, 30201, 30202, 30300, 30301, 30302}, 190, ""},
         GridCase{"one_port_per_streamer", 30400, 0, 3, 3, {30500, 30600, 30700}, 100, ""},
         GridCase{"skeleton_minus_one", 30000, -1, 4, 0, {}, 55,
-                 "zentrel: skeletonnum -1 and streamersnum 4 give no port recorders; no port is recorded\n"},
+            "zentrel: skeletonnum -1 and streamersnum 4 give no port recorders; no port is recorded\n"},
         GridCase{"no_streamers", 30000, 6, 0, 0, {}, 55, "streamersnum 0 give no port recorders"},
         GridCase{"both_negative", 30000, -3, -2, 0, {}, 55,
-                 "zentrel: skeletonnum -3 and streamersnum -2 give 4 port recorders; refused, no port is recorded\n"},
+            "zentrel: skeletonnum -3 and streamersnum -2 give 4 port recorders; refused, no port is recorded\n"},
         GridCase{"million_phantoms", 30000, -1001, -1000, 0, {}, 55, "give 1000000 port recorders; refused"},
         GridCase{"negative_product_refused", 30000, -5, 2, 0, {}, 55, "refused"},
         GridCase{"port_past_65535", 65430, 1, 1, 2, {65530, 65531}, 85, ""},
@@ -108,8 +105,7 @@ TEST_F(AppTest, UnboundPortIsReportedAndTheOthersListen)
     int held = holder.localPort();
     configure(configuration(0, held - 100, 1, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("data port " + std::to_string(held) + ": unable to bind udp socket"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("data port " + std::to_string(held) + ": unable to bind udp socket"), std::string::npos) << err;
     EXPECT_FALSE(app.recorders[0].isListening());
     EXPECT_TRUE(app.recorders[1].isListening());
     EXPECT_NE(app.statusText().find(std::to_string(held) + ": unable to bind\n"), std::string::npos);
@@ -146,17 +142,28 @@ protected:
         Packet p;
         std::string bytes;
         switch (cmd) {
-        case Cmd::Start: *p << osc::BeginMessage("/START") << osc::EndMessage; break;
-        case Cmd::Stop: *p << osc::BeginMessage("/STOP") << osc::EndMessage; break;
-        case Cmd::Other: *p << osc::BeginMessage(address.c_str()) << osc::EndMessage; break;
-        case Cmd::StartWithInt: *p << osc::BeginMessage("/START") << 42 << osc::EndMessage; break;
-        case Cmd::StartNoTags: bytes = testsupport::addressOnly("/START"); break;
-        case Cmd::Data: break;
+        case Cmd::Start:
+            *p << osc::BeginMessage("/START") << osc::EndMessage;
+            break;
+        case Cmd::Stop:
+            *p << osc::BeginMessage("/STOP") << osc::EndMessage;
+            break;
+        case Cmd::Other:
+            *p << osc::BeginMessage(address.c_str()) << osc::EndMessage;
+            break;
+        case Cmd::StartWithInt:
+            *p << osc::BeginMessage("/START") << 42 << osc::EndMessage;
+            break;
+        case Cmd::StartNoTags:
+            bytes = testsupport::addressOnly("/START");
+            break;
+        case Cmd::Data:
+            break;
         }
         if (bytes.empty())
             bytes = p.bytes();
-        app.controlReceiver->ProcessPacket(bytes.data(), static_cast<int>(bytes.size()),
-                                           IpEndpointName(127, 0, 0, 1, 9));
+        app.controlReceiver->ProcessPacket(
+            bytes.data(), static_cast<int>(bytes.size()), IpEndpointName(127, 0, 0, 1, 9));
     }
 };
 
@@ -186,19 +193,16 @@ TEST_P(AppControl, UpdateFollowsTheQueue)
 
 const std::pair<Cmd, std::string> START{Cmd::Start, ""}, STOP{Cmd::Stop, ""};
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, AppControl,
-    ::testing::Values(
-        ControlCase{"start", {START}, {true}, 1},
+INSTANTIATE_TEST_SUITE_P(Sequences, AppControl,
+    ::testing::Values(ControlCase{"start", {START}, {true}, 1},
         ControlCase{"stop_first_after_startup", {STOP, START}, {false, true}, 1},
         ControlCase{"start_start_then_other", {START, START, {Cmd::Other, "/x"}}, {true, true}, 1},
         ControlCase{"start_start_start_takes_frames", {START, START, START, STOP}, {true, true, false}, 1},
         ControlCase{"start_and_stop_in_one_frame", {START, STOP}, {false}, 1},
         ControlCase{"near_miss_addresses",
-                    {{Cmd::Other, "/start"}, {Cmd::Other, "/START/"}, {Cmd::Other, "/START "},
-                     {Cmd::Other, "/ST*RT"}, {Cmd::Other, "/STAR"}, {Cmd::Other, "/STOPP"}},
-                    {false},
-                    0},
+            {{Cmd::Other, "/start"}, {Cmd::Other, "/START/"}, {Cmd::Other, "/START "}, {Cmd::Other, "/ST*RT"},
+                {Cmd::Other, "/STAR"}, {Cmd::Other, "/STOPP"}},
+            {false}, 0},
         ControlCase{"start_with_int_argument", {{Cmd::StartWithInt, ""}}, {true}, 1},
         ControlCase{"start_without_type_tags", {{Cmd::StartNoTags, ""}}, {true}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -254,7 +258,7 @@ TEST_F(AppTest, ControlPortThatCannotBeBoundRunsWithoutRemoteControl)
     configure(configuration(holder.localPort(), 31300, 0, 1));
     std::string err = setupQuietly();
     EXPECT_NE(err.find("control port " + std::to_string(holder.localPort()) + ": unable to bind udp socket"),
-              std::string::npos)
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("running without remote control"), std::string::npos);
     ASSERT_TRUE(app.controlReceiver);
@@ -266,9 +270,10 @@ TEST_F(AppTest, ControlPortOutOfRangeIsReported)
 {
     configure(configuration(70000, 31400, 0, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("control port 70000: outside 1-65535; running without remote control"), std::string::npos) << err;
+    EXPECT_NE(err.find("control port 70000: outside 1-65535; running without remote control"), std::string::npos)
+        << err;
     app.update();
     EXPECT_FALSE(app.stream);
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,8 @@ namespace commandline_e2e {
 // The capture summary at exit: "port N: received ..." lines, then "total: received ...".
 inline bool isSummaryLine(const std::string& line)
 {
-    return line.rfind("total: received ", 0) == 0 ||
-           (line.rfind("port ", 0) == 0 && line.find(": received ") != std::string::npos);
+    return line.rfind("total: received ", 0) == 0
+        || (line.rfind("port ", 0) == 0 && line.find(": received ") != std::string::npos);
 }
 
 // The "zentrel: " lines without that prefix; the capture summary only when asked for.
@@ -48,8 +48,8 @@ inline std::string closedLine(const std::string& shown, const std::string& path,
 {
     const std::string content = testsupport::readFile(path);
     EXPECT_EQ(testsupport::dumpRecords(content).size(), records) << path;
-    return "closed " + shown + ": " + std::to_string(records) + (records == 1 ? " record, " : " records, ") +
-           std::to_string(content.size()) + (content.size() == 1 ? " byte" : " bytes");
+    return "closed " + shown + ": " + std::to_string(records) + (records == 1 ? " record, " : " records, ")
+        + std::to_string(content.size()) + (content.size() == 1 ? " byte" : " bytes");
 }
 
-} // namespace commandline_e2e
+}  // namespace commandline_e2e

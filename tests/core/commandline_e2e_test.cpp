@@ -17,10 +17,10 @@
 
 using namespace std::string_literals;
 using testsupport::AppProcess;
+using testsupport::configuration;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
-using testsupport::configuration;
 using testsupport::waitFor;
 using namespace commandline_e2e;
 
@@ -39,8 +39,8 @@ Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args)
     const std::string exe = dir.file("zentrel");
     const std::string trace = dir.file("trace.txt");
     // LeakSanitizer cannot run under ptrace; sanitizer builds keep the rest of their checks.
-    std::vector<std::string> command{"strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace,
-                                     "-E", "ASAN_OPTIONS=detect_leaks=0", exe};
+    std::vector<std::string> command{
+        "strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", exe};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& part : command)
@@ -92,7 +92,7 @@ void PrintTo(const EndsAtOnce& c, std::ostream* os)
         *os << " " << arg;
 }
 
-class EndsAtOnceTest : public ::testing::TestWithParam<EndsAtOnce> {};
+class EndsAtOnceTest : public ::testing::TestWithParam<EndsAtOnce> { };
 
 TEST_P(EndsAtOnceTest, ExitStatusOutputAndNothingBoundOrCreated)
 {
@@ -123,18 +123,18 @@ TEST_P(EndsAtOnceTest, ExitStatusOutputAndNothingBoundOrCreated)
 
 const std::string seeHelp = "; see 'zentrel --help'\n";
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest, ::testing::Values(
-    EndsAtOnce{{"--help"}, 0, "NAME\n    zentrel - ", ""},
-    EndsAtOnce{{"-h"}, 0, "NAME\n    zentrel - ", ""},
-    EndsAtOnce{{"--version"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
-    EndsAtOnce{{"-V"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
-    EndsAtOnce{{"--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
-    EndsAtOnce{{"extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
-    EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
-    EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
-    EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
-    EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
-               "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
+    ::testing::Values(EndsAtOnce{{"--help"}, 0, "NAME\n    zentrel - ", ""},
+        EndsAtOnce{{"-h"}, 0, "NAME\n    zentrel - ", ""},
+        EndsAtOnce{{"--version"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
+        EndsAtOnce{{"-V"}, 0, "zentrel " ZENTREL_TEST_VERSION "\n", ""},
+        EndsAtOnce{{"--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+        EndsAtOnce{{"extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
+        EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
+        EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
+        EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+        EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
+            "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 
 TEST(CommandLine, HelpOrVersionThatCannotBeWrittenIsAFailure)
 {
@@ -162,11 +162,12 @@ TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
     std::filesystem::create_directories(dir.file("rec"));
     testsupport::writeFile(dir.file("rec/configuration.xml"), configuration(control, 41000, 0, 2));
     app.start({"--data", "rec"});
-    ASSERT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == std::set<int>{control, 41100, 41200}; }))
-        << app.stderrText();
+    ASSERT_TRUE(waitFor([&] {
+        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{control, 41100, 41200};
+    })) << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 1; })) << app.stderrText();
     EXPECT_EQ(zentrelLines(app.stderrText())[0],
-              "control port 41990: waiting for /START, listening on 2 ports; data folder rec/");
+        "control port 41990: waiting for /START, listening on 2 ports; data folder rec/");
 
     UdpSender sender;
     sender.send(control, message("/START", 0));
@@ -202,16 +203,16 @@ TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
     AppProcess app(dir);
     testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 42000, 1, 1));
     app.start();
-    ASSERT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == std::set<int>{42100, 42101}; }))
-        << app.stderrText();
+    ASSERT_TRUE(waitFor([&] {
+        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{42100, 42101};
+    })) << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
     UdpSender sender;
     sender.send(42100, message("/ignored", 1));
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(zentrelLines(app.stderrText(), true),
-              (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",
-                                        "port 42100: received 1, rejected 0, dropped 0",
-                                        "total: received 1, rejected 0, dropped 0"}));
+        (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",
+            "port 42100: received 1, rejected 0, dropped 0", "total: received 1, rejected 0, dropped 0"}));
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 }
 
@@ -228,8 +229,9 @@ TEST(CommandLineRun, ControlPortThatCannotBeBoundIsNotCalledWaiting)
     EXPECT_EQ(app.terminate(), 0);
     auto lines = zentrelLines(app.stderrText());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "control port " + std::to_string(control) +
-                                " unavailable: listening on 1 port, not recording; data folder data/");
+    EXPECT_EQ(lines.back(),
+        "control port " + std::to_string(control)
+            + " unavailable: listening on 1 port, not recording; data folder data/");
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ namespace {
 std::vector<std::string> recordAndEnd(AppProcess& app, const std::vector<std::string>& args, int count)
 {
     app.start(args);
-    EXPECT_TRUE(waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == defaultGrid(); },
-                        std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        waitFor([&] { return testsupport::boundUdpPorts(app.pid()) == defaultGrid(); }, std::chrono::seconds(10)))
         << app.stderrText();
     EXPECT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 2; })) << app.stderrText();
     UdpSender sender;
@@ -43,13 +43,14 @@ TEST(CommandLineGrid, NoArgumentsRecordsTheDefaultGridAndSaysSo)
     auto lines = recordAndEnd(app, {}, 40);
     auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "recording to data/" + files[0],
-                         "no configuration: recording at once on 28 ports; data folder data/",
-                         closedLine("data/" + files[0], app.dataDir() + "/" + files[0], 40),
-                     }));
-    EXPECT_NE(app.stderrText().find("no config file at configuration.xml, fallback on default one\n"),
-              std::string::npos);
+    EXPECT_EQ(lines,
+        (std::vector<std::string>{
+            "recording to data/" + files[0],
+            "no configuration: recording at once on 28 ports; data folder data/",
+            closedLine("data/" + files[0], app.dataDir() + "/" + files[0], 40),
+        }));
+    EXPECT_NE(
+        app.stderrText().find("no config file at configuration.xml, fallback on default one\n"), std::string::npos);
 }
 
 TEST(CommandLineGrid, MissingDataFolderIsCreatedAndUsed)
@@ -60,11 +61,12 @@ TEST(CommandLineGrid, MissingDataFolderIsCreatedAndUsed)
     auto files = testsupport::listFiles(dir.file("new/sub"), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(app.dataDir()));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "recording to new/sub/" + files[0],
-                         "no configuration: recording at once on 28 ports; data folder new/sub/",
-                         closedLine("new/sub/" + files[0], dir.file("new/sub/" + files[0]), 3),
-                     }));
+    EXPECT_EQ(lines,
+        (std::vector<std::string>{
+            "recording to new/sub/" + files[0],
+            "no configuration: recording at once on 28 ports; data folder new/sub/",
+            closedLine("new/sub/" + files[0], dir.file("new/sub/" + files[0]), 3),
+        }));
 }
 
-} // namespace
+}  // namespace

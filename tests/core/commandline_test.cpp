@@ -27,7 +27,7 @@ void PrintTo(const ParseCase& c, std::ostream* os)
         *os << " '" << arg << "'";
 }
 
-class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+class ParseTest : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(ParseTest, ActionFolderAndErrorLine)
 {
@@ -42,41 +42,41 @@ TEST_P(ParseTest, ActionFolderAndErrorLine)
 
 const std::string see = "; see 'zentrel --help'";
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, ParseTest, ::testing::Values(
-    ParseCase{{}, Action::run, "", ""},
-    ParseCase{{"--help"}, Action::help, "", ""},
-    ParseCase{{"-h"}, Action::help, "", ""},
-    ParseCase{{"--version"}, Action::version, "", ""},
-    ParseCase{{"-V"}, Action::version, "", ""},
-    ParseCase{{"--help", "--version"}, Action::help, "", ""},
-    ParseCase{{"--data", "rec"}, Action::run, "rec", ""},
-    ParseCase{{"--data=/tmp/rec"}, Action::run, "/tmp/rec", ""},
-    ParseCase{{"--data", "a", "--data", "b"}, Action::run, "b", ""},
-    ParseCase{{"--", }, Action::run, "", ""},
-    // Anything wrong wins over everything else, so a typo never starts a recording.
-    ParseCase{{"--bogus"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
-    ParseCase{{"--help", "--bogus"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
-    ParseCase{{"--dat", "x"}, Action::usageError, "", "zentrel: unknown option '--dat'" + see},
-    ParseCase{{"--bogus=1"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
-    ParseCase{{"-x"}, Action::usageError, "", "zentrel: unknown option '-x'" + see},
-    ParseCase{{"-hV"}, Action::usageError, "", "zentrel: unknown option '-hV'" + see},
-    ParseCase{{"extra"}, Action::usageError, "", "zentrel: unexpected argument 'extra'" + see},
-    ParseCase{{"-"}, Action::usageError, "", "zentrel: unexpected argument '-'" + see},
-    ParseCase{{""}, Action::usageError, "", "zentrel: unexpected argument ''" + see},
-    ParseCase{{"--data", "rec", "stray"}, Action::usageError, "rec", "zentrel: unexpected argument 'stray'" + see},
-    ParseCase{{"--", "--help"}, Action::usageError, "", "zentrel: unexpected argument '--help'" + see},
-    ParseCase{{"--data"}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
-    ParseCase{{"--data="}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
-    ParseCase{{"--data", ""}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
-    ParseCase{{"--data", "--help"}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
-    ParseCase{{"--version=2"}, Action::usageError, "", "zentrel: option '--version' takes no value" + see}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, ParseTest,
+    ::testing::Values(ParseCase{{}, Action::run, "", ""}, ParseCase{{"--help"}, Action::help, "", ""},
+        ParseCase{{"-h"}, Action::help, "", ""}, ParseCase{{"--version"}, Action::version, "", ""},
+        ParseCase{{"-V"}, Action::version, "", ""}, ParseCase{{"--help", "--version"}, Action::help, "", ""},
+        ParseCase{{"--data", "rec"}, Action::run, "rec", ""},
+        ParseCase{{"--data=/tmp/rec"}, Action::run, "/tmp/rec", ""},
+        ParseCase{{"--data", "a", "--data", "b"}, Action::run, "b", ""},
+        ParseCase{{
+                      "--",
+                  },
+            Action::run, "", ""},
+        // Anything wrong wins over everything else, so a typo never starts a recording.
+        ParseCase{{"--bogus"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
+        ParseCase{{"--help", "--bogus"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
+        ParseCase{{"--dat", "x"}, Action::usageError, "", "zentrel: unknown option '--dat'" + see},
+        ParseCase{{"--bogus=1"}, Action::usageError, "", "zentrel: unknown option '--bogus'" + see},
+        ParseCase{{"-x"}, Action::usageError, "", "zentrel: unknown option '-x'" + see},
+        ParseCase{{"-hV"}, Action::usageError, "", "zentrel: unknown option '-hV'" + see},
+        ParseCase{{"extra"}, Action::usageError, "", "zentrel: unexpected argument 'extra'" + see},
+        ParseCase{{"-"}, Action::usageError, "", "zentrel: unexpected argument '-'" + see},
+        ParseCase{{""}, Action::usageError, "", "zentrel: unexpected argument ''" + see},
+        ParseCase{{"--data", "rec", "stray"}, Action::usageError, "rec", "zentrel: unexpected argument 'stray'" + see},
+        ParseCase{{"--", "--help"}, Action::usageError, "", "zentrel: unexpected argument '--help'" + see},
+        ParseCase{{"--data"}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
+        ParseCase{{"--data="}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
+        ParseCase{{"--data", ""}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
+        ParseCase{{"--data", "--help"}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
+        ParseCase{{"--version=2"}, Action::usageError, "", "zentrel: option '--version' takes no value" + see}));
 
 TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
 {
     const std::string help = usageText();
     std::size_t at = 0;
-    for (const char* heading : {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "MODES\n", "OPTIONS\n", "FILES\n",
-                                "SIGNALS\n", "EXIT STATUS\n"}) {
+    for (const char* heading :
+        {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "MODES\n", "OPTIONS\n", "FILES\n", "SIGNALS\n", "EXIT STATUS\n"}) {
         std::size_t found = ("\n" + help).find(std::string("\n") + heading, at);
         ASSERT_NE(found, std::string::npos) << heading << "in order";
         at = found + 1;
@@ -93,20 +93,20 @@ struct InstalledCase {
     bool installed;
 };
 
-class InstalledTest : public ::testing::TestWithParam<InstalledCase> {};
+class InstalledTest : public ::testing::TestWithParam<InstalledCase> { };
 
 TEST_P(InstalledTest, ComparesTheFoldersNotTheirSpelling)
 {
     EXPECT_EQ(runsInstalled(GetParam().executableDir, GetParam().binDir), GetParam().installed);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, InstalledTest, ::testing::Values(
-    InstalledCase{"/usr/local/bin/", "/usr/local/bin", true},
-    InstalledCase{"/usr/local/bin", "/usr/local/bin/", true},
-    InstalledCase{"/usr/local/bin/", "/usr/local/sbin/../bin", true},
-    InstalledCase{"/home/u/zentrel/build/", "/usr/local/bin", false},
-    InstalledCase{"/tmp/stage/usr/local/bin/", "/usr/local/bin", false},
-    InstalledCase{"/usr/local/", "/usr/local/bin", false}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, InstalledTest,
+    ::testing::Values(InstalledCase{"/usr/local/bin/", "/usr/local/bin", true},
+        InstalledCase{"/usr/local/bin", "/usr/local/bin/", true},
+        InstalledCase{"/usr/local/bin/", "/usr/local/sbin/../bin", true},
+        InstalledCase{"/home/u/zentrel/build/", "/usr/local/bin", false},
+        InstalledCase{"/tmp/stage/usr/local/bin/", "/usr/local/bin", false},
+        InstalledCase{"/usr/local/", "/usr/local/bin", false}));
 
 TEST(CommandLine, InstalledThroughALinkedFolderCountsAsInstalled)
 {
@@ -123,22 +123,20 @@ struct FolderCase {
     std::string folder;
 };
 
-class FolderTest : public ::testing::TestWithParam<FolderCase> {};
+class FolderTest : public ::testing::TestWithParam<FolderCase> { };
 
 TEST_P(FolderTest, XdgDataHomeThenHome)
 {
     EXPECT_EQ(installedDataFolder(GetParam().xdgDataHome, GetParam().home), GetParam().folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, FolderTest, ::testing::Values(
-    FolderCase{"/x/share", "/home/u", "/x/share/zentrel"},
-    FolderCase{"/x/share/", "/home/u", "/x/share/zentrel"},
-    FolderCase{nullptr, "/home/u", "/home/u/.local/share/zentrel"},
-    FolderCase{"", "/home/u", "/home/u/.local/share/zentrel"},
-    FolderCase{"relative/share", "/home/u", "/home/u/.local/share/zentrel"},
-    FolderCase{nullptr, "/", "/.local/share/zentrel"},
-    FolderCase{nullptr, nullptr, ""},
-    FolderCase{nullptr, "", ""},
-    FolderCase{"rel", "also-relative", ""}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, FolderTest,
+    ::testing::Values(FolderCase{"/x/share", "/home/u", "/x/share/zentrel"},
+        FolderCase{"/x/share/", "/home/u", "/x/share/zentrel"},
+        FolderCase{nullptr, "/home/u", "/home/u/.local/share/zentrel"},
+        FolderCase{"", "/home/u", "/home/u/.local/share/zentrel"},
+        FolderCase{"relative/share", "/home/u", "/home/u/.local/share/zentrel"},
+        FolderCase{nullptr, "/", "/.local/share/zentrel"}, FolderCase{nullptr, nullptr, ""},
+        FolderCase{nullptr, "", ""}, FolderCase{"rel", "also-relative", ""}));
 
-} // namespace
+}  // namespace

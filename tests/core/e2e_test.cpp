@@ -15,13 +15,13 @@
 
 using namespace std::string_literals;
 using testsupport::AppProcess;
-using testsupport::Packet;
-using testsupport::TempDir;
 using testsupport::configuration;
+using testsupport::Packet;
 using testsupport::procEntries;
+using testsupport::TempDir;
 using testsupport::threadCount;
-using testsupport::UdpSender;
 using testsupport::udpPortsBound;
+using testsupport::UdpSender;
 using testsupport::waitFor;
 
 namespace {
@@ -50,7 +50,6 @@ std::string stored(const std::string& records)
     return out;
 }
 
-
 TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
 {
     TempDir dir;
@@ -60,8 +59,7 @@ TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
     for (int streamer = 1; streamer <= 4; ++streamer)
         for (int skeleton = 0; skeleton <= 6; ++skeleton)
             grid.insert(25000 + 100 * streamer + skeleton);
-    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, std::chrono::seconds(10)))
-        << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, std::chrono::seconds(10))) << app.stderrText();
     EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), grid) << "no other socket";
 
     UdpSender sender;
@@ -91,15 +89,25 @@ TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
     *blob << osc::BeginMessage("/blob") << 3 << osc::Blob("\n\n\n", 3) << osc::EndMessage;
     *numbers << osc::BeginMessage("/n") << -1 << 1234567.0f << 2.0 << osc::int64(1) << 0.00001 << osc::EndMessage;
     *bundle << osc::BeginBundleImmediate << osc::BeginMessage("/A") << osc::EndMessage << osc::BeginBundle(7)
-            << osc::BeginMessage("/B") << osc::EndMessage << osc::EndBundle << osc::BeginMessage("/C") << osc::EndMessage
-            << osc::EndBundle;
+            << osc::BeginMessage("/B") << osc::EndMessage << osc::EndBundle << osc::BeginMessage("/C")
+            << osc::EndMessage << osc::EndBundle;
 
-    send(25100, worked.bytes(), "/joint\0ifs\0" "7\0" "0.5\0head\0\n"s);
+    send(25100, worked.bytes(),
+        "/joint\0ifs\0"
+        "7\0"
+        "0.5\0head\0\n"s);
     send(25100, lineFeed.bytes(), "/text\0s\0two\x01lines\0\n"s);
     send(25203, chars.bytes(), "/c\0cc\0A\0\0\0\n"s);
     send(25203, "/a\0\0,i\0\0"s, "");  // malformed: dropped, receiving goes on
-    send(25203, blob.bytes(), "/blob\0ib\0" "3\0\n"s);
-    send(25406, numbers.bytes(), "/n\0ifdhd\0-1\0" "1.23457e+06\0" "2\0" "1\0" "1e-05\0\n"s);
+    send(25203, blob.bytes(),
+        "/blob\0ib\0"
+        "3\0\n"s);
+    send(25406, numbers.bytes(),
+        "/n\0ifdhd\0-1\0"
+        "1.23457e+06\0"
+        "2\0"
+        "1\0"
+        "1e-05\0\n"s);
     send(25406, bundle.bytes(), "/A\0\0\n/B\0\0\n/C\0\0\n"s);
     send(25406, testsupport::addressOnly("/bare"), "/bare\0\0\n"s);
 
@@ -162,9 +170,8 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
         return p.bytes();
     };
     // The writer thread lives exactly while a recording is open.
-    auto recording = [&](bool on) {
-        return waitFor([&] { return threadCount(app.pid()) == idleThreads + (on ? 1 : 0); });
-    };
+    auto recording
+        = [&](bool on) { return waitFor([&] { return threadCount(app.pid()) == idleThreads + (on ? 1 : 0); }); };
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
 
     sender.send(control, msg("/START", 0));
@@ -194,8 +201,8 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     for (const auto& f : files) {
         addresses.emplace_back();
         for (const auto& r : testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + f)))
-            addresses.back().push_back(testsupport::fields(r)[0] + testsupport::fields(r)[4] +
-                                       testsupport::fields(r)[6]);
+            addresses.back().push_back(
+                testsupport::fields(r)[0] + testsupport::fields(r)[4] + testsupport::fields(r)[6]);
     }
     std::sort(addresses[0].begin(), addresses[0].end());
     EXPECT_EQ(addresses[0], (std::vector<std::string>{"32100/in-first1", "32200/in-first2"}));
@@ -230,7 +237,8 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), ports); }, std::chrono::seconds(20))) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), ports); }, std::chrono::seconds(20)))
+        << app.stderrText();
     EXPECT_GT(procEntries(app.pid(), "fd"), 1024);
 
     UdpSender sender;
@@ -270,12 +278,14 @@ TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
     first.start();
     ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(first.pid(), {38100, 38200}); })) << first.stderrText();
     second.start();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(second.pid(), {38100, 38200}); })) << second.stderrText();
+    ASSERT_TRUE(waitFor([&] {
+        return testsupport::udpPortsBound(second.pid(), {38100, 38200});
+    })) << second.stderrText();
     EXPECT_EQ(second.terminate(), 0);
     EXPECT_EQ(first.terminate(), 0);
     for (int port : {38100, 38200}) {
-        std::string line = "zentrel: data port " + std::to_string(port) +
-                           ": also bound by another program; datagrams may go to it instead of here\n";
+        std::string line = "zentrel: data port " + std::to_string(port)
+            + ": also bound by another program; datagrams may go to it instead of here\n";
         EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
         EXPECT_EQ(first.stderrText().find(line), std::string::npos) << first.stderrText();
     }
@@ -311,14 +321,15 @@ TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
 
     auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
-    long recorded =
-        static_cast<long>(testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])).size());
-    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " +
-                         std::to_string(sent - recorded);
+    long recorded
+        = static_cast<long>(testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])).size());
+    std::string counts
+        = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(sent - recorded);
     std::string err = app.stderrText();
     EXPECT_NE(err.find("zentrel: port " + std::to_string(port) + ": " + counts + "\n"), std::string::npos)
-        << "sent " << sent << "\n" << err;
+        << "sent " << sent << "\n"
+        << err;
     EXPECT_NE(err.find("zentrel: total: " + counts + "\n"), std::string::npos) << err;
 }
 
-} // namespace
+}  // namespace

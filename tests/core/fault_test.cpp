@@ -21,12 +21,12 @@
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
+using testsupport::configuration;
 using testsupport::defaultGrid;
 using testsupport::Packet;
 using testsupport::TempDir;
-using testsupport::UdpSender;
-using testsupport::configuration;
 using testsupport::udpPortsBound;
+using testsupport::UdpSender;
 using testsupport::waitFor;
 
 namespace {
@@ -100,7 +100,7 @@ struct StdoutCase {
     Reader reader;
 };
 
-class StuckStdout : public ::testing::TestWithParam<StdoutCase> {};
+class StuckStdout : public ::testing::TestWithParam<StdoutCase> { };
 
 TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
 {
@@ -135,9 +135,8 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
     // Every message reaches the file while the process runs, not only at the end.
     auto stored = [&] {
         auto files = dumpFiles(app);
-        return files.size() == 1 &&
-               testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files.front())).size() ==
-                   expected;
+        return files.size() == 1
+            && testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files.front())).size() == expected;
     };
     EXPECT_TRUE(waitFor(stored, 10s)) << "recording stalled";
 
@@ -150,10 +149,9 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, StuckStdout,
-                         ::testing::Values(StdoutCase{"pipe_nobody_reads", Reader::never},
-                                           StdoutCase{"pipe_closed", Reader::closed},
-                                           StdoutCase{"reader_takes_one_byte", Reader::oneByteThenGone}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(StdoutCase{"pipe_nobody_reads", Reader::never}, StdoutCase{"pipe_closed", Reader::closed},
+        StdoutCase{"reader_takes_one_byte", Reader::oneByteThenGone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a recording started over the control port, on one data port ----
 
@@ -187,8 +185,7 @@ TEST_F(ControlledRecording, ControlFloodKeepsMemoryBoundedAndAStopAfterItTakesEf
     // Redundant "/START"s, each with a 4 KB blob, and 4 KB addresses: bounded in count and time.
     std::string blob(4000, 'b');
     Packet start;
-    *start << osc::BeginMessage("/START") << osc::Blob(blob.data(), static_cast<int>(blob.size()))
-           << osc::EndMessage;
+    *start << osc::BeginMessage("/START") << osc::Blob(blob.data(), static_cast<int>(blob.size())) << osc::EndMessage;
     const std::string bigAddress = testsupport::addressOnly("/" + std::string(4000, 'a'));
     long peak = before;
     auto floodEnd = std::chrono::steady_clock::now() + 2s;
@@ -329,10 +326,11 @@ TEST(Fault, BothCountsNegativeGiveNoRecordersAndOneLine)
     EXPECT_TRUE(testsupport::boundUdpPorts(app.pid()).empty());
     EXPECT_LT(residentKiB(app.pid()), 64 * 1024);
     EXPECT_EQ(app.terminate(), 0);
-    EXPECT_EQ(diagnostics(app), "config configuration.xml loaded\n"
-                                "zentrel: skeletonnum -1001 and streamersnum -1000 give 1000000 port recorders; "
-                                "refused, no port is recorded\n"
-                                "zentrel: control 0: listening on 0 ports, not recording; data folder data/\n");
+    EXPECT_EQ(diagnostics(app),
+        "config configuration.xml loaded\n"
+        "zentrel: skeletonnum -1001 and streamersnum -1000 give 1000000 port recorders; "
+        "refused, no port is recorded\n"
+        "zentrel: control 0: listening on 0 ports, not recording; data folder data/\n");
     EXPECT_EQ(app.stdoutText(), "") << "no recorder constructed";
 }
 
@@ -387,4 +385,4 @@ TEST(Fault, DumpFileThatCannotBeCreatedGivesOneLineAndExitStatusOne)
     EXPECT_NE(err.find("ThreadedStream: unable to create dump file data/out_"), std::string::npos) << err;
 }
 
-} // namespace
+}  // namespace

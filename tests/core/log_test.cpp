@@ -76,4 +76,4 @@ TEST(WriteLine, TextKeepsNulBytesAndLongLinesAreCutToOneAtomicWrite)
     EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF - 1, 'x') + "\n");
 }
 
-} // namespace
+}  // namespace

@@ -39,12 +39,13 @@ inline std::vector<CapturedRecord> readCapture(const std::string& path)
         zentrel::dump::RawCaptureReader::Status status = reader.next(r);
         if (status == zentrel::dump::RawCaptureReader::Status::End)
             break;
-        EXPECT_EQ(status, zentrel::dump::RawCaptureReader::Status::Datagram) << describe(r.problem) << reader.getLastError();
+        EXPECT_EQ(status, zentrel::dump::RawCaptureReader::Status::Datagram)
+            << describe(r.problem) << reader.getLastError();
         if (status != zentrel::dump::RawCaptureReader::Status::Datagram)
             break;
         EXPECT_EQ(r.payloadSize, r.originalPayloadSize);
         records.push_back({r.time.seconds * 1000000000 + r.time.nanoseconds, r.source, r.destination,
-                           std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize), r.udpChecksum});
+            std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize), r.udpChecksum});
     }
     return records;
 }

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -243,4 +242,4 @@ TEST(RawReceiveHook, SeesEveryDatagramOnlyWhenRawCaptureIsOn)
     }
 }
 
-} // namespace
+}  // namespace

@@ -97,7 +97,8 @@ struct FirstArgumentReceiver : ofxOscReceiver {
         auto arg = message.ArgumentsBegin();
         if (arg != message.ArgumentsEnd())
             text = arg->IsString() ? std::string(arg->AsStringUnchecked())
-                                   : arg->IsInt32() ? std::to_string(arg->AsInt32Unchecked()) : "";
+                : arg->IsInt32()   ? std::to_string(arg->AsInt32Unchecked())
+                                   : "";
         std::lock_guard<std::mutex> guard(mutex);
         got.push_back(std::move(text));
     }
@@ -328,4 +329,4 @@ TEST(ReceiverLifecycle, StopReceivesWhatWasQueuedBeforeIt)
     }
 }
 
-} // namespace
+}  // namespace

@@ -39,7 +39,7 @@ private:
 const IpEndpointName exampleSender(192, 168, 0, 5, 57120);
 
 std::string recordOf(const std::string& datagram, std::uint32_t port = 25100, std::int32_t elapsed = 1234,
-                     const IpEndpointName& sender = exampleSender)
+    const IpEndpointName& sender = exampleSender)
 {
     osc::ReceivedPacket packet(datagram.data(), datagram.size());
     osc::ReceivedMessage message(packet);
@@ -48,7 +48,10 @@ std::string recordOf(const std::string& datagram, std::uint32_t port = 25100, st
     return out;
 }
 
-const std::string fixedFields = "25100\0" "1234\0" "192.168.0.5\0" "57120\0"s;
+const std::string fixedFields = "25100\0"
+                                "1234\0"
+                                "192.168.0.5\0"
+                                "57120\0"s;
 
 struct RecordCase {
     const char* name;
@@ -64,54 +67,85 @@ std::vector<RecordCase> recordCases()
         build(*p);
         cases.push_back({name, p.bytes(), std::move(expected)});
     };
-    add("worked_example", [](auto& p) { p << osc::BeginMessage("/joint") << 7 << 0.5f << "head" << osc::EndMessage; },
-        "/joint\0ifs\0" "7\0" "0.5\0head\0\n"s);
-    add("no_arguments", [](auto& p) { p << osc::BeginMessage("/joint") << osc::EndMessage; }, "/joint\0\0\n"s);
+    add(
+        "worked_example", [](auto& p) { p << osc::BeginMessage("/joint") << 7 << 0.5f << "head" << osc::EndMessage; },
+        "/joint\0ifs\0"
+        "7\0"
+        "0.5\0head\0\n"s);
+    add(
+        "no_arguments", [](auto& p) { p << osc::BeginMessage("/joint") << osc::EndMessage; }, "/joint\0\0\n"s);
     cases.push_back({"address_alone", testsupport::addressOnly("/joint"), "/joint\0\0\n"s});
-    add("int_and_blob", [](auto& p) { p << osc::BeginMessage("/b") << 3 << osc::Blob("xyz", 3) << osc::EndMessage; },
-        "/b\0ib\0" "3\0\n"s);
-    add("true_float_string",
-        [](auto& p) { p << osc::BeginMessage("/t") << true << 1.5f << "s" << osc::EndMessage; },
-        "/t\0Tfs\0" "1.5\0s\0\n"s);
-    add("symbol_then_string",
+    add(
+        "int_and_blob", [](auto& p) { p << osc::BeginMessage("/b") << 3 << osc::Blob("xyz", 3) << osc::EndMessage; },
+        "/b\0ib\0"
+        "3\0\n"s);
+    add(
+        "true_float_string", [](auto& p) { p << osc::BeginMessage("/t") << true << 1.5f << "s" << osc::EndMessage; },
+        "/t\0Tfs\0"
+        "1.5\0s\0\n"s);
+    add(
+        "symbol_then_string",
         [](auto& p) { p << osc::BeginMessage("/y") << osc::Symbol("sym") << "str" << osc::EndMessage; },
         "/y\0Ss\0str\0\n"s);
-    add("char_65", [](auto& p) { p << osc::BeginMessage("/c") << 'A' << osc::EndMessage; }, "/c\0c\0A\0\n"s);
-    add("char_0", [](auto& p) { p << osc::BeginMessage("/c") << '\0' << osc::EndMessage; }, "/c\0c\0\0\0\n"s);
-    add("line_feed_in_string", [](auto& p) { p << osc::BeginMessage("/s") << "a\nb" << osc::EndMessage; },
+    add(
+        "char_65", [](auto& p) { p << osc::BeginMessage("/c") << 'A' << osc::EndMessage; }, "/c\0c\0A\0\n"s);
+    add(
+        "char_0", [](auto& p) { p << osc::BeginMessage("/c") << '\0' << osc::EndMessage; }, "/c\0c\0\0\0\n"s);
+    add(
+        "line_feed_in_string", [](auto& p) { p << osc::BeginMessage("/s") << "a\nb" << osc::EndMessage; },
         "/s\0s\0a\nb\0\n"s);
-    add("line_feed_in_address", [](auto& p) { p << osc::BeginMessage("/a\nb") << osc::EndMessage; },
-        "/a\nb\0\0\n"s);
-    add("int_minus_one", [](auto& p) { p << osc::BeginMessage("/n") << -1 << osc::EndMessage; }, "/n\0i\0-1\0\n"s);
-    add("int64", [](auto& p) { p << osc::BeginMessage("/n") << osc::int64(-9007199254740993LL) << osc::EndMessage; },
+    add(
+        "line_feed_in_address", [](auto& p) { p << osc::BeginMessage("/a\nb") << osc::EndMessage; }, "/a\nb\0\0\n"s);
+    add(
+        "int_minus_one", [](auto& p) { p << osc::BeginMessage("/n") << -1 << osc::EndMessage; }, "/n\0i\0-1\0\n"s);
+    add(
+        "int64", [](auto& p) { p << osc::BeginMessage("/n") << osc::int64(-9007199254740993LL) << osc::EndMessage; },
         "/n\0h\0-9007199254740993\0\n"s);
-    add("float_large", [](auto& p) { p << osc::BeginMessage("/n") << 1234567.0f << osc::EndMessage; },
-        "/n\0f\0" "1.23457e+06\0\n"s);
-    add("double_two", [](auto& p) { p << osc::BeginMessage("/n") << 2.0 << osc::EndMessage; }, "/n\0d\0" "2\0\n"s);
-    add("float_tenth", [](auto& p) { p << osc::BeginMessage("/n") << 0.1f << osc::EndMessage; },
-        "/n\0f\0" "0.1\0\n"s);
-    add("double_small", [](auto& p) { p << osc::BeginMessage("/n") << 0.00001 << osc::EndMessage; },
-        "/n\0d\0" "1e-05\0\n"s);
-    add("double_ten_thousandth", [](auto& p) { p << osc::BeginMessage("/n") << 0.0001 << osc::EndMessage; },
-        "/n\0d\0" "0.0001\0\n"s);
-    add("double_hundred_thousand", [](auto& p) { p << osc::BeginMessage("/n") << 100000.0 << osc::EndMessage; },
-        "/n\0d\0" "100000\0\n"s);
-    add("negative_zero", [](auto& p) { p << osc::BeginMessage("/n") << -0.0 << osc::EndMessage; },
-        "/n\0d\0-0\0\n"s);
-    add("tags_without_values",
+    add(
+        "float_large", [](auto& p) { p << osc::BeginMessage("/n") << 1234567.0f << osc::EndMessage; },
+        "/n\0f\0"
+        "1.23457e+06\0\n"s);
+    add(
+        "double_two", [](auto& p) { p << osc::BeginMessage("/n") << 2.0 << osc::EndMessage; },
+        "/n\0d\0"
+        "2\0\n"s);
+    add(
+        "float_tenth", [](auto& p) { p << osc::BeginMessage("/n") << 0.1f << osc::EndMessage; },
+        "/n\0f\0"
+        "0.1\0\n"s);
+    add(
+        "double_small", [](auto& p) { p << osc::BeginMessage("/n") << 0.00001 << osc::EndMessage; },
+        "/n\0d\0"
+        "1e-05\0\n"s);
+    add(
+        "double_ten_thousandth", [](auto& p) { p << osc::BeginMessage("/n") << 0.0001 << osc::EndMessage; },
+        "/n\0d\0"
+        "0.0001\0\n"s);
+    add(
+        "double_hundred_thousand", [](auto& p) { p << osc::BeginMessage("/n") << 100000.0 << osc::EndMessage; },
+        "/n\0d\0"
+        "100000\0\n"s);
+    add(
+        "negative_zero", [](auto& p) { p << osc::BeginMessage("/n") << -0.0 << osc::EndMessage; }, "/n\0d\0-0\0\n"s);
+    add(
+        "tags_without_values",
         [](auto& p) {
             p << osc::BeginMessage("/all") << osc::Symbol("S") << osc::Blob("b", 1) << true << false << osc::Nil
               << osc::Infinitum << osc::TimeTag(5) << osc::RgbaColor(1) << osc::MidiMessage(2) << osc::BeginArray
               << osc::EndArray << osc::EndMessage;
         },
         "/all\0SbTFNItrm[]\0\n"s);
-    add("values_inside_array",
-        [](auto& p) { p << osc::BeginMessage("/arr") << osc::BeginArray << 1 << "x" << osc::EndArray << osc::EndMessage; },
-        "/arr\0[is]\0" "1\0x\0\n"s);
+    add(
+        "values_inside_array",
+        [](auto& p) {
+            p << osc::BeginMessage("/arr") << osc::BeginArray << 1 << "x" << osc::EndArray << osc::EndMessage;
+        },
+        "/arr\0[is]\0"
+        "1\0x\0\n"s);
     return cases;
 }
 
-class RecordLayout : public ::testing::TestWithParam<RecordCase> {};
+class RecordLayout : public ::testing::TestWithParam<RecordCase> { };
 
 TEST_P(RecordLayout, MatchesExpectedBytes)
 {
@@ -120,23 +154,27 @@ TEST_P(RecordLayout, MatchesExpectedBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, RecordLayout, ::testing::ValuesIn(recordCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordFixedFields, PortElapsedAndSenderForms)
 {
     Packet p;
     *p << osc::BeginMessage("/x") << osc::EndMessage;
     EXPECT_EQ(recordOf(p.bytes(), 65535, -2147483647 - 1, IpEndpointName(10, 0, 0, 1, 9)),
-              "65535\0-2147483648\0" "10.0.0.1\0" "9\0/x\0\0\n"s);
-    EXPECT_EQ(recordOf(p.bytes(), 1, 0, IpEndpointName()), "1\0" "0\0<any>\0-1\0/x\0\0\n"s);
+        "65535\0-2147483648\0"
+        "10.0.0.1\0"
+        "9\0/x\0\0\n"s);
+    EXPECT_EQ(recordOf(p.bytes(), 1, 0, IpEndpointName()),
+        "1\0"
+        "0\0<any>\0-1\0/x\0\0\n"s);
 }
 
 TEST(RecordFixedFields, SenderAddressMatchesTheEndpointFormatter)
 {
     Packet p;
     *p << osc::BeginMessage("/x") << osc::EndMessage;
-    const unsigned long addresses[] = {0, 1, 0x7F000001, 0x0A000001, 0xC0A80005, 0xFFFFFFFE, 0xFFFFFFFF,
-                                       0x00FF00FF, 0xFF00FF00, 0x01020304, 0x64646464};
+    const unsigned long addresses[] = {0, 1, 0x7F000001, 0x0A000001, 0xC0A80005, 0xFFFFFFFE, 0xFFFFFFFF, 0x00FF00FF,
+        0xFF00FF00, 0x01020304, 0x64646464};
     for (unsigned long address : addresses) {
         IpEndpointName sender(address, 1);
         char expected[IpEndpointName::ADDRESS_STRING_LENGTH];
@@ -153,8 +191,8 @@ TEST(RecordElapsed, WrapsModulo32Bits)
         std::int32_t expected;
     } cases[] = {
         {1234, 0, 1234},
-        {5, -5, 10},                     // clock low bits wrapped past the start
-        {2147483648u, 0, -2147483647 - 1},                                // 2^31 ms after start
+        {5, -5, 10},                        // clock low bits wrapped past the start
+        {2147483648u, 0, -2147483647 - 1},  // 2^31 ms after start
         {2147483649u, 0, -2147483647},
         {100, 100, 0},
     };
@@ -173,7 +211,11 @@ TEST(RecordLocale, DecimalCommaLocaleChangesNothing)
 {
     Packet p;
     *p << osc::BeginMessage("/l") << 0.5f << 1234567.0 << 1234567 << osc::EndMessage;
-    const std::string expected = fixedFields + "/l\0fdi\0" "0.5\0" "1.23457e+06\0" "1234567\0\n"s;
+    const std::string expected = fixedFields
+        + "/l\0fdi\0"
+          "0.5\0"
+          "1.23457e+06\0"
+          "1234567\0\n"s;
 
     std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
     const char* cLocale = nullptr;
@@ -238,8 +280,8 @@ TEST_F(RecorderDispatch, MalformedThirdElementKeepsTheFirstTwo)
         std::string size = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
         return size + content;
     };
-    bundle += element(message("/one")) + element(message("/two")) + element("/bad\0\0\0\0,i\0\0"s) +
-              element(message("/four"));
+    bundle += element(message("/one")) + element(message("/two")) + element("/bad\0\0\0\0,i\0\0"s)
+        + element(message("/four"));
     deliver(bundle);
     EXPECT_EQ(addresses(), (std::vector<std::string>{"/one", "/two"}));
     EXPECT_EQ(recorder.getRejectedCount(), 1u);
@@ -251,11 +293,13 @@ TEST_F(RecorderDispatch, MalformedThirdElementKeepsTheFirstTwo)
 TEST_F(RecorderDispatch, RejectedDatagramsGiveNoRecordAndNoCount)
 {
     const std::string rejected[] = {
-        "/ab"s,                        // 3 bytes
-        "/a\0\0" "ifs\0"s,             // type tags without a comma
-        "#bundle\0"s,                  // bundle frame too short
-        "#nobundl" "\0\0\0\0\0\0\0\0"s, // starts with # but no bundle marker
-        "/a\0\0,i\0\0"s,               // int argument missing
+        "/ab"s,  // 3 bytes
+        "/a\0\0"
+        "ifs\0"s,      // type tags without a comma
+        "#bundle\0"s,  // bundle frame too short
+        "#nobundl"
+        "\0\0\0\0\0\0\0\0"s,  // starts with # but no bundle marker
+        "/a\0\0,i\0\0"s,      // int argument missing
     };
     for (const auto& datagram : rejected)
         deliver(datagram);
@@ -294,8 +338,10 @@ TEST_F(RecorderDispatch, SecondStartKeepsCountAndStartTime)
 TEST(RecorderConstruction, WritesOneSeparatorLinePerRecorder)
 {
     testing::internal::CaptureStdout();
-    { Zentrel recorders[3]; }
+    {
+        Zentrel recorders[3];
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\0\n\0\n\0\n"s);
 }
 
-} // namespace
+}  // namespace

@@ -53,24 +53,23 @@ std::vector<Sent> datagramTable()
     std::vector<Sent> table;
     {
         Packet p;
-        *p << osc::BeginMessage("/every/tag") << 7 << osc::int64(-1234567890123LL) << 1234.5678f
-           << 0.10000000000000001 << 'A' << osc::RgbaColor(0x11223344) << osc::MidiMessage(0x90407F00)
-           << osc::TimeTag(0x0123456789ABCDEFULL) << "text" << osc::Symbol("sym") << osc::Blob("\x01\x02\x03", 3)
-           << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray << 1 << "in" << osc::EndArray
-           << osc::EndMessage;
+        *p << osc::BeginMessage("/every/tag") << 7 << osc::int64(-1234567890123LL) << 1234.5678f << 0.10000000000000001
+           << 'A' << osc::RgbaColor(0x11223344) << osc::MidiMessage(0x90407F00) << osc::TimeTag(0x0123456789ABCDEFULL)
+           << "text" << osc::Symbol("sym") << osc::Blob("\x01\x02\x03", 3) << true << false << osc::OscNil
+           << osc::Infinitum << osc::BeginArray << 1 << "in" << osc::EndArray << osc::EndMessage;
         table.push_back({0, p.bytes()});
     }
     {
         Packet p;
-        *p << osc::BeginMessage("/doubles") << 1234.5678901234567 << 2.2250738585072014e-308
-           << -1.7976931348623157e308 << 16777217.0f << osc::EndMessage;
+        *p << osc::BeginMessage("/doubles") << 1234.5678901234567 << 2.2250738585072014e-308 << -1.7976931348623157e308
+           << 16777217.0f << osc::EndMessage;
         table.push_back({1, p.bytes()});
     }
     {
         const std::string bytes = everyByte();
         Packet p;
-        *p << osc::BeginMessage("/blob") << osc::Blob(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size()))
-           << osc::EndMessage;
+        *p << osc::BeginMessage("/blob")
+           << osc::Blob(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())) << osc::EndMessage;
         table.push_back({0, p.bytes()});
     }
     {
@@ -82,15 +81,15 @@ std::vector<Sent> datagramTable()
     }
     table.push_back({0, "/bad\0\0\0\0,i\0\0\x01\x02"s});  // the integer is cut short
     table.push_back({1, testsupport::addressOnly("/bare")});
-    table.push_back({0, ""});                              // an empty datagram
+    table.push_back({0, ""});  // an empty datagram
     {
         // 8 bytes of address, 4 of type tags, 4 of blob size and 4984 of blob: 5000 in all.
         std::string blob(4984, '\0');
         for (std::size_t i = 0; i < blob.size(); ++i)
             blob[i] = static_cast<char>(i * 7);
         Packet p;
-        *p << osc::BeginMessage("/big") << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size()))
-           << osc::EndMessage;
+        *p << osc::BeginMessage("/big")
+           << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size())) << osc::EndMessage;
         table.push_back({1, p.bytes()});
     }
     table.push_back({1, "#bundle\0\0\0\0\0\0\0\0\x01\0\0\0\x40"s});  // an element longer than the bundle
@@ -101,7 +100,7 @@ std::vector<Sent> datagramTable()
 class RawRecorder {
 public:
     // raw: "flag" for --raw, "setting" for <raw value="1"/>, "off" for neither.
-    RawRecorder(int base, const std::string& raw) : base(base), raw(raw) {}
+    RawRecorder(int base, const std::string& raw) : base(base), raw(raw) { }
 
     int port(int index) const { return base + 100 + index; }
 
@@ -112,7 +111,11 @@ public:
             config.insert(config.rfind("</zentrel>"), "<raw value=\"1\"/>");
         testsupport::writeFile(app.dataDir() + "/configuration.xml", config);
         app.start(raw == "flag" ? std::vector<std::string>{"--raw"} : std::vector<std::string>{});
-        ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), {control(), port(0), port(1)}); }, 10s))
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return testsupport::udpPortsBound(app.pid(), {control(), port(0), port(1)});
+            },
+            10s))
             << app.stderrText();
         Packet p;
         *p << osc::BeginMessage("/START") << osc::EndMessage;
@@ -252,10 +255,10 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
     } cases[] = {
         // The folder, configuration.xml and the dump file use every inode there is.
         {"no_inode_left", "size=1m,nr_inodes=3", 46400, "ThreadedStream: unable to create raw capture file data/out_",
-         " 0 datagrams, incomplete: No space left on device\n"},
+            " 0 datagrams, incomplete: No space left on device\n"},
         // Blobs are not in the dump: the pcap fills the disk, the dump stays small.
         {"disk_full", "size=64k", 46600, "ThreadedStream: unable to write raw capture file data/out_",
-         " datagrams, incomplete: No space left on device\n"},
+            " datagrams, incomplete: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,8 +277,8 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         constexpr int sent = 40;
         for (int i = 0; i < sent; ++i) {
             Packet p;
-            *p << osc::BeginMessage("/fill") << i << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size()))
-               << osc::EndMessage;
+            *p << osc::BeginMessage("/fill") << i
+               << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size())) << osc::EndMessage;
             sender.send(recorder.port(i % 2), p.bytes());
             if (i % 10 == 9)
                 std::this_thread::sleep_for(5ms);
@@ -291,9 +294,9 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         const auto dumps = recorder.files(".oscdump");
         ASSERT_EQ(dumps.size(), 1u);
         EXPECT_EQ(testsupport::dumpRecords(testsupport::readFile(recorder.dataFile(dumps[0]))).size(),
-                  static_cast<std::size_t>(sent));
+            static_cast<std::size_t>(sent));
         EXPECT_NE(err.find("oscdump: " + std::to_string(sent) + " records, "), std::string::npos) << err;
     }
 }
 
-} // namespace
+}  // namespace

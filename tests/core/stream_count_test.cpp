@@ -47,4 +47,4 @@ TEST_F(StreamCountTest, RecordsAndBytesMatchTheClosedFile)
     EXPECT_EQ(stream.writeError(), 0);
 }
 
-} // namespace
+}  // namespace

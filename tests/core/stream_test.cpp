@@ -135,7 +135,8 @@ TEST_F(StreamTest, ManyProducersEachRecordWholeOnceInProducerOrder)
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&stream, p] {
             for (int i = 0; i < perProducer; ++i)
-                stream.push(std::to_string(p) + '\0' + std::to_string(i) + '\0' + "payload-" + std::to_string(p) + "\n");
+                stream.push(
+                    std::to_string(p) + '\0' + std::to_string(i) + '\0' + "payload-" + std::to_string(p) + "\n");
         });
     for (auto& t : threads)
         t.join();
@@ -271,7 +272,7 @@ void recordUnderFileSizeLimit()
 TEST_F(StreamTest, FirstFailedWriteIsReported)
 {
     EXPECT_EXIT(recordUnderFileSizeLimit(), ::testing::ExitedWithCode(0),
-                "unable to write dump file .*out_.*oscdump: File too large");
+        "unable to write dump file .*out_.*oscdump: File too large");
 }
 
 TEST(DumpFileErrors, FullDeviceEntersErrorState)
@@ -288,4 +289,4 @@ TEST(DumpFileErrors, FullDeviceEntersErrorState)
     EXPECT_EQ(file.lastError(), ENOSPC);
 }
 
-} // namespace
+}  // namespace

@@ -55,9 +55,12 @@ struct LayoutCase {
     std::vector<ofBitmapCell> cells;
 };
 
-std::ostream& operator<<(std::ostream& os, const LayoutCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c)
+{
+    return os << c.name;
+}
 
-class BitmapStringLayout : public ::testing::TestWithParam<LayoutCase> {};
+class BitmapStringLayout : public ::testing::TestWithParam<LayoutCase> { };
 
 TEST_P(BitmapStringLayout, PlacesCells)
 {
@@ -65,25 +68,25 @@ TEST_P(BitmapStringLayout, PlacesCells)
     EXPECT_EQ(ofBitmapStringCells(c.text, c.x, c.y), c.cells);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BitmapStringLayout,
+INSTANTIATE_TEST_SUITE_P(Cases, BitmapStringLayout,
     ::testing::Values(
         LayoutCase{"single_line", "ab c", 10, 25, {{'a', 10, 14}, {'b', 18, 14}, {' ', 26, 14}, {'c', 34, 14}}},
         LayoutCase{"fractions_truncate", "ab", 10.9f, 25.7f, {{'a', 10, 14}, {'b', 18, 14}}},
         LayoutCase{"lines_restart_at_x", "ab\ncd\ne", 10, 25,
-                   {{'a', 10, 14}, {'b', 18, 14}, {'c', 10, 27}, {'d', 18, 27}, {'e', 10, 41}}},
+            {{'a', 10, 14}, {'b', 18, 14}, {'c', 10, 27}, {'d', 18, 27}, {'e', 10, 41}}},
         LayoutCase{"empty_lines_still_advance", "a\n\n\nb", 0, 11, {{'a', 0, 0}, {'b', 0, 40}}},
         // 25.4 - 11 + 13.6 is 28 exactly, though not in binary floating point.
         LayoutCase{"decimal_sum_lands_on_whole_pixel", "a\nb", 3, 25.4f, {{'a', 3, 14}, {'b', 3, 28}}},
         LayoutCase{"above_the_window", "a\nb\nc", 0, 5, {{'a', 0, -6}, {'b', 0, 7}, {'c', 0, 21}}},
         LayoutCase{"left_of_the_window", "ab", -12, 11, {{'a', -12, 0}, {'b', -4, 0}}},
-        LayoutCase{"controls_take_no_cell", "a\tb\rc\x7f" "d\x01" "e", 0, 11,
-                   {{'a', 0, 0}, {'b', 8, 0}, {'c', 16, 0}, {'d', 24, 0}, {'e', 32, 0}}},
+        LayoutCase{"controls_take_no_cell",
+            "a\tb\rc\x7f"
+            "d\x01"
+            "e",
+            0, 11, {{'a', 0, 0}, {'b', 8, 0}, {'c', 16, 0}, {'d', 24, 0}, {'e', 32, 0}}},
         LayoutCase{"latin1_takes_a_cell", "\xe9t\xe9", 0, 11, {{0xe9, 0, 0}, {'t', 8, 0}, {0xe9, 16, 0}}},
-        LayoutCase{"empty_text", "", 10, 25, {}},
-        LayoutCase{"only_line_feeds_and_controls", "\n\t\n\r", 10, 25, {}},
-        LayoutCase{"trailing_line_feed", "a\n", 10, 25, {{'a', 10, 14}}},
-        LayoutCase{"not_finite", "a", NAN, 25, {}}),
+        LayoutCase{"empty_text", "", 10, 25, {}}, LayoutCase{"only_line_feeds_and_controls", "\n\t\n\r", 10, 25, {}},
+        LayoutCase{"trailing_line_feed", "a\n", 10, 25, {{'a', 10, 14}}}, LayoutCase{"not_finite", "a", NAN, 25, {}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 // Line n's top is trunc(y - 11 + 13.6 n); for whole y that is y - 11 + floor(136 n / 10).
@@ -132,12 +135,15 @@ TEST(BitmapFontGlyphs, ControlCodesAreBlank)
 struct ShapeCase {
     const char* name;
     char c;
-    int top, bottom, left, right; // bounds of the ink; -1 leaves one unchecked
+    int top, bottom, left, right;  // bounds of the ink; -1 leaves one unchecked
 };
 
-std::ostream& operator<<(std::ostream& os, const ShapeCase& s) { return os << "'" << s.c << "'"; }
+std::ostream& operator<<(std::ostream& os, const ShapeCase& s)
+{
+    return os << "'" << s.c << "'";
+}
 
-class BitmapGlyphShape : public ::testing::TestWithParam<ShapeCase> {};
+class BitmapGlyphShape : public ::testing::TestWithParam<ShapeCase> { };
 
 TEST_P(BitmapGlyphShape, InkBounds)
 {
@@ -157,18 +163,14 @@ TEST_P(BitmapGlyphShape, InkBounds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BitmapGlyphShape,
-    ::testing::Values(ShapeCase{"A", 'A', 2, 10, -1, -1}, // capitals stand on the baseline
-                      ShapeCase{"H", 'H', 2, 10, -1, -1},
-                      ShapeCase{"digit_0", '0', 2, 10, -1, -1},
-                      ShapeCase{"x", 'x', 5, 10, -1, -1}, // x-height
-                      ShapeCase{"g", 'g', -1, 12, -1, -1}, // descenders go below it
-                      ShapeCase{"p", 'p', -1, 12, -1, -1},
-                      ShapeCase{"bar", '|', 2, 10, 3, 4}, // a two-pixel vertical bar
-                      ShapeCase{"underscore", '_', 12, 12, -1, -1}, // below the baseline
-                      ShapeCase{"minus", '-', 6, 6, -1, -1},
-                      ShapeCase{"full_stop", '.', 9, 10, 3, 4}),
+INSTANTIATE_TEST_SUITE_P(Cases, BitmapGlyphShape,
+    ::testing::Values(ShapeCase{"A", 'A', 2, 10, -1, -1},  // capitals stand on the baseline
+        ShapeCase{"H", 'H', 2, 10, -1, -1}, ShapeCase{"digit_0", '0', 2, 10, -1, -1},
+        ShapeCase{"x", 'x', 5, 10, -1, -1},                                       // x-height
+        ShapeCase{"g", 'g', -1, 12, -1, -1},                                      // descenders go below it
+        ShapeCase{"p", 'p', -1, 12, -1, -1}, ShapeCase{"bar", '|', 2, 10, 3, 4},  // a two-pixel vertical bar
+        ShapeCase{"underscore", '_', 12, 12, -1, -1},                             // below the baseline
+        ShapeCase{"minus", '-', 6, 6, -1, -1}, ShapeCase{"full_stop", '.', 9, 10, 3, 4}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 // ---- rasterising ----
@@ -187,8 +189,7 @@ TEST(BitmapStringMask, EachGlyphStaysInsideItsCell)
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const int col = x - left, row = y - top;
-                const bool inCell = col >= 0 && col < OF_BITMAP_CELL_WIDTH && row >= 0 &&
-                                    row < OF_BITMAP_CELL_HEIGHT;
+                const bool inCell = col >= 0 && col < OF_BITMAP_CELL_WIDTH && row >= 0 && row < OF_BITMAP_CELL_HEIGHT;
                 const bool want = inCell && pixelSet(c, col, row);
                 ASSERT_EQ(mask[std::size_t(y) * w + x] != 0, want)
                     << "code " << code << " at (" << x << "," << y << ")";
@@ -224,4 +225,4 @@ TEST(BitmapStringMask, EmptyAreaGivesEmptyMask)
     EXPECT_TRUE(ofBitmapStringMask("A", 0, 11, 10, -1).empty());
 }
 
-} // namespace
+}  // namespace

@@ -29,12 +29,15 @@ void finish(Problems& problems, std::size_t count, const std::string& what)
         problems.push_back("... " + std::to_string(count) + " " + what + " in all");
 }
 
-std::string at(int x, int y) { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; }
+std::string at(int x, int y)
+{
+    return "(" + std::to_string(x) + "," + std::to_string(y) + ")";
+}
 
 bool near(const Rgba& a, const Rgba& b, int tolerance)
 {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-           std::abs(a.b - b.b) <= tolerance && std::abs(a.a - b.a) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance
+        && std::abs(a.a - b.a) <= tolerance;
 }
 
 void put32(std::string& out, std::uint32_t v)
@@ -52,7 +55,7 @@ void chunk(std::string& out, const char* type, const std::string& data)
     put32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
 }
 
-} // namespace
+}  // namespace
 
 std::string describe(const Rgba& c)
 {
@@ -78,7 +81,7 @@ Frame readFramebuffer(int width, int height)
     frame.pixels.resize(bottomUp.size());
     for (int y = 0; y < frame.height; ++y)
         std::copy_n(bottomUp.begin() + std::size_t(frame.height - 1 - y) * frame.width, frame.width,
-                    frame.pixels.begin() + std::size_t(y) * frame.width);
+            frame.pixels.begin() + std::size_t(y) * frame.width);
     return frame;
 }
 
@@ -95,7 +98,7 @@ bool writePng(const Frame& frame, const std::string& path, std::string* error)
     std::string raw;
     raw.reserve(std::size_t(frame.height) * (1 + 3 * std::size_t(frame.width)));
     for (int y = 0; y < frame.height; ++y) {
-        raw.push_back(0); // filter: none
+        raw.push_back(0);  // filter: none
         for (int x = 0; x < frame.width; ++x) {
             const Rgba& p = frame.at(x, y);
             raw.push_back(char(p.r));
@@ -105,15 +108,16 @@ bool writePng(const Frame& frame, const std::string& path, std::string* error)
     }
     uLongf packedSize = compressBound(uLong(raw.size()));
     std::string packed(packedSize, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
-                  reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+            uLong(raw.size()), 9)
+        != Z_OK)
         return fail("zlib could not compress the image");
     packed.resize(packedSize);
 
     std::string header;
     put32(header, std::uint32_t(frame.width));
     put32(header, std::uint32_t(frame.height));
-    header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB, no interlace
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
     chunk(png, "IHDR", header);
@@ -131,7 +135,7 @@ bool writePng(const Frame& frame, const std::string& path, std::string* error)
 std::vector<Box> textLineBoxes(const std::string& text, float x, float y)
 {
     std::vector<Box> boxes;
-    std::string prefix; // the line feeds before the current line
+    std::string prefix;  // the line feeds before the current line
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find('\n', start);
@@ -144,7 +148,7 @@ std::vector<Box> textLineBoxes(const std::string& text, float x, float y)
             box.left = box.right = cells.front().left;
             box.top = cells.front().top;
             box.bottom = box.top + OF_BITMAP_CELL_HEIGHT;
-            if (cells.size() > 1) // the space added last does not count
+            if (cells.size() > 1)  // the space added last does not count
                 box.right = cells[cells.size() - 2].left + OF_BITMAP_CELL_WIDTH;
         }
         boxes.push_back(box);
@@ -156,8 +160,8 @@ std::vector<Box> textLineBoxes(const std::string& text, float x, float y)
     return boxes;
 }
 
-Problems checkInkInBoxes(const Frame& frame, const std::vector<Box>& boxes, Rgba ink,
-                         Rgba background, bool everyBoxHasInk)
+Problems checkInkInBoxes(
+    const Frame& frame, const std::vector<Box>& boxes, Rgba ink, Rgba background, bool everyBoxHasInk)
 {
     Problems problems;
     std::size_t stray = 0, outside = 0;
@@ -168,8 +172,9 @@ Problems checkInkInBoxes(const Frame& frame, const std::vector<Box>& boxes, Rgba
             if (p == background)
                 continue;
             if (p != ink) {
-                add(problems, stray, "pixel " + at(x, y) + " is " + describe(p) + ", neither ink " +
-                                         describe(ink) + " nor background " + describe(background));
+                add(problems, stray,
+                    "pixel " + at(x, y) + " is " + describe(p) + ", neither ink " + describe(ink) + " nor background "
+                        + describe(background));
                 continue;
             }
             bool inside = false;
@@ -189,20 +194,20 @@ Problems checkInkInBoxes(const Frame& frame, const std::vector<Box>& boxes, Rgba
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             const Box& b = boxes[i];
             if (!b.empty() && inkPerBox[i] == 0)
-                problems.push_back("line " + std::to_string(i) + " box " + at(b.left, b.top) + "-" +
-                                   at(b.right, b.bottom) + " has no ink");
+                problems.push_back("line " + std::to_string(i) + " box " + at(b.left, b.top) + "-"
+                    + at(b.right, b.bottom) + " has no ink");
         }
     }
     return problems;
 }
 
-Problems compareWithMask(const Frame& frame, const std::vector<std::uint8_t>& mask, Rgba ink,
-                         Rgba background, int tolerance)
+Problems compareWithMask(
+    const Frame& frame, const std::vector<std::uint8_t>& mask, Rgba ink, Rgba background, int tolerance)
 {
     Problems problems;
     if (mask.size() != frame.pixels.size()) {
-        problems.push_back("mask has " + std::to_string(mask.size()) + " pixels, frame " +
-                           std::to_string(frame.pixels.size()));
+        problems.push_back(
+            "mask has " + std::to_string(mask.size()) + " pixels, frame " + std::to_string(frame.pixels.size()));
         return problems;
     }
     std::size_t wrong = 0;
@@ -212,8 +217,9 @@ Problems compareWithMask(const Frame& frame, const std::vector<std::uint8_t>& ma
             const Rgba& want = set ? ink : background;
             const Rgba& p = frame.at(x, y);
             if (!near(p, want, tolerance))
-                add(problems, wrong, "pixel " + at(x, y) + " is " + describe(p) + ", expected " +
-                                         (set ? "ink " : "background ") + describe(want));
+                add(problems, wrong,
+                    "pixel " + at(x, y) + " is " + describe(p) + ", expected " + (set ? "ink " : "background ")
+                        + describe(want));
         }
     }
     finish(problems, wrong, "wrong pixels");
@@ -228,4 +234,4 @@ std::string join(const Problems& problems)
     return text;
 }
 
-} // namespace frame_check
+}  // namespace frame_check

@@ -48,15 +48,15 @@ using Problems = std::vector<std::string>;
 
 // Every pixel is `ink` or `background`, ink lies only inside the boxes and, with
 // everyBoxHasInk, every non-empty box holds some ink.
-Problems checkInkInBoxes(const Frame& frame, const std::vector<Box>& boxes, Rgba ink,
-                         Rgba background, bool everyBoxHasInk = true);
+Problems checkInkInBoxes(
+    const Frame& frame, const std::vector<Box>& boxes, Rgba ink, Rgba background, bool everyBoxHasInk = true);
 
 // The frame is `ink` exactly where the mask (frame-sized, 1 = ink) is set and
 // `background` elsewhere. Colour components may differ by up to `tolerance`.
-Problems compareWithMask(const Frame& frame, const std::vector<std::uint8_t>& mask, Rgba ink,
-                         Rgba background, int tolerance = 0);
+Problems compareWithMask(
+    const Frame& frame, const std::vector<std::uint8_t>& mask, Rgba ink, Rgba background, int tolerance = 0);
 
 // Joins problems into one message for a test failure.
 std::string join(const Problems& problems);
 
-} // namespace frame_check
+}  // namespace frame_check

@@ -137,8 +137,8 @@ TEST_F(RenderTest, TextCutAtTheWindowEdges)
 
     const auto exact = frame_check::compareWithMask(frame, mask(text, -3, 4), white, black);
     EXPECT_TRUE(exact.empty()) << frame_check::join(exact);
-    const auto inBands = frame_check::checkInkInBoxes(frame, frame_check::textLineBoxes(text, -3, 4),
-                                                      white, black, false);
+    const auto inBands
+        = frame_check::checkInkInBoxes(frame, frame_check::textLineBoxes(text, -3, 4), white, black, false);
     EXPECT_TRUE(inBands.empty()) << frame_check::join(inBands);
 }
 
@@ -149,13 +149,16 @@ struct ColourArgs {
 struct ColourCase {
     const char* name;
     Rgba background;
-    ColourArgs colour; // as passed to ofSetColor
-    Rgba ink;          // what a glyph pixel becomes
+    ColourArgs colour;  // as passed to ofSetColor
+    Rgba ink;           // what a glyph pixel becomes
 };
 
-std::ostream& operator<<(std::ostream& os, const ColourCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ColourCase& c)
+{
+    return os << c.name;
+}
 
-class RenderColour : public RenderTest, public ::testing::WithParamInterface<ColourCase> {};
+class RenderColour : public RenderTest, public ::testing::WithParamInterface<ColourCase> { };
 
 TEST_P(RenderColour, GlyphPixelsTakeTheColourAndTheRestKeepsTheBackground)
 {
@@ -166,17 +169,15 @@ TEST_P(RenderColour, GlyphPixelsTakeTheColourAndTheRestKeepsTheBackground)
     ofDrawBitmapString(text, 20, 40);
     const auto frame = capture(std::string("colour_") + c.name);
 
-    const auto problems =
-        frame_check::compareWithMask(frame, mask(text, 20, 40), c.ink, c.background, 1);
+    const auto problems = frame_check::compareWithMask(frame, mask(text, 20, 40), c.ink, c.background, 1);
     EXPECT_TRUE(problems.empty()) << frame_check::join(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RenderColour,
+INSTANTIATE_TEST_SUITE_P(Cases, RenderColour,
     ::testing::Values(ColourCase{"red_on_blue", {0, 0, 96, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}},
-                      ColourCase{"black_on_grey", {200, 200, 200, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}},
-                      ColourCase{"half_alpha_blends", {0, 0, 0, 255}, {255, 255, 255, 128}, {128, 128, 128, 255}},
-                      ColourCase{"out_of_range_clamped", {0, 0, 0, 255}, {300, -5, 255, 999}, {255, 0, 255, 255}}),
+        ColourCase{"black_on_grey", {200, 200, 200, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}},
+        ColourCase{"half_alpha_blends", {0, 0, 0, 255}, {255, 255, 255, 128}, {128, 128, 128, 255}},
+        ColourCase{"out_of_range_clamped", {0, 0, 0, 255}, {300, -5, 255, 999}, {255, 0, 255, 255}}),
     [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
 // Disabled graphics leave the frame alone; enabling again (as for a new context) draws
@@ -204,4 +205,4 @@ TEST_F(RenderTest, DisabledDrawingLeavesTheFrameAlone)
     EXPECT_TRUE(redrawn.empty()) << frame_check::join(redrawn);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ struct Walked {
 };
 
 // Walks a copy placed against each guard page; both placements must agree.
-Walked walk(const std::string& datagram) {
+Walked walk(const std::string& datagram)
+{
     static osctest::GuardedBuffer guarded(1 << 16);
     Walked result[2];
     for (int placement = 0; placement < 2; ++placement) {
@@ -40,18 +41,18 @@ Walked walk(const std::string& datagram) {
 }
 
 // Messages written with oscpack's encoder, picked by letter in the layouts below.
-void writeMessage(osc::OutboundPacketStream& p, char letter) {
+void writeMessage(osc::OutboundPacketStream& p, char letter)
+{
     static const char bytes[4] = {1, 2, 3, 4};
     switch (letter) {
     case 'A':
-        p << osc::BeginMessage("/all") << osc::int32(7) << osc::int64(-5) << 1.5f << 2.5 << 'x'
-          << "str" << osc::Symbol("sym") << osc::Blob(bytes, 3) << true << false << osc::OscNil
-          << osc::Infinitum << osc::TimeTag(99) << osc::RgbaColor(0x11223344)
-          << osc::MidiMessage(0x90407f00) << osc::EndMessage;
+        p << osc::BeginMessage("/all") << osc::int32(7) << osc::int64(-5) << 1.5f << 2.5 << 'x' << "str"
+          << osc::Symbol("sym") << osc::Blob(bytes, 3) << true << false << osc::OscNil << osc::Infinitum
+          << osc::TimeTag(99) << osc::RgbaColor(0x11223344) << osc::MidiMessage(0x90407f00) << osc::EndMessage;
         break;
     case 'B':
-        p << osc::BeginMessage("/arr") << osc::BeginArray << osc::int32(1) << osc::BeginArray
-          << "in" << osc::EndArray << osc::EndArray << 0.5f << osc::EndMessage;
+        p << osc::BeginMessage("/arr") << osc::BeginArray << osc::int32(1) << osc::BeginArray << "in" << osc::EndArray
+          << osc::EndArray << 0.5f << osc::EndMessage;
         break;
     case 'C':
         p << osc::BeginMessage("/blob/empty") << osc::Blob(bytes, 0) << osc::EndMessage;
@@ -60,27 +61,37 @@ void writeMessage(osc::OutboundPacketStream& p, char letter) {
         p << osc::BeginMessage("/comma") << osc::EndMessage;
         break;
     case 'E':  // every padding length for strings and blobs
-        p << osc::BeginMessage("/padding") << "" << "a" << "abc" << "abcd" << osc::Blob(bytes, 1)
-          << osc::Blob(bytes, 2) << osc::Blob(bytes, 3) << osc::Blob(bytes, 4) << osc::EndMessage;
+        p << osc::BeginMessage("/padding") << ""
+          << "a"
+          << "abc"
+          << "abcd" << osc::Blob(bytes, 1) << osc::Blob(bytes, 2) << osc::Blob(bytes, 3) << osc::Blob(bytes, 4)
+          << osc::EndMessage;
         break;
     default:
         FAIL() << "no message " << letter;
     }
 }
 
-const char* tagsOf(char letter) {
+const char* tagsOf(char letter)
+{
     switch (letter) {
-    case 'A': return "ihfdcsSbTFNItrm";
-    case 'B': return "[i[s]]f";
-    case 'C': return "b";
-    case 'D': return "";
-    case 'E': return "ssssbbbb";
+    case 'A':
+        return "ihfdcsSbTFNItrm";
+    case 'B':
+        return "[i[s]]f";
+    case 'C':
+        return "b";
+    case 'D':
+        return "";
+    case 'E':
+        return "ssssbbbb";
     }
     return "?";
 }
 
 // Letters are messages, brackets open and close bundles.
-std::string streamed(const std::string& layout) {
+std::string streamed(const std::string& layout)
+{
     static char buffer[8192];
     osc::OutboundPacketStream p(buffer, sizeof buffer);
     for (char c : layout) {
@@ -94,14 +105,19 @@ std::string streamed(const std::string& layout) {
     return std::string(p.Data(), p.Size());
 }
 
-std::string testName(const std::string& name) {
+std::string testName(const std::string& name)
+{
     std::string out;
-    for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : name)
+        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return out;
 }
 
 // A small int message whose argument tells it apart.
-std::string numbered(std::uint32_t n) { return raw("/n\0\0,i\0\0") + be32(n); }
+std::string numbered(std::uint32_t n)
+{
+    return raw("/n\0\0,i\0\0") + be32(n);
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -116,14 +132,17 @@ struct WellFormedCase {
     std::vector<Expected> messages;
 };
 
-WellFormedCase fromLayout(const std::string& name, const std::string& layout) {
+WellFormedCase fromLayout(const std::string& name, const std::string& layout)
+{
     WellFormedCase c{name, streamed(layout), {}};
     for (char l : layout)
-        if (l != '[' && l != ']') c.messages.push_back({streamed(std::string(1, l)), tagsOf(l)});
+        if (l != '[' && l != ']')
+            c.messages.push_back({streamed(std::string(1, l)), tagsOf(l)});
     return c;
 }
 
-std::vector<WellFormedCase> wellFormedCases() {
+std::vector<WellFormedCase> wellFormedCases()
+{
     const std::string addressOnly = raw("/addr\0\0\0");
     return {
         fromLayout("all tags", "A"),
@@ -138,27 +157,28 @@ std::vector<WellFormedCase> wellFormedCases() {
         fromLayout("empty bundle", "[]"),
         {"address only", addressOnly, {{addressOnly, ""}}},
         {"empty address", raw("\0\0\0\0"), {{raw("\0\0\0\0"), ""}}},
-        {"address only in bundle", bundle({addressOnly, streamed("C")}),
-         {{addressOnly, ""}, {streamed("C"), "b"}}},
+        {"address only in bundle", bundle({addressOnly, streamed("C")}), {{addressOnly, ""}, {streamed("C"), "b"}}},
         // oscpack's string rule tests only the last byte of each 4-byte group for NUL
         // (or the first byte), so these boundaries must be read the same way.
         {"address padding unchecked", raw("a\0bc\0\0\0\0,i\0\0\0\0\0\x07"),
-         {{raw("a\0bc\0\0\0\0,i\0\0\0\0\0\x07"), "i"}}},
+            {{raw("a\0bc\0\0\0\0,i\0\0\0\0\0\x07"), "i"}}},
         {"type tag padding unchecked", raw("/a\0\0,i\0X\0\0\0\0\0\0\0\x07"),
-         {{raw("/a\0\0,i\0X\0\0\0\0\0\0\0\x07"), "i"}}},
-        {"empty string padding unchecked", raw("/a\0\0,s\0\0\0XYZ"),
-         {{raw("/a\0\0,s\0\0\0XYZ"), "s"}}},
-        {"bytes after last argument", raw("/a\0\0,i\0\0\0\0\0\x07junk"),
-         {{raw("/a\0\0,i\0\0\0\0\0\x07junk"), "i"}}},
+            {{raw("/a\0\0,i\0X\0\0\0\0\0\0\0\x07"), "i"}}},
+        {"empty string padding unchecked", raw("/a\0\0,s\0\0\0XYZ"), {{raw("/a\0\0,s\0\0\0XYZ"), "s"}}},
+        {"bytes after last argument", raw("/a\0\0,i\0\0\0\0\0\x07junk"), {{raw("/a\0\0,i\0\0\0\0\0\x07junk"), "i"}}},
         {"comma then junk", raw("/a\0\0,\0XYjunk"), {{raw("/a\0\0,\0XYjunk"), ""}}},
     };
 }
 
-void PrintTo(const WellFormedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WellFormedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
+class WellFormed : public ::testing::TestWithParam<WellFormedCase> { };
 
-TEST_P(WellFormed, DeliversEveryMessageInOrder) {
+TEST_P(WellFormed, DeliversEveryMessageInOrder)
+{
     const WellFormedCase& c = GetParam();
     const Walked w = walk(c.datagram);
     EXPECT_TRUE(w.ok);
@@ -174,7 +194,7 @@ TEST_P(WellFormed, DeliversEveryMessageInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketWalk, WellFormed, ::testing::ValuesIn(wellFormedCases()),
-                         [](const auto& info) { return testName(info.param.name); });
+    [](const auto& info) { return testName(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 
@@ -184,7 +204,8 @@ struct MalformedCase {
     std::vector<std::string> delivered;  // messages before the faulty element
 };
 
-std::vector<MalformedCase> malformedCases() {
+std::vector<MalformedCase> malformedCases()
+{
     const std::string a = numbered(1), b = numbered(2), c = numbered(3), d = numbered(4);
     const std::string header = raw("#bundle\0\0\0\0\0\0\0\0\x01");
     const std::string badMessage = raw("/bad\0\0\0\0,x\0\0");  // unknown tag
@@ -241,23 +262,26 @@ std::vector<MalformedCase> malformedCases() {
         {"malformed message in bundle", bundle({a, b, badMessage, d}), {a, b}},
         {"malformed deep inside", bundle({a, bundle({b, bundle({c, badMessage})}), d}), {a, b, c}},
         {"inner element past inner end",  // fits the outer bundle, not its own
-         bundle({header + be32(12 + 4 + 12) + a}) + be32(12) + b, {}},
+            bundle({header + be32(12 + 4 + 12) + a}) + be32(12) + b, {}},
     };
     // Every fixed-size argument with its data cut short.
     for (char tag : std::string("ifcrm"))
-        cases.push_back({std::string("tag ") + tag + " without data",
-                         raw("/a\0\0,") + tag + raw("\0\0"), {}});
+        cases.push_back({std::string("tag ") + tag + " without data", raw("/a\0\0,") + tag + raw("\0\0"), {}});
     for (char tag : std::string("htd"))
-        cases.push_back({std::string("tag ") + tag + " with 4 bytes",
-                         raw("/a\0\0,") + tag + raw("\0\0") + be32(1), {}});
+        cases.push_back(
+            {std::string("tag ") + tag + " with 4 bytes", raw("/a\0\0,") + tag + raw("\0\0") + be32(1), {}});
     return cases;
 }
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class Malformed : public ::testing::TestWithParam<MalformedCase> {};
+class Malformed : public ::testing::TestWithParam<MalformedCase> { };
 
-TEST_P(Malformed, StopsBeforeTheFaultyElement) {
+TEST_P(Malformed, StopsBeforeTheFaultyElement)
+{
     const MalformedCase& c = GetParam();
     const Walked w = walk(c.datagram);
     EXPECT_FALSE(w.ok);
@@ -271,17 +295,19 @@ TEST_P(Malformed, StopsBeforeTheFaultyElement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketWalk, Malformed, ::testing::ValuesIn(malformedCases()),
-                         [](const auto& info) { return testName(info.param.name); });
+    [](const auto& info) { return testName(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 
 // [n0, [n1, [n2, ...]]]: nesting past any fixed stack of open bundles, in both directions.
-TEST(PacketWalkNesting, DeepBundlesDeliverDepthFirst) {
+TEST(PacketWalkNesting, DeepBundlesDeliverDepthFirst)
+{
     for (std::uint32_t depth : {1u, 63u, 64u, 65u, 66u, 300u}) {
         SCOPED_TRACE("depth " + std::to_string(depth));
         for (bool breakInnermost : {false, true}) {
             std::string packet = bundle({breakInnermost ? raw("/n\0\0,i\0\0") : numbered(depth - 1)});
-            for (std::uint32_t level = depth - 1; level-- > 0;) packet = bundle({numbered(level), packet});
+            for (std::uint32_t level = depth - 1; level-- > 0;)
+                packet = bundle({numbered(level), packet});
             // and a sibling after the whole chain, reached only after every bundle closes
             packet = bundle({packet, numbered(depth)});
 
@@ -289,7 +315,8 @@ TEST(PacketWalkNesting, DeepBundlesDeliverDepthFirst) {
             std::vector<std::string> expected;
             for (std::uint32_t level = 0; level < depth - (breakInnermost ? 1 : 0); ++level)
                 expected.push_back(numbered(level));
-            if (!breakInnermost) expected.push_back(numbered(depth));
+            if (!breakInnermost)
+                expected.push_back(numbered(depth));
             EXPECT_EQ(w.ok, !breakInnermost);
             EXPECT_EQ(w.messages, expected);
         }

@@ -87,4 +87,4 @@ std::vector<std::string> decodeOscElements(const std::string& datagram)
     }
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -77,7 +77,7 @@ int nextChildNumber()
     return n++;
 }
 
-} // namespace
+}  // namespace
 
 void execOrExit(const std::vector<std::string>& argv)
 {
@@ -90,7 +90,7 @@ void execOrExit(const std::vector<std::string>& argv)
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& dir,
-             const std::map<std::string, std::string>& env, bool unsetDisplay)
+    const std::map<std::string, std::string>& env, bool unsetDisplay)
     : outPath(dir + "/child" + std::to_string(nextChildNumber()) + ".out"), errPath(outPath + ".err")
 {
     Launch how;
@@ -159,7 +159,10 @@ void AppProcess::start(const std::vector<std::string>& args)
     child = spawn(argv, how);
 }
 
-int AppProcess::terminate(std::chrono::milliseconds timeout) { return signalAndWait(SIGTERM, timeout); }
+int AppProcess::terminate(std::chrono::milliseconds timeout)
+{
+    return signalAndWait(SIGTERM, timeout);
+}
 
 int AppProcess::signalAndWait(int signo, std::chrono::milliseconds timeout)
 {
@@ -173,4 +176,4 @@ int AppProcess::signalAndWait(int signo, std::chrono::milliseconds timeout)
     return status;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -15,13 +15,12 @@ inline const std::string kLoadedLine = "config configuration.xml loaded\n";
 inline const std::string kFallbackLine = "no config file at configuration.xml, fallback on default one\n";
 inline const std::string kNoRootLine = "[ error ] ofxXmlSettings: pushTag(): tag \"zentrel\" not found\n";
 
-inline const std::string kExample =
-    "<zentrel>\n"
-    "  <control value=\"7000\"/>\n"
-    "  <dataport value=\"30000\"/>\n"
-    "  <skeletonnum value=\"2\"/>\n"
-    "  <streamersnum value=\"3\"/>\n"
-    "</zentrel>\n";
+inline const std::string kExample = "<zentrel>\n"
+                                    "  <control value=\"7000\"/>\n"
+                                    "  <dataport value=\"30000\"/>\n"
+                                    "  <skeletonnum value=\"2\"/>\n"
+                                    "  <streamersnum value=\"3\"/>\n"
+                                    "</zentrel>\n";
 
 inline std::string withCrLf(const std::string& text)
 {
@@ -46,7 +45,10 @@ struct DocCase {
     std::string stderrText;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const DocCase& c) { return os << c.name; }
+inline std::ostream& operator<<(std::ostream& os, const DocCase& c)
+{
+    return os << c.name;
+}
 
 // Lays the case out as configuration.xml in dir; false if it could not be written.
 inline bool placeConfiguration(const DocCase& c, const std::filesystem::path& dir)
@@ -68,11 +70,11 @@ inline DocCase failing(const char* name, Source source, std::string content = ""
     return {name, source, std::move(content), false, -1, 25000, 6, 4, kFallbackLine};
 }
 
-inline DocCase loading(const char* name, std::string content, int control, int data, int skeletons,
-                       int streamers, bool rootFound = true)
+inline DocCase loading(
+    const char* name, std::string content, int control, int data, int skeletons, int streamers, bool rootFound = true)
 {
     return {name, Source::File, std::move(content), true, control, data, skeletons, streamers,
-            (rootFound ? "" : kNoRootLine) + kLoadedLine};
+        (rootFound ? "" : kNoRootLine) + kLoadedLine};
 }
 
 inline std::vector<DocCase> settingsDocumentCases()
@@ -95,33 +97,32 @@ inline std::vector<DocCase> settingsDocumentCases()
         loading("ByteOrderMarkAndWhiteSpace", "\xEF\xBB\xBF\r\n " + kExample, 7000, 30000, 2, 3),
         loading("CrLf", withCrLf(kExample), 7000, 30000, 2, 3),
         loading("DeclarationAndComments",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- settings -->\n<zentrel>\n"
-                "  <!-- <control value=\"1\"/> -->\n  <control value=\"7000\"/><!-- after -->\n"
-                "  <dataport value=\"30000\"/>\n</zentrel>\n<!-- end -->\n",
-                7000, 30000, 6, 4),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- settings -->\n<zentrel>\n"
+            "  <!-- <control value=\"1\"/> -->\n  <control value=\"7000\"/><!-- after -->\n"
+            "  <dataport value=\"30000\"/>\n</zentrel>\n<!-- end -->\n",
+            7000, 30000, 6, 4),
         loading("RootWithoutChildren", "<zentrel/>", -1, 25000, 6, 4),
-        loading("OtherRoot", "<settings><control value=\"7000\"/><dataport value=\"30000\"/></settings>", -1,
-                25000, 6, 4, false),
+        loading("OtherRoot", "<settings><control value=\"7000\"/><dataport value=\"30000\"/></settings>", -1, 25000, 6,
+            4, false),
         loading("TopLevelControlWithoutRoot", "<control value=\"7000\"/>", 7000, 25000, 6, 4, false),
         loading("FirstOfTwoLacksValue",
-                "<zentrel><dataport port=\"1\"/><dataport value=\"30000\"/><skeletonnum value=\"2\"/></zentrel>",
-                -1, 25000, 2, 4),
+            "<zentrel><dataport port=\"1\"/><dataport value=\"30000\"/><skeletonnum value=\"2\"/></zentrel>", -1, 25000,
+            2, 4),
         loading("WrongLetterCase",
-                "<zentrel><Control value=\"7000\"/><dataport VALUE=\"30000\"/><SKELETONNUM value=\"2\"/>"
-                "<streamersnum value=\"3\"/></zentrel>",
-                -1, 25000, 6, 3),
+            "<zentrel><Control value=\"7000\"/><dataport VALUE=\"30000\"/><SKELETONNUM value=\"2\"/>"
+            "<streamersnum value=\"3\"/></zentrel>",
+            -1, 25000, 6, 3),
         loading("NestedInOtherChild",
-                "<zentrel><ports><dataport value=\"30000\"/><control value=\"7000\"/></ports>"
-                "<skeletonnum value=\"2\"/></zentrel>",
-                -1, 25000, 2, 4),
+            "<zentrel><ports><dataport value=\"30000\"/><control value=\"7000\"/></ports>"
+            "<skeletonnum value=\"2\"/></zentrel>",
+            -1, 25000, 2, 4),
         loading("NumberAsTextContent",
-                "<zentrel><control>7000</control><dataport value=\"30000\">1</dataport></zentrel>", -1, 30000, 6,
-                4),
+            "<zentrel><control>7000</control><dataport value=\"30000\">1</dataport></zentrel>", -1, 30000, 6, 4),
         // TinyXML keeps both roots; only the first is entered.
         loading("SecondRootIgnored",
-                "<zentrel><control value=\"7000\"/></zentrel>\n"
-                "<zentrel><control value=\"1\"/><dataport value=\"30001\"/></zentrel>\n",
-                7000, 25000, 6, 4),
+            "<zentrel><control value=\"7000\"/></zentrel>\n"
+            "<zentrel><control value=\"1\"/><dataport value=\"30001\"/></zentrel>\n",
+            7000, 25000, 6, 4),
     };
 }
 

@@ -77,9 +77,9 @@ std::int64_t nowMs()
 
 std::string configuration(int control, int dataPort, int skeletons, int streamers)
 {
-    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" +
-           std::to_string(dataPort) + "\"/><skeletonnum value=\"" + std::to_string(skeletons) +
-           "\"/><streamersnum value=\"" + std::to_string(streamers) + "\"/></zentrel>\n";
+    return "<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\"" + std::to_string(dataPort)
+        + "\"/><skeletonnum value=\"" + std::to_string(skeletons) + "\"/><streamersnum value=\""
+        + std::to_string(streamers) + "\"/></zentrel>\n";
 }
 
 std::set<int> defaultGrid()
@@ -113,7 +113,7 @@ std::string dumpBytes(const std::string& s)
 }
 
 zentrel::dump::Record make(std::uint32_t port, std::int32_t elapsed, std::string address, std::string types,
-                           std::vector<zentrel::dump::Value> values, std::string sender, std::uint32_t senderPort)
+    std::vector<zentrel::dump::Value> values, std::string sender, std::uint32_t senderPort)
 {
     zentrel::dump::Record r;
     r.port = port;
@@ -190,4 +190,4 @@ std::vector<std::string> fields(const std::string& record)
     return parts;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -51,14 +51,14 @@ std::int64_t nowMs();
 // Polls cond every `every` until it holds or the timeout passes.
 template <typename Condition>
 bool waitFor(Condition cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
-             std::chrono::milliseconds every = std::chrono::milliseconds(5));
+    std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 // ---- OSC
 
 // Packs one message or bundle with oscpack and returns its bytes.
 class Packet {
 public:
-    Packet() : stream(buffer, sizeof buffer) {}
+    Packet() : stream(buffer, sizeof buffer) { }
     osc::OutboundPacketStream& operator*() { return stream; }
     osc::OutboundPacketStream* operator->() { return &stream; }
     std::string bytes() const { return std::string(stream.Data(), stream.Size()); }
@@ -129,7 +129,10 @@ int freeUdpPort();
 std::uint64_t udpDrops(int port);
 // Entries of /proc/PID/<what>: "task" for threads, "fd" for open descriptors.
 int procEntries(pid_t pid, const char* what);
-inline int threadCount(pid_t pid) { return procEntries(pid, "task"); }
+inline int threadCount(pid_t pid)
+{
+    return procEntries(pid, "task");
+}
 
 // ---- child processes
 
@@ -141,7 +144,7 @@ inline int threadCount(pid_t pid) { return procEntries(pid, "task"); }
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& dir,
-          const std::map<std::string, std::string>& env = {}, bool unsetDisplay = false);
+        const std::map<std::string, std::string>& env = {}, bool unsetDisplay = false);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -200,8 +203,7 @@ std::string dumpBytes(const std::string& s);
 
 // A record with the given fields, sent from 127.0.0.1:4000 unless told otherwise.
 zentrel::dump::Record make(std::uint32_t port, std::int32_t elapsed, std::string address, std::string types,
-                           std::vector<zentrel::dump::Value> values, std::string sender = "127.0.0.1",
-                           std::uint32_t senderPort = 4000);
+    std::vector<zentrel::dump::Value> values, std::string sender = "127.0.0.1", std::uint32_t senderPort = 4000);
 
 // Undoes the stored CR LF and splits a dump file into records by walking each
 // record's type tags; each record keeps its final line feed. Stops at a record that does not parse.
@@ -210,7 +212,7 @@ std::vector<std::string> dumpRecords(const std::string& fileContent);
 // The fields of one record (split at NUL).
 std::vector<std::string> fields(const std::string& record);
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #include <thread>
 

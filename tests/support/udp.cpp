@@ -24,7 +24,7 @@ sockaddr_in loopback(std::uint16_t port)
     a.sin_port = htons(port);
     return a;
 }
-}
+}  // namespace
 
 UdpSocket::UdpSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
@@ -39,7 +39,10 @@ UdpSocket::UdpSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM | SOC
     localPortNumber = ntohs(local.sin_port);
 }
 
-UdpSocket::~UdpSocket() { ::close(fd); }
+UdpSocket::~UdpSocket()
+{
+    ::close(fd);
+}
 
 bool UdpSocket::sendTo(std::uint16_t port, const char* data, std::size_t size) const
 {
@@ -78,7 +81,7 @@ std::vector<std::pair<int, std::string>> udpTable()
     }
     return rows;
 }
-}
+}  // namespace
 
 std::set<int> boundUdpPorts(pid_t pid)
 {
@@ -119,8 +122,8 @@ int freeUdpPort()
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof address;
     int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
@@ -145,7 +148,6 @@ std::uint64_t udpDrops(int port)
     return total;
 }
 
-
 int procEntries(pid_t pid, const char* what)
 {
     int n = 0;
@@ -156,4 +158,4 @@ int procEntries(pid_t pid, const char* what)
     return n;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

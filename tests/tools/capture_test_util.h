@@ -13,8 +13,8 @@ namespace testsupport {
 struct CapturedDatagram {
     int64_t seconds = 0;
     uint32_t nanoseconds = 0;
-    uint16_t port = 0;                  // destination
-    uint32_t sender = 0x7f000001;       // 127.0.0.1
+    uint16_t port = 0;             // destination
+    uint32_t sender = 0x7f000001;  // 127.0.0.1
     uint16_t senderPort = 4000;
     std::string payload;
     uint32_t originalSize = 0;  // more than the payload: the capture holds only part of it

@@ -14,7 +14,7 @@ using testsupport::oscDatagram;
 namespace {
 
 const std::string kCat = ZENTREL_CAT_PATH;
-constexpr int64_t kSecond = 1797751120;  // 2026-12-20T07:18:40Z
+constexpr int64_t kSecond = 1797751120;   // 2026-12-20T07:18:40Z
 constexpr uint32_t kSender = 0xc0a80005;  // 192.168.0.5
 
 struct Case {
@@ -240,7 +240,8 @@ TEST_F(CatCapture, StandardInputPipeFileOrFifo)
 
 TEST_F(CatCapture, DumpsAndCapturesOnOneCommandLine)
 {
-    const std::string dump = dir_.write("out_1.oscdump", testsupport::dumpBytes("25100|1234|127.0.0.1|4000|/dumped|i|7|~"));
+    const std::string dump
+        = dir_.write("out_1.oscdump", testsupport::dumpBytes("25100|1234|127.0.0.1|4000|/dumped|i|7|~"));
     auto r = cat({dump, capture_});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "25100 1234 127.0.0.1:4000 /dumped i 7");
@@ -260,7 +261,8 @@ TEST_F(CatCapture, DumpsAndCapturesOnOneCommandLine)
 
 TEST_F(CatCapture, RecordCutShortIsReportedAndTheRestShown)
 {
-    CapturedDatagram cut = at(1, 25100, oscDatagram([](auto& p) { p << osc::BeginMessage("/cut") << osc::EndMessage; }));
+    CapturedDatagram cut
+        = at(1, 25100, oscDatagram([](auto& p) { p << osc::BeginMessage("/cut") << osc::EndMessage; }));
     cut.originalSize = 100;
     const std::string path = dir_.file("cut.pcap");
     ASSERT_EQ(testsupport::writeCapture(path, {cut, cases()[0].datagram}), "");

@@ -14,7 +14,8 @@ namespace {
 
 Record make(std::string address, std::string types, std::vector<Value> values)
 {
-    return testsupport::make(25100, 1234, std::move(address), std::move(types), std::move(values), "192.168.0.5", 57120);
+    return testsupport::make(
+        25100, 1234, std::move(address), std::move(types), std::move(values), "192.168.0.5", 57120);
 }
 
 Value real(char tag, const char* text)

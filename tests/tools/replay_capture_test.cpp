@@ -65,7 +65,8 @@ protected:
               << osc::EndMessage;
         });
         return {
-            at(0, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
+            at(0, a_,
+                oscDatagram([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
             at(40, b_, oscDatagram([](auto& p) {
                 p << osc::BeginBundle(osc::uint64(12345)) << osc::BeginMessage("/in") << "x" << osc::EndMessage
                   << osc::BeginBundleImmediate << osc::BeginMessage("/deep") << osc::EndMessage << osc::EndBundle
@@ -98,7 +99,8 @@ TEST_F(ReplayCapture, SendsEveryPayloadBitForBitAtTheRecordedTiming)
     auto atA = receive(a_, 4), atB = receive(b_, 2);
     EXPECT_EQ(replay.wait(5000), 0) << replay.err();
     EXPECT_EQ(replay.err(), "zentrel-replay: sent 6 messages, skipped 0\n");
-    EXPECT_EQ(payloads(atA), (std::vector<std::string>{sent[0].payload, sent[2].payload, sent[4].payload, sent[5].payload}));
+    EXPECT_EQ(
+        payloads(atA), (std::vector<std::string>{sent[0].payload, sent[2].payload, sent[4].payload, sent[5].payload}));
     EXPECT_EQ(payloads(atB), (std::vector<std::string>{sent[1].payload, sent[3].payload}));
     ASSERT_EQ(atA.size(), 4u);
     EXPECT_GE(atA[3].atMs - atA[0].atMs, 190);

@@ -89,8 +89,8 @@ protected:
                     }
                     return std::uint8_t(((p >> shift) & mask) * 255 / (mask ? mask : 1));
                 };
-                frame.pixels[std::size_t(y) * width + x] = {channel(image->red_mask), channel(image->green_mask),
-                                                            channel(image->blue_mask), 255};
+                frame.pixels[std::size_t(y) * width + x]
+                    = {channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask), 255};
             }
         XDestroyImage(image);
         return frame;
@@ -103,8 +103,8 @@ protected:
         sender.send(25100, p.bytes());
         ASSERT_TRUE(waitFor([&] {
             auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
-            return !files.empty() &&
-                   testsupport::readFile(app.dataDir() + "/" + files[0]).find(address) != std::string::npos;
+            return !files.empty()
+                && testsupport::readFile(app.dataDir() + "/" + files[0]).find(address) != std::string::npos;
         }));
     }
 
@@ -131,7 +131,8 @@ TEST_F(WindowTest, DefaultWindowShowsTheStatusText)
     ASSERT_TRUE(waitFor([&] {
         XWindowAttributes a = attributes();
         return a.map_state == IsViewable && a.width == 350 && a.height == 475;
-    })) << attributes().width << "x" << attributes().height;
+    })) << attributes().width
+        << "x" << attributes().height;
 
     auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
@@ -199,4 +200,4 @@ TEST_F(WindowTest, InterruptEndsTheAppInOrder)
     expectOrderlyEnd(app.signalAndWait(SIGINT), "/before-interrupt");
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,7 @@ protected:
 
 // ---- documents through the settings step ----
 
-class SettingsDocuments : public TempDataDir, public testing::WithParamInterface<DocCase> {};
+class SettingsDocuments : public TempDataDir, public testing::WithParamInterface<DocCase> { };
 
 TEST_P(SettingsDocuments, LoadsExpectedValues)
 {
@@ -92,7 +92,7 @@ TEST_P(SettingsDocuments, LoadsExpectedValues)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingsDocuments, testing::ValuesIn(settingsDocumentCases()),
-                         [](const testing::TestParamInfo<DocCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DocCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TempDataDir, ShippedExampleGivesDocumentedValues)
 {
@@ -141,19 +141,33 @@ std::string valueCaseName(const testing::TestParamInfo<ValueCase>& info)
     std::string name;
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-        case ' ': name += "Space"; break;
-        case '\t': name += "Tab"; break;
-        case '\n': name += "Newline"; break;
-        case '+': name += "Plus"; break;
-        case '-': name += "Minus"; break;
-        case '.': name += "Dot"; break;
-        default: name += *p; break;
+        case ' ':
+            name += "Space";
+            break;
+        case '\t':
+            name += "Tab";
+            break;
+        case '\n':
+            name += "Newline";
+            break;
+        case '+':
+            name += "Plus";
+            break;
+        case '-':
+            name += "Minus";
+            break;
+        case '.':
+            name += "Dot";
+            break;
+        default:
+            name += *p;
+            break;
         }
     }
     return name;
 }
 
-class ValueTexts : public TempDataDir, public testing::WithParamInterface<ValueCase> {};
+class ValueTexts : public TempDataDir, public testing::WithParamInterface<ValueCase> { };
 
 constexpr int kSentinel = -12345;
 
@@ -174,27 +188,25 @@ TEST_P(ValueTexts, ReadThroughGetAttribute)
     EXPECT_EQ(xml.getAttribute("v", "value", kSentinel), c.value.value_or(kSentinel));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ValueTexts,
+INSTANTIATE_TEST_SUITE_P(Table, ValueTexts,
     testing::Values(ValueCase{" 42", 42}, ValueCase{"\t\n 5", 5}, ValueCase{"+42", 42}, ValueCase{"-7", -7},
-                    ValueCase{"-0", 0}, ValueCase{"007", 7}, ValueCase{"0000000000000000000042", 42},
-                    ValueCase{"12abc", 12}, ValueCase{"3.9", 3}, ValueCase{"0x1F", 0}, ValueCase{"42 7", 42},
-                    ValueCase{"", std::nullopt}, ValueCase{"  ", std::nullopt}, ValueCase{"abc", std::nullopt},
-                    ValueCase{"- 5", std::nullopt}, ValueCase{"+", std::nullopt}, ValueCase{"-", std::nullopt},
-                    ValueCase{"+-5", std::nullopt}, ValueCase{"2147483647", 2147483647},
-                    ValueCase{"-2147483648", -2147483647 - 1}, ValueCase{"2147483648", std::nullopt},
-                    ValueCase{"-2147483649", std::nullopt}, ValueCase{"4294967338", std::nullopt},
-                    ValueCase{"99999999999999999999", std::nullopt}, ValueCase{nullptr, std::nullopt}),
+        ValueCase{"-0", 0}, ValueCase{"007", 7}, ValueCase{"0000000000000000000042", 42}, ValueCase{"12abc", 12},
+        ValueCase{"3.9", 3}, ValueCase{"0x1F", 0}, ValueCase{"42 7", 42}, ValueCase{"", std::nullopt},
+        ValueCase{"  ", std::nullopt}, ValueCase{"abc", std::nullopt}, ValueCase{"- 5", std::nullopt},
+        ValueCase{"+", std::nullopt}, ValueCase{"-", std::nullopt}, ValueCase{"+-5", std::nullopt},
+        ValueCase{"2147483647", 2147483647}, ValueCase{"-2147483648", -2147483647 - 1},
+        ValueCase{"2147483648", std::nullopt}, ValueCase{"-2147483649", std::nullopt},
+        ValueCase{"4294967338", std::nullopt}, ValueCase{"99999999999999999999", std::nullopt},
+        ValueCase{nullptr, std::nullopt}),
     valueCaseName);
 
 // ---- position: pushTag / popTag ----
 
-const std::string kNested =
-    "<zentrel>\n"
-    "  <control value=\"7000\"/>\n"
-    "  <streamer id=\"0\"><skeleton value=\"10\"/></streamer>\n"
-    "  <streamer id=\"1\"><skeleton value=\"11\"/></streamer>\n"
-    "</zentrel>\n";
+const std::string kNested = "<zentrel>\n"
+                            "  <control value=\"7000\"/>\n"
+                            "  <streamer id=\"0\"><skeleton value=\"10\"/></streamer>\n"
+                            "  <streamer id=\"1\"><skeleton value=\"11\"/></streamer>\n"
+                            "</zentrel>\n";
 
 class Position : public TempDataDir {
 protected:
@@ -239,7 +251,12 @@ TEST_F(Position, FailedPushLogsAndKeepsPosition)
         int which;
     };
     const Miss misses[] = {
-        {"missing", 0}, {"Streamer", 0}, {"streamer", 2}, {"streamer", -1}, {"skeleton", 0}, {"", 0},
+        {"missing", 0},
+        {"Streamer", 0},
+        {"streamer", 2},
+        {"streamer", -1},
+        {"skeleton", 0},
+        {"", 0},
     };
     ASSERT_TRUE(xml.pushTag("zentrel"));
     for (const Miss& m : misses) {
@@ -313,7 +330,7 @@ std::string nested(std::size_t levels, const std::string& inner = "<control valu
     return "<zentrel>" + repeated("<a>", levels - 1) + inner + repeated("</a>", levels - 1) + "</zentrel>";
 }
 
-class Nesting : public testing::TestWithParam<NestingCase> {};
+class Nesting : public testing::TestWithParam<NestingCase> { };
 
 TEST_P(Nesting, DeepDocumentsAreRefusedBeforeParsing)
 {
@@ -323,10 +340,8 @@ TEST_P(Nesting, DeepDocumentsAreRefusedBeforeParsing)
 
 const std::size_t kMax = ofxXmlSettings::maxNestingDepth;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Nesting,
-    testing::Values(
-        NestingCase{"at_the_bound", nested(kMax), true},
+INSTANTIATE_TEST_SUITE_P(Table, Nesting,
+    testing::Values(NestingCase{"at_the_bound", nested(kMax), true},
         NestingCase{"one_past_the_bound", nested(kMax + 1), false},
         NestingCase{"forty_thousand_unclosed", "<zentrel>" + repeated("<a>", 40000), false},
         NestingCase{"forty_thousand_closed", nested(40000), false},
@@ -343,8 +358,7 @@ TEST_F(TempDataDir, TooDeepFileIsALoadFailure)
     Settings s;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(loadSettings(s));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "no config file at configuration.xml, fallback on default one\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "no config file at configuration.xml, fallback on default one\n");
 }
 
 std::string readFile(const std::string& path)

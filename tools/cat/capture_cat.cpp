@@ -12,8 +12,8 @@ bool otherTraffic(dump::PacketProblem problem)
     return problem == dump::PacketProblem::NotIpv4 || problem == dump::PacketProblem::NotUdp;
 }
 
-void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptureRecord& r,
-    const oscdecode::Packet& p, const CaptureSink& sink)
+void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p,
+    const CaptureSink& sink)
 {
     switch (format) {
     case CaptureFormat::Text:

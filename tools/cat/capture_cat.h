@@ -13,10 +13,10 @@ namespace zentrel::cat {
 enum class CaptureFormat { Text, Json, Csv, Stats };
 
 struct CaptureSink {
-    std::string* out = nullptr;           // Text, Json: lines are appended here
-    std::function<void()> maybeFlush;     // called after each datagram
-    CsvRow csvRow;                        // Csv
-    CaptureStats* stats = nullptr;        // Stats
+    std::string* out = nullptr;                     // Text, Json: lines are appended here
+    std::function<void()> maybeFlush;               // called after each datagram
+    CsvRow csvRow;                                  // Csv
+    CaptureStats* stats = nullptr;                  // Stats
     std::function<void(const std::string&)> error;  // "record 3: truncated", no newline
 };
 

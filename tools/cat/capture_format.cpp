@@ -99,7 +99,10 @@ void appendIpv4(std::string& out, uint32_t a)
     out += buf;
 }
 
-bool messageSelected(const dump::Filter& filter, const Element& e) { return filter.acceptsAddress(e.address); }
+bool messageSelected(const dump::Filter& filter, const Element& e)
+{
+    return filter.acceptsAddress(e.address);
+}
 
 bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
 {

@@ -43,7 +43,6 @@ std::string displayName(const std::string& path)
     return path == "-" ? "standard input" : path;
 }
 
-
 struct Source {
     std::string path, name;
     std::unique_ptr<dump::Reader> reader;
@@ -128,8 +127,8 @@ private:
         sink.csvRow = [this](const std::string& row, size_t values) { spool.addRow(row, values); };
         sink.stats = &stats;
         sink.error = [&](const std::string& message) { reportFor(s, message); };
-        const cat::CaptureFormat formats[] = {cat::CaptureFormat::Text, cat::CaptureFormat::Json,
-            cat::CaptureFormat::Csv, cat::CaptureFormat::Stats};
+        const cat::CaptureFormat formats[]
+            = {cat::CaptureFormat::Text, cat::CaptureFormat::Json, cat::CaptureFormat::Csv, cat::CaptureFormat::Stats};
         if (!cat::catCapture(file, formats[int(options.format)], options.filter, sink))
             failed = true;
         startSection(s);

@@ -62,8 +62,7 @@ public:
     {
         const uint32_t head[2] = {uint32_t(row.size()), uint32_t(values)};
         widest = std::max(widest, values);
-        ok = ok && std::fwrite(head, sizeof head, 1, file) == 1
-            && std::fwrite(row.data(), 1, head[0], file) == head[0];
+        ok = ok && std::fwrite(head, sizeof head, 1, file) == 1 && std::fwrite(row.data(), 1, head[0], file) == head[0];
     }
 
     // Writes the header and every row padded to the widest; false on an I/O error.

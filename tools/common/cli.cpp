@@ -95,8 +95,8 @@ void Progress::draw(uint64_t done, const std::string& extra)
     shown = true;
     if (totalBytes > 0) {
         std::fprintf(stderr, "\r\033[K%s: %s %3.0f%% (%.1f of %.1f MB)%s%s", program, jobLabel.c_str(),
-            100.0 * double(done) / double(totalBytes), double(done) / 1e6, double(totalBytes) / 1e6, extra.empty() ? "" : ", ",
-            extra.c_str());
+            100.0 * double(done) / double(totalBytes), double(done) / 1e6, double(totalBytes) / 1e6,
+            extra.empty() ? "" : ", ", extra.c_str());
     } else {
         std::fprintf(stderr, "\r\033[K%s: %s %.1f MB%s%s", program, jobLabel.c_str(), double(done) / 1e6,
             extra.empty() ? "" : ", ", extra.c_str());

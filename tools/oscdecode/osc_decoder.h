@@ -51,8 +51,7 @@ struct Packet {
 bool decode(const void* data, std::size_t size, Packet& packet);
 
 // True when accepts(address) holds for the address of any message in packet.
-template <typename AddressTest>
-bool anyMessage(const Packet& packet, AddressTest accepts)
+template <typename AddressTest> bool anyMessage(const Packet& packet, AddressTest accepts)
 {
     for (const Element& e : packet.elements)
         if (e.kind == Element::Kind::Message && accepts(e.address))

@@ -31,7 +31,7 @@ struct CaptureMerge::Source {
     bool ended = false;
     uint64_t seq = 0;
     size_t bytes = 0;
-    std::vector<CaptureDatagram> heap;   // min-heap by (time, seq)
+    std::vector<CaptureDatagram> heap;              // min-heap by (time, seq)
     std::vector<std::vector<unsigned char>> spare;  // payload buffers to reuse
 };
 

@@ -108,7 +108,18 @@ struct Settings {
     std::vector<std::string> files;
 };
 
-enum { hostOption = 1000, offsetOption, speedOption, asapOption, loopOption, lossyOption, timingOption, fromOption, toOption, loopGapOption };
+enum {
+    hostOption = 1000,
+    offsetOption,
+    speedOption,
+    asapOption,
+    loopOption,
+    lossyOption,
+    timingOption,
+    fromOption,
+    toOption,
+    loopGapOption
+};
 
 // Seconds of recorded time as whole ms.
 bool parseSeconds(const char* s, int64_t& ms)
@@ -213,7 +224,8 @@ std::optional<int> parseOptions(int argc, char** argv, Settings& st)
             break;
         default:
             // the tool's own codes start at hostOption; the shared ones lie below
-            if (auto status = c >= hostOption ? valueOption(c, st) : cli::sharedOption(program, helpText, c, argv, st.opt.filter))
+            if (auto status
+                = c >= hostOption ? valueOption(c, st) : cli::sharedOption(program, helpText, c, argv, st.opt.filter))
                 return status;
         }
     }

@@ -64,7 +64,6 @@ void waitUntil(int64_t deadline, const Options& o)
     }
 }
 
-
 class Player {
 public:
     Player(const std::vector<std::string>& files, const Options& o, Stats& s) : options(o), stats(s)

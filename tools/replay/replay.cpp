@@ -171,9 +171,15 @@ int64_t clampedNs(double ns)
 
 }  // namespace
 
-int64_t scheduleNs(int64_t ms, double speed) { return clampedNs(double(ms) * 1e6 / speed); }
+int64_t scheduleNs(int64_t ms, double speed)
+{
+    return clampedNs(double(ms) * 1e6 / speed);
+}
 
-int64_t scaleNs(int64_t ns, double speed) { return clampedNs(double(ns) / speed); }
+int64_t scaleNs(int64_t ns, double speed)
+{
+    return clampedNs(double(ns) / speed);
+}
 
 int64_t lastElapsedMs(const std::string& path)
 {
@@ -204,7 +210,6 @@ int64_t lastElapsedMs(const std::string& path)
     return last;
 }
 
-
 std::string summary(const Stats& s)
 {
     std::string out = "sent " + std::to_string(s.sent) + " message" + (s.sent == 1 ? "" : "s");
@@ -216,8 +221,7 @@ std::string summary(const Stats& s)
     for (size_t i = 0; i < sizeof lostTags - 1; ++i) {
         if (!s.lost[i])
             continue;
-        lost
-            += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + lostNames[i] + " (" + lostTags[i] + ")";
+        lost += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + lostNames[i] + " (" + lostTags[i] + ")";
     }
     if (!lost.empty())
         parts.push_back("values not recorded: " + lost);

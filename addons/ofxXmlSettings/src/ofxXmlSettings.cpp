@@ -14,7 +14,10 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool readWholeFile(const std::string& path, std::string& content)
 {
@@ -111,7 +114,7 @@ bool nestsDeeperThan(const std::string& text, std::size_t limit)
     return false;
 }
 
-}
+}  // namespace
 
 bool ofxXmlSettingsToInt(const char* text, int& out)
 {
@@ -207,8 +210,8 @@ int ofxXmlSettings::popTag()
     return static_cast<int>(entered.size());
 }
 
-int ofxXmlSettings::getAttribute(const std::string& tag, const std::string& attribute, int defaultValue,
-                                 int which) const
+int ofxXmlSettings::getAttribute(
+    const std::string& tag, const std::string& attribute, int defaultValue, int which) const
 {
     const TiXmlElement* element = child(tag, which);
     if (!element)

@@ -24,8 +24,8 @@ constexpr unsigned cellHeight = 14;
 struct Font {
     unsigned glyphCount = 0;
     unsigned bytesPerGlyph = 0;
-    std::vector<std::uint8_t> glyphs;      // glyphCount * bytesPerGlyph
-    std::map<std::uint32_t, unsigned> map; // code point -> glyph index
+    std::vector<std::uint8_t> glyphs;       // glyphCount * bytesPerGlyph
+    std::map<std::uint32_t, unsigned> map;  // code point -> glyph index
     bool hasTable = false;
 };
 
@@ -54,7 +54,7 @@ std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at)
 
 void addMapping(Font& font, std::uint32_t codePoint, unsigned glyph)
 {
-    font.map.emplace(codePoint, glyph); // the first glyph listed for a code point wins
+    font.map.emplace(codePoint, glyph);  // the first glyph listed for a code point wins
 }
 
 Font parsePsf1(const std::vector<std::uint8_t>& d)
@@ -105,8 +105,7 @@ Font parsePsf2(const std::vector<std::uint8_t>& d)
     const std::uint32_t width = le32(d, 28);
     font.hasTable = (flags & 0x01) != 0;
     if (width != cellWidth || height != cellHeight)
-        throw std::runtime_error("font is " + std::to_string(width) + "x" + std::to_string(height) +
-                                 ", not 8x14");
+        throw std::runtime_error("font is " + std::to_string(width) + "x" + std::to_string(height) + ", not 8x14");
     if (font.bytesPerGlyph != cellHeight || font.glyphCount == 0 || font.glyphCount > 65536)
         throw std::runtime_error("unexpected PSF2 glyph layout");
     const std::size_t glyphEnd = headerSize + std::size_t(font.glyphCount) * font.bytesPerGlyph;
@@ -155,11 +154,13 @@ Font parse(const std::vector<std::uint8_t>& d)
     throw std::runtime_error("not a PSF1 or PSF2 font");
 }
 
-bool isControl(unsigned code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
+bool isControl(unsigned code)
+{
+    return code < 0x20 || (code >= 0x7F && code < 0xA0);
+}
 
 // Glyph rows for each Latin-1 code; controls stay empty as they are never drawn.
-std::array<std::array<std::uint8_t, cellHeight>, 256> buildTable(const Font& font,
-                                                                 std::vector<unsigned>& missing)
+std::array<std::array<std::uint8_t, cellHeight>, 256> buildTable(const Font& font, std::vector<unsigned>& missing)
 {
     std::array<std::array<std::uint8_t, cellHeight>, 256> table{};
     for (unsigned code = 0; code < 256; ++code) {
@@ -190,8 +191,7 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string emit(const std::array<std::array<std::uint8_t, cellHeight>, 256>& table,
-                 const std::string& source)
+std::string emit(const std::array<std::array<std::uint8_t, cellHeight>, 256>& table, const std::string& source)
 {
     std::ostringstream out;
     out << "// Generated from " << source << " by ofBitmapFontConvert. Do not edit.\n"
@@ -214,7 +214,7 @@ std::string emit(const std::array<std::array<std::uint8_t, cellHeight>, 256>& ta
     return out.str();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -233,8 +233,8 @@ int main(int argc, char** argv)
                 throw std::runtime_error("font has no glyph for ASCII " + std::to_string(code));
         }
         if (!missing.empty())
-            std::fprintf(stderr, "%s: %zu Latin-1 characters have no glyph and stay blank\n",
-                         input.c_str(), missing.size());
+            std::fprintf(
+                stderr, "%s: %zu Latin-1 characters have no glyph and stay blank\n", input.c_str(), missing.size());
 
         const std::string text = emit(table, baseName(input));
         const std::string temp = output + ".tmp";
