@@ -202,6 +202,14 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the thousand threads take 0.6 s to end on an idle machine, and over
+// 3 s beside a parallel test run.
+const auto kThousandShutDown = std::chrono::seconds(15);
+#else
+const auto kThousandShutDown = std::chrono::seconds(5);
+#endif
+
 TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
 {
     TempDir dir;
@@ -247,8 +255,8 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(app.terminate(std::chrono::seconds(5)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(app.terminate(kThousandShutDown), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kThousandShutDown);
 
     auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
