@@ -355,10 +355,11 @@ TEST_F(ReplayTool, LoopGapPausesBetweenPasses)
         std::vector<int64_t> at;
         std::string d;
         while (at.size() < 3 && sink_.receive(d, 2000))
-            at.push_back(testsupport::nowMs());
+            at.push_back(sink_.arrivalMs());
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(2000), 0);
         ASSERT_EQ(at.size(), 3u) << mode;
+        ASSERT_GE(at[0], 0) << "no arrival time";
         EXPECT_GE(at[1] - at[0], 290) << mode;
         EXPECT_GE(at[2] - at[1], 290) << mode;
     }
