@@ -106,8 +106,8 @@ public:
     }
     // One datagram, or false after timeoutMs.
     bool receive(std::string& out, int timeoutMs);
-    // When the kernel took in the datagram receive() gave last, in ms of the real-time
-    // clock (-1 if unknown): free of the delays of the receiving test thread.
+    // When the kernel took in the datagram receive() gave last, on nowMs()'s clock
+    // (-1 if unknown): free of the delays of the receiving test thread.
     std::int64_t arrivalMs() const { return arrival; }
 
 private:

@@ -70,9 +70,14 @@ bool UdpSocket::receive(std::string& out, int timeoutMs)
     arrival = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec t;
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            arrival = std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+            // the stamp is on the real-time clock: its age, taken from the monotonic now
+            timespec stamp, real, mono;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const std::int64_t ageNs = std::max<std::int64_t>(
+                0, (std::int64_t(real.tv_sec) - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec));
+            arrival = (std::int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec - ageNs) / 1000000;
         }
     }
     return true;
