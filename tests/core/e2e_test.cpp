@@ -209,15 +209,24 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     EXPECT_EQ(addresses[1], (std::vector<std::string>{"32200/in-second4"}));
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the thousand threads take 0.6 s to end on an idle machine, and over
+// 3 s beside a parallel test run.
+const auto kThousandShutDown = std::chrono::seconds(15);
+#else
+const auto kThousandShutDown = std::chrono::seconds(5);
+#endif
+
 TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
 {
     TempDir dir;
     AppProcess app(dir);
-    const int control = 38990;
-    // 10 streamers of 100 ports: 39100 to 40099.
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 39000, 99, 10));
+    const int control = 22990;
+    // 10 streamers of 100 ports: 23100 to 24099, below the kernel's ephemeral ports (32768 on),
+    // which sockets of tests running alongside get when binding port 0.
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 23000, 99, 10));
     std::set<int> ports{control};
-    for (int p = 39100; p <= 40099; ++p)
+    for (int p = 23100; p <= 24099; ++p)
         ports.insert(p);
 
     // The child starts with the usual soft limit of 1 024 descriptors and must raise it itself; it
@@ -249,23 +258,23 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     sender.send(control, start.bytes());
     ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sender.send(39100, first.bytes());
-    sender.send(40099, last.bytes());
+    sender.send(23100, first.bytes());
+    sender.send(24099, last.bytes());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(app.terminate(std::chrono::seconds(5)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(app.terminate(kThousandShutDown), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kThousandShutDown);
 
     auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     ASSERT_EQ(files.size(), 1u);
     std::set<std::string> got;
     for (const auto& r : testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])))
         got.insert(testsupport::fields(r)[0] + testsupport::fields(r)[4]);
-    EXPECT_EQ(got, (std::set<std::string>{"39100/first", "40099/last"}));
+    EXPECT_EQ(got, (std::set<std::string>{"23100/first", "24099/last"}));
     std::string err = app.stderrText();
-    EXPECT_NE(err.find("zentrel: port 39100: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("zentrel: port 40099: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: port 23100: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zentrel: port 24099: received 1, rejected 0, dropped 0\n"), std::string::npos) << err;
     EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0\n"), std::string::npos) << err;
 }
 

@@ -106,9 +106,13 @@ public:
     }
     // One datagram, or false after timeoutMs.
     bool receive(std::string& out, int timeoutMs);
+    // When the kernel took in the datagram receive() gave last, on nowMs()'s clock
+    // (-1 if unknown): free of the delays of the receiving test thread.
+    std::int64_t arrivalMs() const { return arrival; }
 
 private:
     int fd = -1;
+    std::int64_t arrival = -1;
     bool isBound = false;
     std::uint16_t localPortNumber = 0;
 };

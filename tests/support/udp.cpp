@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,8 @@ UdpSocket::UdpSocket(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM | SOC
         throw std::runtime_error("socket failed");
     int buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    int stamp = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
     sockaddr_in local = loopback(port);
     isBound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     socklen_t length = sizeof local;
@@ -55,10 +59,30 @@ bool UdpSocket::receive(std::string& out, int timeoutMs)
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buffer[65536];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    iovec data{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, 0);
     if (n < 0)
         return false;
     out.assign(buffer, std::size_t(n));
+    arrival = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            // the stamp is on the real-time clock: its age, taken from the monotonic now
+            timespec stamp, real, mono;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const std::int64_t ageNs = std::max<std::int64_t>(
+                0, (std::int64_t(real.tv_sec) - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec));
+            arrival = (std::int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec - ageNs) / 1000000;
+        }
+    }
     return true;
 }
 

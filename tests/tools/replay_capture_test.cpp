@@ -41,7 +41,7 @@ protected:
         std::vector<Received> got;
         Received r;
         while (got.size() < n && s.receive(r.payload, waitMs)) {
-            r.atMs = testsupport::nowMs();
+            r.atMs = s.arrivalMs();
             got.push_back(r);
         }
         return got;

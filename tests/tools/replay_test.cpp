@@ -151,6 +151,14 @@ long cpuTicks(pid_t pid)
     return ticks;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sleeps a second at exit while another thread lives, as the one
+// feeding a FIFO's bytes through a pipe does, blocked on the FIFO.
+const int kSignalEndsWithinMs = 3000;
+#else
+const int kSignalEndsWithinMs = 1000;
+#endif
+
 // A signal ends the replay while it scans bytes that hold no line end and
 // while a read waits on a FIFO that nobody writes to.
 TEST_F(ReplayTool, SignalEndsAReadInProgress)
@@ -164,7 +172,7 @@ TEST_F(ReplayTool, SignalEndsAReadInProgress)
             testsupport::Child child({kReplay, "--asap", input}, dir_.path());
             usleep(300000);
             child.signal(sig);
-            EXPECT_NE(child.wait(1000), -1) << input << " still running after signal " << sig;
+            EXPECT_NE(child.wait(kSignalEndsWithinMs), -1) << input << " still running after signal " << sig;
         }
     }
     close(writer);
@@ -241,10 +249,11 @@ TEST_F(ReplayTool, LoopGapPausesBetweenPasses)
         std::vector<int64_t> at;
         std::string d;
         while (at.size() < 3 && sink_.receive(d, 2000))
-            at.push_back(testsupport::nowMs());
+            at.push_back(sink_.arrivalMs());
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(2000), 0);
         ASSERT_EQ(at.size(), 3u) << mode;
+        ASSERT_GE(at[0], 0) << "no arrival time";
         EXPECT_GE(at[1] - at[0], 290) << mode;
         EXPECT_GE(at[2] - at[1], 290) << mode;
     }

@@ -52,11 +52,12 @@ std::string feedThroughPipe(const Probe& p, int in)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::string();
+    // Signals are for the reading thread, whose read they end: the copier is started
+    // with all of them blocked, so that none lands on it.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
     std::thread([in, out = fds[1], head = std::string(reinterpret_cast<const char*>(p.head), p.size)] {
-        // signals are for the reading thread, whose read they end
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         unsigned char buf[1 << 16];
         bool ok = writeAll(out, reinterpret_cast<const unsigned char*>(head.data()), head.size());
         while (ok) {
@@ -69,6 +70,7 @@ std::string feedThroughPipe(const Probe& p, int in)
         if (in != STDIN_FILENO)
             ::close(in);
     }).detach();
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return "/dev/fd/" + std::to_string(fds[0]);
 }
 
