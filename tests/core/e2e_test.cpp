@@ -160,6 +160,9 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 32000, 0, 2));
     app.start();
     ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), {control, 32100, 32200}); })) << app.stderrText();
+    // The mode line ends set-up: every receive thread has been started by then.
+    ASSERT_TRUE(waitFor([&] { return app.stderrText().find("waiting for /START") != std::string::npos; }))
+        << app.stderrText();
     const int idleThreads = threadCount(app.pid());
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 

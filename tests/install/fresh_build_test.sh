@@ -22,7 +22,7 @@ mkdir -p "$tmp/prefix/bin" "$tmp/other" "$tmp/cwd"
 cp "$tmp/build/zentrel" "$tmp/prefix/bin/zentrel"
 cp "$tmp/build/zentrel" "$tmp/other/zentrel"
 
-config='<zentrel><control value="0"/><dataport value="43000"/><skeletonnum value="0"/><streamersnum value="1"/></zentrel>'
+config='<zentrel><control value="0"/><dataport value="21000"/><skeletonnum value="0"/><streamersnum value="1"/></zentrel>'
 
 # Runs one recorder headless from $tmp/cwd until its start-up line, then ends it with SIGTERM;
 # its standard error stays in $tmp/err. Arguments: env options and assignments, then the program.

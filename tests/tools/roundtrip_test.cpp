@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "DumpReader.h"
 #include "osc/OscOutboundPacketStream.h"
@@ -177,6 +178,8 @@ public:
     std::string data() const { return app.dataDir(); }
     bool hasFile() const { return !testsupport::listFiles(data(), ".oscdump").empty(); }
     int stop() { return app.terminate(std::chrono::milliseconds(5000)); }
+    // Every recorder binds in turn at start-up: a datagram to a port not bound yet is lost.
+    bool bound(const std::set<int>& ports) const { return testsupport::udpPortsBound(app.pid(), ports); }
     std::string log() const { return app.stdoutText() + app.stderrText(); }
 
 private:
@@ -194,8 +197,15 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
     const std::vector<Sent> sent = stream();
 
+    std::set<int> portsA, portsB{26999};
+    for (const auto& s : sent) {
+        portsA.insert(static_cast<int>(s.port));
+        portsB.insert(static_cast<int>(s.port) + 1000);
+    }
+
     // A: default ports, records at once.
     Recorder a("");
+    ASSERT_TRUE(waitFor(5000, [&] { return a.bound(portsA); })) << a.log();
     ASSERT_TRUE(waitFor(5000,
         [&] {
             out.sendTo(25100, probe.data(), probe.size());
@@ -227,6 +237,7 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     // B: configured data ports 26000+100*(i+1)+j, recording between /START and /STOP.
     Recorder b("<zentrel><control value=\"26999\"/><dataport value=\"26000\"/>"
                "<skeletonnum value=\"6\"/><streamersnum value=\"4\"/></zentrel>\n");
+    ASSERT_TRUE(waitFor(5000, [&] { return b.bound(portsB); })) << b.log();
     const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
     const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
     ASSERT_TRUE(waitFor(5000,
