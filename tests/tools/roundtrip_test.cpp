@@ -1,6 +1,6 @@
 // Round trip with the real recorder: record a stream with recorder A on the
 // default ports, replay A's file into recorder B on other ports, and compare
-// both recordings through the reader.
+// both recordings: the dumps through the reader, the raw captures byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <set>
 
 #include "DumpReader.h"
+#include "RawCaptureReader.h"
 #include "osc/OscOutboundPacketStream.h"
 #include "test_support.h"
 
@@ -169,11 +170,11 @@ std::vector<Sent> stream()
 // The recorder copied into a folder of its own, started with this configuration (empty: none).
 class Recorder {
 public:
-    explicit Recorder(const std::string& config) : app(dir)
+    explicit Recorder(const std::string& config, const std::vector<std::string>& args = {}) : app(dir)
     {
         if (!config.empty())
             testsupport::writeFile(app.dataDir() + "/configuration.xml", config);
-        app.start();
+        app.start(args);
     }
     std::string data() const { return app.dataDir(); }
     bool hasFile() const { return !testsupport::listFiles(data(), ".oscdump").empty(); }
@@ -279,6 +280,100 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     const Recording rb = readRecordings(b.data());
     EXPECT_EQ(rb.errors, std::vector<std::string>());
     EXPECT_EQ(rb.byPort, expectB);
+}
+
+// Payloads of a raw capture per destination port, in file order.
+std::map<int, std::vector<std::string>> capturedPayloads(const std::string& dataDir)
+{
+    std::map<int, std::vector<std::string>> byPort;
+    for (const auto& name : testsupport::listFiles(dataDir, ".pcap")) {
+        dump::RawCaptureReader reader;
+        EXPECT_TRUE(reader.open(dataDir + "/" + name)) << name << ": " << reader.getLastError();
+        dump::RawCaptureRecord r;
+        for (int guard = 0; guard < 10000; ++guard) {
+            const auto status = reader.next(r);
+            if (status == dump::RawCaptureReader::Status::End)
+                break;
+            EXPECT_EQ(status, dump::RawCaptureReader::Status::Datagram) << name << ": " << reader.getLastError();
+            if (status != dump::RawCaptureReader::Status::Datagram)
+                break;
+            byPort[r.destination.port].emplace_back(reinterpret_cast<const char*>(r.payload), r.payloadSize);
+        }
+    }
+    return byPort;
+}
+
+// Recorder A captures raw datagrams on the default ports; zentrel-replay sends A's .pcap into
+// recorder B on other ports; B's .pcap holds the same payloads, bit for bit, in the same order.
+TEST(RoundTrip, RawCaptureReplayedIntoASecondRecorderIsBitExact)
+{
+    for (uint16_t p : {25100, 25205, 25406, 26100, 26205, 26406, 26999})
+        if (!portFree(p))
+            GTEST_SKIP() << "UDP port " << p << " is in use";
+
+    std::string everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += char(b);
+    const std::vector<std::pair<int, std::string>> sent = {
+        {25100,
+            packet([](auto& p) { p << osc::BeginMessage("/d") << 1234.5678901234567 << 1e-300 << osc::EndMessage; })},
+        {25205, packet([&](auto& p) {
+             p << osc::BeginMessage("/blob") << osc::Blob(everyByte.data(), 256) << osc::EndMessage;
+         })},
+        {25406, packet([](auto& p) {
+             p << osc::BeginBundle(0x0123456789abcdefull) << osc::BeginMessage("/a") << osc::int32(1) << osc::EndMessage
+               << osc::BeginBundle(1) << osc::BeginMessage("/b") << "x" << osc::EndMessage << osc::EndBundle
+               << osc::EndBundle;
+         })},
+        {25100, std::string("/bad\0\0\0\0,x\0\0", 12)},
+        {25205, packet([](auto& p) {
+             p << osc::BeginMessage("/big") << std::string(4990, 'z').c_str() << osc::EndMessage;
+         })},
+        {25100, packet([](auto& p) { p << osc::BeginMessage("/last") << osc::int32(7) << osc::EndMessage; })},
+    };
+    std::map<int, std::vector<std::string>> expectA, expectB;
+    std::set<int> portsA, portsB{26999};
+    for (const auto& [port, bytes] : sent) {
+        expectA[port].push_back(bytes);
+        expectB[port + 1000].push_back(bytes);
+        portsA.insert(port);
+        portsB.insert(port + 1000);
+    }
+    ASSERT_GE(sent[4].second.size(), 5000u);
+
+    testsupport::UdpSocket out;
+    Recorder a("", {"--raw"});
+    ASSERT_TRUE(waitFor(5000, [&] { return a.bound(portsA); })) << a.log();
+    for (const auto& [port, bytes] : sent) {
+        ASSERT_TRUE(out.sendTo(port, bytes.data(), bytes.size()));
+        usleep(2000);
+    }
+    usleep(50000);
+    ASSERT_EQ(a.stop(), 0) << a.log();
+    ASSERT_EQ(capturedPayloads(a.data()), expectA);
+
+    Recorder b("<zentrel><control value=\"26999\"/><dataport value=\"26000\"/><skeletonnum value=\"6\"/>"
+               "<streamersnum value=\"4\"/><raw value=\"1\"/></zentrel>\n");
+    ASSERT_TRUE(waitFor(5000, [&] { return b.bound(portsB); })) << b.log();
+    const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
+    const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
+    ASSERT_TRUE(waitFor(5000, [&] {
+        out.sendTo(26999, start.data(), start.size());
+        usleep(50000);
+        return !testsupport::listFiles(b.data(), ".pcap").empty();
+    })) << b.log();
+    usleep(50000);  // commands take effect once per frame
+
+    const auto captures = testsupport::listFiles(a.data(), ".pcap");
+    ASSERT_EQ(captures.size(), 1u);
+    testsupport::TempDir work;
+    auto rep = testsupport::run({kReplay, "--port-offset", "1000", a.data() + "/" + captures[0]}, work.path(), 30000);
+    EXPECT_EQ(rep.status, 0) << rep.err;
+    usleep(200000);  // replay has sent everything; let B's receive threads take it
+    out.sendTo(26999, stop.data(), stop.size());
+    ASSERT_TRUE(waitFor(5000, [&] { return b.log().find("zentrel: closed ") != std::string::npos; })) << b.log();
+    ASSERT_EQ(b.stop(), 0) << b.log();
+    EXPECT_EQ(capturedPayloads(b.data()), expectB);
 }
 
 }  // namespace
