@@ -5,7 +5,6 @@ void ofxOscMessage::clear()
     address.clear();
     remoteHost.clear();
     remotePort = 0;
-    args.clear();
 }
 
 void ofxOscMessage::setRemoteEndpoint(const std::string& host, int port)
