@@ -55,6 +55,30 @@ bool ofStderrLine(std::string_view text)
     return ofWriteLine(STDERR_FILENO, text);
 }
 
+std::string ofEscapeControlChars(std::string_view text)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::uint64_t ofGetDroppedLineCount()
 {
     return droppedLines.load(std::memory_order_relaxed);

@@ -25,6 +25,11 @@ bool ofStderrLine(std::string_view text);
 // Lines ofWriteLine has dropped since start.
 std::uint64_t ofGetDroppedLineCount();
 
+// Text from outside (a path, an argument) made safe for one diagnostic line: \n, \t and the
+// backslash as \n, \t and \\, other bytes below 0x20 and 0x7f as \xHH; bytes from 0x80 on
+// (UTF-8) and everything else unchanged. Lines never escape as a whole: apply it to the parts.
+std::string ofEscapeControlChars(std::string_view text);
+
 // Writes one line through ofWriteLine; safe from any thread.
 void ofLog(ofLogLevel level, const std::string& module, const std::string& message);
 

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "ofLog.h"
 #include "ofUtils.h"
 
 #include <pwd.h>
@@ -122,7 +123,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-')
-            return fail("unexpected argument '" + arg + "'");
+            return fail("unexpected argument '" + ofEscapeControlChars(arg) + "'");
         if (arg == "--") {
             optionsEnded = true;
             continue;
@@ -143,17 +144,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
             option = findShort(arg[1]);
         }
         if (!option)
-            return fail("unknown option '" + name + "'");
+            return fail("unknown option '" + ofEscapeControlChars(name) + "'");
         if (!option->valueName) {
             if (inlineValue)
-                return fail("option '" + name + "' takes no value");
+                return fail("option '" + ofEscapeControlChars(name) + "' takes no value");
         } else if (!inlineValue) {
             // A following option is a forgotten value, not a folder named like an option.
             if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
-                return fail("option '" + name + "' needs a value");
+                return fail("option '" + ofEscapeControlChars(name) + "' needs a value");
             value = argv[++i];
         } else if (value.empty()) {
-            return fail("option '" + name + "' needs a value");
+            return fail("option '" + ofEscapeControlChars(name) + "' needs a value");
         }
         option->apply(line, value);
     }
@@ -211,9 +212,15 @@ std::string usageText()
           "    zentrel uses $XDG_DATA_HOME/zentrel (default ~/.local/share/zentrel).\n"
           "\n"
           "SIGNALS\n"
-          "    SIGINT, SIGTERM\n"
+          "    SIGINT, SIGTERM, SIGHUP\n"
           "        end the program in order, like Escape or closing the window: every\n"
-          "        message received so far is written and the file is closed\n"
+          "        message received so far is written, the file is closed, the closed\n"
+          "        line and the summary are printed, and the exit status is that of\n"
+          "        any orderly end; during start-up, once the ports are set up. So a\n"
+          "        recording is kept whole when its terminal or ssh connection is lost\n"
+          "        (SIGHUP); started under nohup, which ignores SIGHUP, it records on\n"
+          "    SIGUSR1, SIGUSR2\n"
+          "        ignored\n"
           "\n"
           "EXIT STATUS\n"
           "    0  ended normally, or --help or --version\n"
@@ -269,7 +276,8 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
     if (!line.dataFolder.empty()) {
         std::error_code ec;
         if (fs::exists(line.dataFolder, ec) && !fs::is_directory(line.dataFolder, ec)) {
-            std::cerr << hint("option '--data': '" + line.dataFolder + "' is not a folder") << std::endl;
+            std::cerr << hint("option '--data': '" + ofEscapeControlChars(line.dataFolder) + "' is not a folder")
+                      << std::endl;
             return 2;
         }
         ofSetDataPathRoot(line.dataFolder);

@@ -199,8 +199,8 @@ void ThreadedStream::reportFailure(const char* what)
 {
     if (failureReported.exchange(true))
         return;
-    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(filename, false) + ": "
-        + std::strerror(file.lastError()));
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(ofToDataPath(filename, false))
+        + ": " + std::strerror(file.lastError()));
 }
 
 void ThreadedStream::reportRawFailure(const char* what)
@@ -209,6 +209,6 @@ void ThreadedStream::reportRawFailure(const char* what)
     if (rawFailureReported.exchange(true))
         return;
     const int err = rawWriteError();
-    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofToDataPath(rawFilename, false) + ": "
-        + (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(ofToDataPath(rawFilename, false))
+        + ": " + (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
 }

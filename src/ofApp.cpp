@@ -36,13 +36,13 @@ std::string counted(std::uint64_t n, const char* what)
 }
 
 // A path in the data folder as the lines show it: relative to the working
-// directory, absolute when that would climb out of it.
+// directory, absolute when that would climb out of it; control characters escaped.
 std::string shownPath(const std::string& name)
 {
     std::string relative = ofToDataPath(name, false);
     if (relative == ".." || relative.rfind("../", 0) == 0)
-        return ofToDataPath(name, true);
-    return relative;
+        return ofEscapeControlChars(ofToDataPath(name, true));
+    return ofEscapeControlChars(relative);
 }
 }  // namespace
 

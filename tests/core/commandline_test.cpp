@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, ParseTest,
         ParseCase{{"--data="}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
         ParseCase{{"--data", ""}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
         ParseCase{{"--data", "--help"}, Action::usageError, "", "zentrel: option '--data' needs a value" + see},
-        ParseCase{{"--version=2"}, Action::usageError, "", "zentrel: option '--version' takes no value" + see}));
+        ParseCase{{"--version=2"}, Action::usageError, "", "zentrel: option '--version' takes no value" + see},
+        // Control characters of an argument are escaped: the error stays one line.
+        ParseCase{{"ex\ntra\t"}, Action::usageError, "", "zentrel: unexpected argument 'ex\\ntra\\t'" + see},
+        ParseCase{{"--da\nta=x"}, Action::usageError, "", "zentrel: unknown option '--da\\nta'" + see},
+        ParseCase{{"--data", "rec\n", "\x1b[2J"}, Action::usageError, "rec\n",
+            "zentrel: unexpected argument '\\x1b[2J'" + see}));
 
 TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
 {

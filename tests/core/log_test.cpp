@@ -76,4 +76,19 @@ TEST(WriteLine, TextKeepsNulBytesAndLongLinesAreCutToOneAtomicWrite)
     EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF - 1, 'x') + "\n");
 }
 
+TEST(EscapeControlChars, ControlBytesAreEscapedEverythingElseKept)
+{
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"", ""}, {"data/out_20261220071840.oscdump", "data/out_20261220071840.oscdump"}, {" !~'\"%", " !~'\"%"},
+        {"take\none\tx/", "take\\none\\tx/"}, {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0cr\r", 7), "nul\\x00cr\\x0d"}, {"\x01\x1b[2J\x1f\x7f", "\\x01\\x1b[2J\\x1f\\x7f"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // UTF-8 and other high bytes unchanged
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ofEscapeControlChars(c.text), c.shown) << c.shown;
+}
+
 }  // namespace

@@ -236,20 +236,26 @@ TEST_F(StreamTest, PushAfterWriterFailedReportsEachPush)
 
 TEST_F(StreamTest, FileThatCannotBeCreatedIsReportedOnceAndPushesAreAccepted)
 {
-    testsupport::writeFile(dir.path() + "/plain-file", "x");
-    ofSetDataPathRoot(dir.path() + "/plain-file/data");
-    ThreadedStream stream;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    stream.open();
-    stream.push("lost\n");
-    stream.close();
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("unable to create dump file"), std::string::npos) << err;
-    EXPECT_NE(err.find(stream.filename), std::string::npos) << err;
-    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The path in the line has its control characters escaped, so it stays one line.
+    const std::pair<std::string, std::string> names[]
+        = {{"plain-file", "plain-file"}, {"bad\nfile\t", "bad\\nfile\\t"}};
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        testsupport::writeFile(dir.path() + "/" + name, "x");
+        ofSetDataPathRoot(dir.path() + "/" + name + "/data");
+        ThreadedStream stream;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        stream.open();
+        stream.push("lost\n");
+        stream.close();
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("ThreadedStream: unable to create dump file ", 0), 0u) << err;
+        EXPECT_NE(err.find(shown + "/data/" + stream.filename + ": Not a directory\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find('\t'), std::string::npos) << err;
+    }
 }
 
 // Writes past a file size limit, which fails like a full disk would. The limit
