@@ -1,6 +1,7 @@
 #include "ofLog.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,24 @@ std::atomic<ofLogLevel> currentLevel{OF_LOG_NOTICE};
 std::atomic<std::uint64_t> droppedLines{0};
 // Serialises our own writers, so a poll that saw room is not overtaken by another thread's line.
 std::mutex writeMutex;
+
+// Guarded by writeMutex: the status line, the terminal it is on, and whether it is drawn.
+std::string statusText;
+int statusFd = -1;
+dev_t statusDevice = 0;
+
+// The start of a line that must erase the status line first: back to the column 0, clear it.
+constexpr std::string_view eraseLine = "\r\033[K";
+
+bool sameTerminal(int fd)
+{
+    if (statusFd < 0)
+        return false;
+    if (fd == statusFd)
+        return true;
+    struct stat st { };
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == statusDevice;
+}
 
 bool canWriteNow(int fd)
 {
@@ -31,6 +50,8 @@ bool ofWriteLine(int fd, std::string_view text)
     std::string line(text.substr(0, PIPE_BUF - 1));
     line += '\n';
     std::lock_guard<std::mutex> guard(writeMutex);
+    if (sameTerminal(fd))
+        line = std::string(eraseLine) + line + statusText;
     if (!canWriteNow(fd)) {
         droppedLines.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -42,6 +63,29 @@ bool ofWriteLine(int fd, std::string_view text)
     if (written != static_cast<ssize_t>(line.size())) {
         droppedLines.fetch_add(1, std::memory_order_relaxed);
         return false;
+    }
+    return true;
+}
+
+bool ofSetStatusLine(int fd, std::string_view text)
+{
+    std::lock_guard<std::mutex> guard(writeMutex);
+    struct stat st { };
+    if (!::isatty(fd) || ::fstat(fd, &st) != 0) {
+        statusFd = -1;
+        statusText.clear();
+        return false;
+    }
+    statusFd = text.empty() ? -1 : fd;
+    statusDevice = st.st_rdev;
+    statusText.assign(text.substr(0, PIPE_BUF / 2));
+    const std::string drawn = std::string(eraseLine) + statusText;
+    // A terminal that cannot take it now gets the next one.
+    if (canWriteNow(fd)) {
+        ssize_t written;
+        do {
+            written = ::write(fd, drawn.data(), drawn.size());
+        } while (written < 0 && errno == EINTR);
     }
     return true;
 }

@@ -22,6 +22,11 @@ const char* ofGetLogLevelName(ofLogLevel level);
 bool ofWriteLine(int fd, std::string_view text);
 bool ofStdoutLine(std::string_view text);
 bool ofStderrLine(std::string_view text);
+// A status line kept under the other lines of a terminal, as dumpcap's running count:
+// shown only when fd is a terminal (false otherwise), rewritten in place by each call.
+// Every line ofWriteLine then writes to that terminal, through any descriptor, first
+// erases it and draws it again below. Empty text takes it away. Any thread.
+bool ofSetStatusLine(int fd, std::string_view text);
 // Lines ofWriteLine has dropped since start.
 std::uint64_t ofGetDroppedLineCount();
 

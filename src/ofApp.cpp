@@ -35,6 +35,25 @@ std::string counted(std::uint64_t n, const char* what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+// Optional white space, an optional sign, digits, optional white space: what a setting must be,
+// within the range of int.
+bool isWholeNumber(const char* text)
+{
+    int ignored = 0;
+    if (!ofxXmlSettingsToInt(text, ignored))
+        return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    return *p == '\0';
+}
+
 // A path in the data folder as the lines show it: relative to the working
 // directory, absolute when that would climb out of it; control characters escaped.
 std::string shownPath(const std::string& name)
@@ -102,15 +121,18 @@ bool ofApp::loadSettings()
     ofxXmlSettings settings;
     if (settings.load(configurationFile)) {
         settings.pushTag("zentrel", 0);
-        controlPort = settings.getAttribute("control", "value", -1, 0);
-        dataPort = settings.getAttribute("dataport", "value", 25000, 0);
-        skeletonNum = settings.getAttribute("skeletonnum", "value", 6, 0);
-        streamersNum = settings.getAttribute("streamersnum", "value", 4, 0);
-        rawCapture = rawForced || settings.getAttribute("raw", "value", 0, 0) != 0;
+        controlPort = readSetting(settings, "control", -1);
+        dataPort = readSetting(settings, "dataport", 25000);
+        skeletonNum = readSetting(settings, "skeletonnum", 6);
+        streamersNum = readSetting(settings, "streamersnum", 4);
+        rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
         settings.popTag();
         ofStderrLine(std::string("config ") + configurationFile + " loaded");
         return true;
     }
+    // A file that exists but cannot be used is not the same as no file: say why first.
+    if (!settings.loadProblem().empty())
+        say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
     ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
     controlPort = -1;
     dataPort = 25000;
@@ -118,6 +140,20 @@ bool ofApp::loadSettings()
     streamersNum = 4;
     rawCapture = rawForced;
     return false;
+}
+
+int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const
+{
+    const int value = settings.getAttribute(name, "value", defaultValue, 0);
+    const char* text = settings.getAttributeText(name, "value", 0);
+    if (text && !isWholeNumber(text)) {
+        int read = 0;
+        const bool partly = ofxXmlSettingsToInt(text, read);
+        say(shownPath(configurationFile) + ": " + name + " \"" + ofEscapeControlChars(text)
+            + "\" is not a whole number; using "
+            + (partly ? std::to_string(value) : "the default " + std::to_string(defaultValue)));
+    }
+    return value;
 }
 
 std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::int64_t skeleton)

@@ -10,6 +10,7 @@
 #include "Zentrel.h"
 #include "ofBaseApp.h"
 #include "ofxOscReceiver.h"
+#include "ofxXmlSettings.h"
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,8 @@ public:
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const ofxOscReceiveCounters>>> captureCounters;
 
 private:
+    // One integer setting: its value as always read; a text that is not a whole number is named on standard error.
+    int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     void createRecorders();

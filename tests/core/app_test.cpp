@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -35,18 +36,76 @@ TEST_P(AppSettingsDocuments, LoadSettingsReadsTheFourValues)
     testing::internal::CaptureStderr();
     bool loaded = app.loadSettings();
     std::string err = testing::internal::GetCapturedStderr();
+    const std::string path = ofToDataPath("configuration.xml", true);
     ofSetDataPathRoot("");
     EXPECT_EQ(loaded, c.loaded);
     EXPECT_EQ(app.controlPort, c.control);
     EXPECT_EQ(app.dataPort, c.data);
     EXPECT_EQ(app.skeletonNum, c.skeletons);
     EXPECT_EQ(app.streamersNum, c.streamers);
-    EXPECT_EQ(err, c.stderrText);
+    // A file that exists but is not used is named with the reason before the fallback line.
+    const std::string problemLine
+        = c.problem.empty() ? "" : "zentrel: " + path + ": " + c.problem + "; using the defaults\n";
+    EXPECT_EQ(err, problemLine + c.stderrText);
     EXPECT_FALSE(app.stream) << "loading the settings starts no recording by itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, AppSettingsDocuments, ::testing::ValuesIn(settings_cases::settingsDocumentCases()),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppSettings, ShippedExampleGivesDocumentedValues)
+{
+    TempDir dir;
+    ofSetDataPathRoot(dir.path());
+    std::filesystem::copy_file(ZENTREL_EXAMPLE_CONFIG, dir.path() + "/configuration.xml");
+    ofApp app;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(app.loadSettings());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), settings_cases::kLoadedLine);
+    ofSetDataPathRoot("");
+    EXPECT_EQ(app.controlPort, 7000);
+    EXPECT_EQ(app.dataPort, 30000);
+    EXPECT_EQ(app.skeletonNum, 2);
+    EXPECT_EQ(app.streamersNum, 3);
+}
+
+// A value is read as always, but one that is not a whole number is named with what is used.
+struct ValueLineCase {
+    const char* text;
+    int value;
+    const char* used;  // nullptr: no line
+};
+
+class AppSettingValues : public ::testing::TestWithParam<ValueLineCase> { };
+
+TEST_P(AppSettingValues, NotWholeNumbersAreNamed)
+{
+    const ValueLineCase& c = GetParam();
+    TempDir dir;
+    ofSetDataPathRoot(dir.path());
+    testsupport::writeFile(dir.path() + "/configuration.xml",
+        std::string("<zentrel><control value=\"7000\"/><dataport value=\"") + c.text + "\"/></zentrel>");
+    ofApp app;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(app.loadSettings());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string path = ofToDataPath("configuration.xml", true);
+    ofSetDataPathRoot("");
+    EXPECT_EQ(app.dataPort, c.value);
+    EXPECT_EQ(app.controlPort, 7000);
+    const std::string line = c.used
+        ? "zentrel: " + path + ": dataport \"" + c.text + "\" is not a whole number; using " + c.used + "\n"
+        : "";
+    EXPECT_EQ(err, line + settings_cases::kLoadedLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppSettingValues,
+    ::testing::Values(ValueLineCase{"30000", 30000, nullptr}, ValueLineCase{" +30000\t", 30000, nullptr},
+        ValueLineCase{"-7", -7, nullptr}, ValueLineCase{"12abc", 12, "12"}, ValueLineCase{"3.9", 3, "3"},
+        ValueLineCase{"0x1F", 0, "0"}, ValueLineCase{"42 7", 42, "42"},
+        ValueLineCase{"abc", 25000, "the default 25000"}, ValueLineCase{"", 25000, "the default 25000"},
+        ValueLineCase{"2147483648", 25000, "the default 25000"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // ---- the recorder grid ----
 

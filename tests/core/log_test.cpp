@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +91,69 @@ TEST(EscapeControlChars, ControlBytesAreEscapedEverythingElseKept)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ofEscapeControlChars(c.text), c.shown) << c.shown;
+}
+
+// ---- the status line on a terminal ----
+
+struct Terminal {
+    Terminal()
+    {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);  // bytes as written: no CR added before LF
+        ::tcsetattr(slave, TCSANOW, &raw);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~Terminal()
+    {
+        ofSetStatusLine(slave, "");
+        read();
+        ::close(slave);
+        ::close(master);
+    }
+    std::string read()
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+    int master = -1;
+    int slave = -1;
+};
+
+TEST(StatusLine, OtherLinesEraseItAndDrawItAgainBelow)
+{
+    Terminal terminal;
+    ASSERT_TRUE(ofSetStatusLine(terminal.slave, "10 msg/s"));
+    EXPECT_EQ(terminal.read(), "\r\033[K10 msg/s");
+    ASSERT_TRUE(ofWriteLine(terminal.slave, "zentrel: closed"));
+    EXPECT_EQ(terminal.read(), "\r\033[Kzentrel: closed\n10 msg/s");
+
+    // Another descriptor on the same terminal is treated alike.
+    int other = ::dup(terminal.slave);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(ofSetStatusLine(terminal.slave, "20 msg/s"));
+    terminal.read();
+    ASSERT_TRUE(ofWriteLine(other, "line"));
+    EXPECT_EQ(terminal.read(), "\r\033[Kline\n20 msg/s");
+    ::close(other);
+
+    ASSERT_TRUE(ofSetStatusLine(terminal.slave, ""));
+    EXPECT_EQ(terminal.read(), "\r\033[K");
+    ASSERT_TRUE(ofWriteLine(terminal.slave, "plain"));
+    EXPECT_EQ(terminal.read(), "plain\n");
+}
+
+TEST(StatusLine, NeverWrittenWhereNoTerminalIs)
+{
+    Pipe pipe;
+    EXPECT_FALSE(ofSetStatusLine(pipe.ends[1], "10 msg/s"));
+    ASSERT_TRUE(ofWriteLine(pipe.ends[1], "line"));
+    EXPECT_EQ(pipe.drain(), "line\n");
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct DocCase {
     bool loaded;
     int control, data, skeletons, streamers;
     std::string stderrText;
+    // Why a file that exists was not used, as the line before the fallback line names it; "" for none.
+    std::string problem = "";
 };
 
 inline std::ostream& operator<<(std::ostream& os, const DocCase& c)
@@ -65,9 +67,22 @@ inline bool placeConfiguration(const DocCase& c, const std::filesystem::path& di
     return out.good();
 }
 
-inline DocCase failing(const char* name, Source source, std::string content = "")
+// The root with levels elements nested inside it.
+inline std::string nestedBelowRoot(int levels)
 {
-    return {name, source, std::move(content), false, -1, 25000, 6, 4, kFallbackLine};
+    std::string text = "<zentrel>";
+    for (int i = 0; i < levels; ++i)
+        text += "<a>";
+    for (int i = 0; i < levels; ++i)
+        text += "</a>";
+    return text + "</zentrel>";
+}
+
+inline const std::string kNotXml = "not an XML document: it must start with an element";
+
+inline DocCase failing(const char* name, Source source, std::string content, std::string problem)
+{
+    return {name, source, std::move(content), false, -1, 25000, 6, 4, kFallbackLine, std::move(problem)};
 }
 
 inline DocCase loading(
@@ -80,17 +95,25 @@ inline DocCase loading(
 inline std::vector<DocCase> settingsDocumentCases()
 {
     return {
-        failing("MissingFile", Source::Missing),
-        failing("Unreadable", Source::Directory),
-        failing("Empty", Source::File, ""),
-        failing("WhiteSpaceOnly", Source::File, "  \n\t \r\n  "),
-        failing("PlainText", Source::File, "zentrel control 7000\n" + kExample),
-        failing("UnclosedElement", Source::File, "<zentrel>\n  <control value=\"7000\"/>\n"),
-        failing("MismatchedEndTag", Source::File, "<zentrel><control value=\"7000\"/></zentral>"),
-        failing("AttributeWithoutValue", Source::File, "<zentrel><control value/></zentrel>"),
-        failing("UnterminatedQuote", Source::File, "<zentrel><control value=\"7000/></zentrel>"),
-        failing("ByteOrderMarkOnly", Source::File, "\xEF\xBB\xBF  \n"),
-        failing("ByteOrderMarkThenText", Source::File, "\xEF\xBB\xBFzentrel\n" + kExample),
+        failing("MissingFile", Source::Missing, "", ""),
+        failing("Unreadable", Source::Directory, "", "Is a directory"),
+        failing("Empty", Source::File, "", kNotXml),
+        failing("WhiteSpaceOnly", Source::File, "  \n\t \r\n  ", kNotXml),
+        failing("PlainText", Source::File, "zentrel control 7000\n" + kExample, kNotXml),
+        failing("UnclosedElement", Source::File, "<zentrel>\n  <control value=\"7000\"/>\n",
+            "line 3: error reading end tag"),
+        failing("MismatchedEndTag", Source::File, "<zentrel><control value=\"7000\"/></zentral>",
+            "line 1: error reading end tag"),
+        failing("AttributeWithoutValue", Source::File, "<zentrel><control value/></zentrel>",
+            "line 1: error reading attributes"),
+        failing("UnterminatedQuote", Source::File, "<zentrel><control value=\"7000/></zentrel>",
+            "line 1: error parsing element"),
+        failing("ErrorOnALaterLine", Source::File,
+            "<zentrel>\n  <control value=\"7000\"/>\n  <dataport value=\"1\"\n</zentrel>\n",
+            "line 4: error reading attributes"),
+        failing("ByteOrderMarkOnly", Source::File, "\xEF\xBB\xBF  \n", kNotXml),
+        failing("ByteOrderMarkThenText", Source::File, "\xEF\xBB\xBFzentrel\n" + kExample, kNotXml),
+        failing("NestedTooDeep", Source::File, nestedBelowRoot(64), "elements nested deeper than 64"),
         loading("FullExample", kExample, 7000, 30000, 2, 3),
         loading("LeadingWhiteSpace", "\n\t  " + kExample, 7000, 30000, 2, 3),
         loading("ByteOrderMark", "\xEF\xBB\xBF" + kExample, 7000, 30000, 2, 3),

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,35 +22,6 @@ std::string pushErrorLine(const std::string& tag)
     return "[ error ] ofxXmlSettings: pushTag(): tag \"" + tag + "\" not found\n";
 }
 
-struct Settings {
-    int controlPort = 0;
-    int dataPort = 0;
-    int skeletonNum = 0;
-    int streamersNum = 0;
-};
-
-// The application's settings step, done the same way with the same calls.
-bool loadSettings(Settings& s)
-{
-    ofxXmlSettings xml;
-    if (xml.load("configuration.xml")) {
-        xml.pushTag("zentrel", 0);
-        s.controlPort = xml.getAttribute("control", "value", -1, 0);
-        s.dataPort = xml.getAttribute("dataport", "value", 25000, 0);
-        s.skeletonNum = xml.getAttribute("skeletonnum", "value", 6, 0);
-        s.streamersNum = xml.getAttribute("streamersnum", "value", 4, 0);
-        xml.popTag();
-        std::cerr << "config configuration.xml loaded\n";
-        return true;
-    }
-    std::cerr << "no config file at configuration.xml, fallback on default one\n";
-    s.controlPort = -1;
-    s.dataPort = 25000;
-    s.skeletonNum = 6;
-    s.streamersNum = 4;
-    return false;
-}
-
 // Points the data folder at a fresh temporary directory for each test.
 class TempDataDir : public testing::Test {
 protected:
@@ -68,44 +38,6 @@ protected:
     testsupport::TempDir temp;
     fs::path dir_{temp.path()};
 };
-
-// ---- documents through the settings step ----
-
-class SettingsDocuments : public TempDataDir, public testing::WithParamInterface<DocCase> { };
-
-TEST_P(SettingsDocuments, LoadsExpectedValues)
-{
-    const DocCase& c = GetParam();
-    ASSERT_TRUE(placeConfiguration(c, dir_));
-
-    Settings s;
-    testing::internal::CaptureStderr();
-    bool loaded = loadSettings(s);
-    std::string err = testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(loaded, c.loaded);
-    EXPECT_EQ(s.controlPort, c.control);
-    EXPECT_EQ(s.dataPort, c.data);
-    EXPECT_EQ(s.skeletonNum, c.skeletons);
-    EXPECT_EQ(s.streamersNum, c.streamers);
-    EXPECT_EQ(err, c.stderrText);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SettingsDocuments, testing::ValuesIn(settingsDocumentCases()),
-    [](const testing::TestParamInfo<DocCase>& info) { return std::string(info.param.name); });
-
-TEST_F(TempDataDir, ShippedExampleGivesDocumentedValues)
-{
-    fs::copy_file(ZENTREL_EXAMPLE_CONFIG, dir_ / "configuration.xml");
-    Settings s;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(loadSettings(s));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kLoadedLine);
-    EXPECT_EQ(s.controlPort, 7000);
-    EXPECT_EQ(s.dataPort, 30000);
-    EXPECT_EQ(s.skeletonNum, 2);
-    EXPECT_EQ(s.streamersNum, 3);
-}
 
 // ---- value texts ----
 
@@ -351,15 +283,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Nesting,
         NestingCase{"quoted_markup", "<zentrel><control value=\"1>/<a>\" x='/>'/></zentrel>", true},
         NestingCase{"declaration_first", "<?xml version=\"1.0\"?>" + nested(kMax), true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(TempDataDir, TooDeepFileIsALoadFailure)
-{
-    write(nested(kMax + 1));
-    Settings s;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(loadSettings(s));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "no config file at configuration.xml, fallback on default one\n");
-}
 
 std::string readFile(const std::string& path)
 {

@@ -1,5 +1,6 @@
 #include "ofxXmlSettings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -19,20 +20,33 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool readWholeFile(const std::string& path, std::string& content)
+// 0, or the errno of the failed open or read.
+int readWholeFile(const std::string& path, std::string& content)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        return false;
+        return errno;
     content.clear();
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         content.append(buffer, got);
     // A directory opens fine but fails on the first read.
-    bool ok = !std::ferror(file);
+    int err = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
     std::fclose(file);
-    return ok;
+    return err;
+}
+
+// TinyXML's "Error parsing Element." as "error parsing element".
+std::string lowerSentence(const char* text)
+{
+    std::string out = text ? text : "";
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    while (!out.empty() && out.back() == '.')
+        out.pop_back();
+    return out;
 }
 
 // Markup must come first, after an optional UTF-8 byte-order mark and white space.
@@ -149,9 +163,15 @@ bool ofxXmlSettings::load(const std::string& fileName)
     document.ClearError();
     entered.clear();
 
+    problem.clear();
+
     std::string content;
-    if (!readWholeFile(ofToDataPath(fileName), content))
+    errno = 0;
+    if (int err = readWholeFile(ofToDataPath(fileName), content); err != 0) {
+        if (err != ENOENT)
+            problem = std::strerror(err);
         return false;
+    }
     return loadFromText(content);
 }
 
@@ -160,15 +180,23 @@ bool ofxXmlSettings::loadFromText(const std::string& content)
     document.Clear();
     document.ClearError();
     entered.clear();
+    problem.clear();
 
-    if (!startsWithMarkup(content) || nestsDeeperThan(content, maxNestingDepth))
+    if (!startsWithMarkup(content)) {
+        problem = "not an XML document: it must start with an element";
         return false;
+    }
+    if (nestsDeeperThan(content, maxNestingDepth)) {
+        problem = "elements nested deeper than " + std::to_string(maxNestingDepth);
+        return false;
+    }
     // TinyXML steps over a UTF-8 sequence by the length its lead byte claims, also when the
     // text ends inside it, and then reads on: NUL bytes after the end keep that inside the buffer.
     std::string text = normaliseLineEnds(content);
     text.append(8, '\0');
     document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (document.Error()) {
+        problem = "line " + std::to_string(document.ErrorRow()) + ": " + lowerSentence(document.ErrorDesc());
         document.Clear();
         return false;
     }
@@ -213,11 +241,14 @@ int ofxXmlSettings::popTag()
 int ofxXmlSettings::getAttribute(
     const std::string& tag, const std::string& attribute, int defaultValue, int which) const
 {
-    const TiXmlElement* element = child(tag, which);
-    if (!element)
-        return defaultValue;
     int value = defaultValue;
-    if (!ofxXmlSettingsToInt(element->Attribute(attribute.c_str()), value))
+    if (!ofxXmlSettingsToInt(getAttributeText(tag, attribute, which), value))
         return defaultValue;
     return value;
+}
+
+const char* ofxXmlSettings::getAttributeText(const std::string& tag, const std::string& attribute, int which) const
+{
+    const TiXmlElement* element = child(tag, which);
+    return element ? element->Attribute(attribute.c_str()) : nullptr;
 }

@@ -27,11 +27,15 @@ public:
     ofxXmlSettings& operator=(const ofxXmlSettings&) = delete;
 
     // Reads and parses ofToDataPath(fileName). On success the position is the
-    // document level; on failure the settings are empty.
+    // document level; on failure the settings are empty and loadProblem() says why.
     bool load(const std::string& fileName);
     bool loadFile(const std::string& fileName) { return load(fileName); }
     // The same from the file's bytes.
     bool loadFromText(const std::string& content);
+
+    // Why the last load failed, as "line 3: error parsing element" or "Permission denied";
+    // empty after a load that worked and when the file does not exist.
+    const std::string& loadProblem() const { return problem; }
 
     // Enters the which-th child element named tag below the position. On
     // failure logs an error and keeps the position.
@@ -43,11 +47,14 @@ public:
     // Integer value of attribute on the which-th child element named tag below
     // the position, or defaultValue when either is missing or not a number.
     int getAttribute(const std::string& tag, const std::string& attribute, int defaultValue, int which = 0) const;
+    // The attribute's text as written, or null when the element or the attribute is missing.
+    const char* getAttributeText(const std::string& tag, const std::string& attribute, int which = 0) const;
 
 private:
     const TiXmlNode* current() const;
     const TiXmlElement* child(const std::string& tag, int which) const;
 
     TiXmlDocument document;
+    std::string problem;
     std::vector<const TiXmlElement*> entered;  // entered elements, outermost first
 };
