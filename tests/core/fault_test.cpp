@@ -310,7 +310,9 @@ TEST(Fault, DeeplyNestedConfigurationFallsBackWithoutCrashing)
     ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), defaultGrid()); }, 10s)) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
     const std::string err = diagnostics(app);
-    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "no config file at configuration.xml, fallback on default one\n");
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+        "zentrel: data/configuration.xml: elements nested deeper than 64; using the defaults\n"s);
+    EXPECT_NE(err.find("\nno config file at configuration.xml, fallback on default one\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\nzentrel: no configuration: recording at once on 28 ports;"), std::string::npos) << err;
     EXPECT_EQ(dumpFiles(app).size(), 1u) << "the fallback records";
 }
