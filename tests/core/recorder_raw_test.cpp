@@ -120,7 +120,14 @@ public:
         Packet p;
         *p << osc::BeginMessage("/START") << osc::EndMessage;
         UdpSender().send(control(), p.bytes());
-        ASSERT_TRUE(waitFor([&] { return app.stderrText().find("zentrel: recording to ") != std::string::npos; }, 5s))
+        // The recording line, or the line saying why a file of it could not be created.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string err = app.stderrText();
+                return err.find("zentrel: recording to ") != std::string::npos
+                    || err.find("ThreadedStream: unable to create ") != std::string::npos;
+            },
+            5s))
             << app.stderrText();
     }
 
@@ -255,10 +262,10 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
     } cases[] = {
         // The folder, configuration.xml and the dump file use every inode there is.
         {"no_inode_left", "size=1m,nr_inodes=3", 46400, "ThreadedStream: unable to create raw capture file data/out_",
-            " 0 datagrams, incomplete: No space left on device\n"},
+            ".pcap: 40 datagrams received, 0 stored; incomplete: No space left on device\n"},
         // Blobs are not in the dump: the pcap fills the disk, the dump stays small.
         {"disk_full", "size=64k", 46600, "ThreadedStream: unable to write raw capture file data/out_",
-            " datagrams, incomplete: No space left on device\n"},
+            " stored; incomplete: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,12 +297,16 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         EXPECT_EQ(lineCount(err, c.line), 1u) << err;
         EXPECT_NE(err.find(".pcap: No space left on device\n"), std::string::npos) << err;
         EXPECT_NE(err.find(c.closed), std::string::npos) << err;
+        EXPECT_NE(err.find(".pcap: " + std::to_string(sent) + " datagrams received, "), std::string::npos) << err;
         // The dump has every record all the same.
         const auto dumps = recorder.files(".oscdump");
         ASSERT_EQ(dumps.size(), 1u);
         EXPECT_EQ(testsupport::dumpRecords(testsupport::readFile(recorder.dataFile(dumps[0]))).size(),
             static_cast<std::size_t>(sent));
         EXPECT_NE(err.find("oscdump: " + std::to_string(sent) + " records, "), std::string::npos) << err;
+        EXPECT_EQ(err.find("zentrel: recording to ") == std::string::npos,
+            std::string(c.line).find("create") != std::string::npos)
+            << "said only once both files exist: " << err;
     }
 }
 
