@@ -49,6 +49,12 @@ public:
     void write(const RecordBuffer& records);
     void flush();
     void close();
+    // Enters the error state with err, unless it is in one already.
+    void fail(int err)
+    {
+        if (error == 0)
+            error = err;
+    }
 
     bool isOpen() const { return fd >= 0; }
     // False once a create, write or close has failed.

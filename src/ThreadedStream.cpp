@@ -82,6 +82,8 @@ void ThreadedStream::open()
         filename = current + ".oscdump";
     }
     dumpCreated = file.isOpen() && file.good();
+    if (!dumpCreated && file.good())
+        file.fail(EEXIST);  // every stem tried was taken by a pcap
     if (!dumpCreated)
         reportFailure("unable to create dump file");
     if (rawCapture) {
