@@ -49,6 +49,8 @@ std::string storedText(std::uint64_t received, std::uint64_t stored, bool comple
     return text;
 }
 
+// Why a file is incomplete: its first failure; the fallback (or a plain statement) for records
+// taken yet never handed to the file without a failed write.
 std::string reasonText(int err, const std::string& fallback)
 {
     if (err != 0)
