@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
@@ -41,12 +42,13 @@ std::size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-// The first match of pattern in text, its groups; empty when there is none.
-std::smatch search(const std::string& text, const std::string& pattern)
+// The first match of pattern in text, then its groups; empty when there is none.
+std::vector<std::string> search(const std::string& text, const std::string& pattern)
 {
     std::smatch found;
-    std::regex_search(text, found, std::regex(pattern));
-    return found;
+    if (!std::regex_search(text, found, std::regex(pattern)))
+        return {};
+    return std::vector<std::string>(found.begin(), found.end());
 }
 
 // Datagrams a pcap holds up to its end or its first cut or damaged record.
@@ -116,8 +118,8 @@ protected:
     {
         sender.send(control, testsupport::addressOnly("/STOP"));
         EXPECT_TRUE(waitFor([&] { return count(app.stderrText(), "zentrel: closed ") == 1; })) << app.stderrText();
-        const std::smatch line = search(app.stderrText(), "zentrel: (closed [^\n]*)\n");
-        return line.empty() ? "" : line[1].str();
+        const std::vector<std::string> line = search(app.stderrText(), "zentrel: (closed [^\n]*)\n");
+        return line.empty() ? "" : line[1];
     }
 
     TempDir dir;
@@ -151,10 +153,10 @@ TEST_P(Recording, ReadOnlyFolderSaysNothingIsWrittenAndTheStopClosesAsUsual)
     EXPECT_EQ(app.terminate(), 1);
 
     const std::string err = app.stderrText();
-    const std::smatch failure = search(
+    const std::vector<std::string> failure = search(
         err, "ThreadedStream: unable to create dump file data/(out_[0-9]{14})\\.oscdump: Read-only file system\n");
     ASSERT_FALSE(failure.empty()) << err;
-    const std::string stem = "data/" + failure[1].str();
+    const std::string stem = "data/" + failure[1];
     EXPECT_EQ(count(err, "zentrel: recording to "), 0u) << "no file is being written: " << err;
     EXPECT_EQ(
         count(err, "ThreadedStream: unable to create raw capture file " + stem + ".pcap: Read-only file system\n"),
@@ -186,11 +188,11 @@ TEST_P(Recording, FullDiskLineCountsTheRecordsAndDatagramsTheFilesHoldWhole)
     const std::string closed = stop();
     EXPECT_EQ(app.terminate(), 1);
 
-    const std::smatch dump = search(closed,
+    const std::vector<std::string> dump = search(closed,
         "^closed data/(out_[0-9]{14}\\.oscdump): ([0-9]+) records received, ([0-9]+) stored, ([0-9]+) bytes; "
         "incomplete: No space left on device");
     ASSERT_FALSE(dump.empty()) << closed;
-    const std::string content = testsupport::readFile(app.dataDir() + "/" + dump[1].str());
+    const std::string content = testsupport::readFile(app.dataDir() + "/" + dump[1]);
     EXPECT_EQ(std::stoul(dump[2]), static_cast<unsigned long>(sent));
     EXPECT_EQ(std::stoul(dump[3]), testsupport::dumpRecords(content).size()) << "records the file holds whole";
     EXPECT_LT(std::stoul(dump[3]), static_cast<unsigned long>(sent));
@@ -199,12 +201,12 @@ TEST_P(Recording, FullDiskLineCountsTheRecordsAndDatagramsTheFilesHoldWhole)
         EXPECT_EQ(closed.find(".pcap"), std::string::npos) << closed;
         return;
     }
-    const std::smatch capture = search(closed,
+    const std::vector<std::string> capture = search(closed,
         "; data/(out_[0-9]{14}\\.pcap): ([0-9]+) datagrams received, ([0-9]+) stored; "
         "incomplete: No space left on device$");
     ASSERT_FALSE(capture.empty()) << closed;
     EXPECT_EQ(std::stoul(capture[2]), static_cast<unsigned long>(sent));
-    EXPECT_EQ(std::stoul(capture[3]), wholeDatagrams(app.dataDir() + "/" + capture[1].str()));
+    EXPECT_EQ(std::stoul(capture[3]), wholeDatagrams(app.dataDir() + "/" + capture[1]));
     EXPECT_LT(std::stoul(capture[3]), static_cast<unsigned long>(sent));
 }
 
@@ -213,9 +215,10 @@ TEST_P(Recording, FullDiskLineCountsTheRecordsAndDatagramsTheFilesHoldWhole)
 TEST_P(Recording, DeletedFolderIsSaidWhileRecordingOncePerFileAndEndsWithStatusOne)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::smatch recording = search(app.stderrText(), "zentrel: recording to (data/out_[0-9]{14})\\.oscdump\n");
+    const std::vector<std::string> recording
+        = search(app.stderrText(), "zentrel: recording to (data/out_[0-9]{14})\\.oscdump\n");
     ASSERT_FALSE(recording.empty()) << app.stderrText();
-    const std::string stem = recording[1].str();
+    const std::string stem = recording[1];
     sender.send(data, numbered("/before", 1));
     std::this_thread::sleep_for(50ms);
     std::filesystem::remove_all(app.dataDir());
