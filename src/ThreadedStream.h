@@ -2,7 +2,8 @@
 // Writer of one recording: producers push records from any thread; a writer
 // thread swaps the filled buffer out and writes it to the dump file. With raw
 // capture on, datagrams pushed as received go the same way into a pcap file
-// beside the dump, named with the same stem.
+// beside the dump, named with the same stem. About once a second, and at close,
+// the writer looks whether the open files were deleted and says so once per file.
 // Order of use: construct, open, push (concurrently), close, destroy.
 
 #include "DumpFile.h"
@@ -24,7 +25,8 @@ public:
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
-    // Names and creates the dump file in the data folder and starts the writer. Main thread, once.
+    // Names and creates the dump file (and the pcap) in the data folder and starts the writer; a file
+    // that cannot be created is reported, and the stream still takes and counts records. Main thread, once.
     virtual void open();
     // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
     virtual void close();
