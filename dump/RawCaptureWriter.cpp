@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,40 @@
 namespace zentrel::dump {
 namespace {
 constexpr std::size_t fileBufferSize = 1 << 20;
+// On-disk sizes of the file header and of the header before each packet in classic pcap.
+constexpr std::uint64_t fileHeaderSize = 24;
+constexpr std::uint64_t recordHeaderSize = 16;
+
+// Writes everything or stops at the first failure; after one, takes nothing more, so that
+// the file never holds bytes beyond a gap.
+ssize_t sinkWrite(void* cookie, const char* data, std::size_t size)
+{
+    auto& sink = *static_cast<RawCaptureWriter::Sink*>(cookie);
+    std::size_t done = 0;
+    while (done < size && sink.err == 0) {
+        const ssize_t n = ::write(sink.fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sink.err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        sink.accepted += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
+
+int sinkClose(void* cookie)
+{
+    auto& sink = *static_cast<RawCaptureWriter::Sink*>(cookie);
+    const int result = ::close(sink.fd);
+    if (result != 0 && sink.err == 0)
+        sink.err = errno;
+    sink.fd = -1;
+    return result;
+}
+}  // namespace
 
 RawCaptureWriter::RawCaptureWriter() : packet(maxIpv4PacketSize) { }
 
@@ -54,10 +88,15 @@ bool RawCaptureWriter::adopt(int fd)
 
 bool RawCaptureWriter::start(int fd)
 {
-    FILE* file = ::fdopen(fd, "wb");
+    sink = Sink{fd, 0, 0};
+    given = 0;
+    pendingEnds.clear();
+    stored = 0;
+    FILE* file = ::fopencookie(&sink, "wb", cookie_io_functions_t{nullptr, sinkWrite, nullptr, sinkClose});
     if (!file) {
         const int err = errno;
         ::close(fd);
+        sink.fd = -1;
         return fail("open", err);
     }
     std::setvbuf(file, nullptr, _IOFBF, fileBufferSize);
@@ -75,7 +114,25 @@ bool RawCaptureWriter::start(int fd)
         handle = nullptr;
         return fail("write header", err);
     }
+    given = fileHeaderSize;
+    errno = 0;
+    if (pcap_dump_flush(dumper) != 0)
+        return fail("write header", sink.err ? sink.err : (errno ? errno : EIO));
     return checkStream("write header");
+}
+
+bool RawCaptureWriter::unlinked() const
+{
+    struct stat status { };
+    return dumper && sink.fd >= 0 && ::fstat(sink.fd, &status) == 0 && status.st_nlink == 0;
+}
+
+void RawCaptureWriter::settle()
+{
+    while (!pendingEnds.empty() && pendingEnds.front() <= sink.accepted) {
+        pendingEnds.pop_front();
+        ++stored;
+    }
 }
 
 bool RawCaptureWriter::checkStream(const char* what)
@@ -83,7 +140,7 @@ bool RawCaptureWriter::checkStream(const char* what)
     FILE* file = pcap_dump_file(dumper);
     if (!std::ferror(file))
         return true;
-    return fail(what, errno ? errno : EIO);
+    return fail(what, sink.err ? sink.err : (errno ? errno : EIO));
 }
 
 bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
@@ -104,6 +161,9 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
     header.len = static_cast<bpf_u_int32>(ipv4HeaderSize + udpHeaderSize + original);
     errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
+    given += recordHeaderSize + header.caplen;
+    pendingEnds.push_back(given);
+    settle();
     return checkStream("write");
 }
 
@@ -120,8 +180,10 @@ bool RawCaptureWriter::flush()
     if (!dumper || !error.empty())
         return false;
     errno = 0;
-    if (pcap_dump_flush(dumper) != 0)
-        return fail("write", errno ? errno : EIO);
+    const bool flushed = pcap_dump_flush(dumper) == 0;
+    settle();
+    if (!flushed)
+        return fail("write", sink.err ? sink.err : (errno ? errno : EIO));
     return checkStream("write");
 }
 
@@ -131,16 +193,15 @@ bool RawCaptureWriter::close()
         return error.empty();
     if (error.empty())
         flush();
-    // pcap_dump_close ignores the result of fclose: a duplicate kept open across it is the last
-    // reference, and its close reports deferred write errors (e.g. on network file systems).
-    FILE* file = pcap_dump_file(dumper);
-    const int copy = ::dup(fileno(file));
+    // pcap_dump_close ignores the result of fclose: the sink keeps what close(2) said, which
+    // reports deferred write errors (e.g. on network file systems).
     pcap_dump_close(dumper);
     dumper = nullptr;
     pcap_close(handle);
     handle = nullptr;
-    if (copy >= 0 && ::close(copy) != 0 && error.empty())
-        fail("close", errno);
+    settle();
+    if (sink.err != 0 && error.empty())
+        fail("close", sink.err);
     return error.empty();
 }
 

@@ -7,6 +7,8 @@
 #include "RawDatagram.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,10 @@ public:
     RawCaptureWriter& operator=(const RawCaptureWriter&) = delete;
     ~RawCaptureWriter();  // closes
 
-    // Creates path as a new file (never opens or truncates an existing one) and writes the file header.
+    // Creates path as a new file (never opens or truncates an existing one), writes the file header
+    // and flushes it, so that a capture without datagrams is a valid file from the start.
     bool create(const std::string& path);
-    // Takes over a descriptor open for writing (tests: /dev/full) and writes the file header.
+    // Takes over a descriptor open for writing (tests: /dev/full) and writes and flushes the file header.
     bool adopt(int fd);
 
     // Appends one datagram; a payload beyond the IPv4 limit is cut, its length on the wire kept.
@@ -43,17 +46,34 @@ public:
     const std::string& getLastError() const { return error; }
     // errno of the first failure, 0 if none or not a system error.
     int lastErrno() const { return errorNumber; }
+    // Datagrams whose every byte the system has accepted since create.
+    std::uint64_t storedCount() const { return stored; }
+    // True when the open file has no name left in any folder (it was deleted).
+    bool unlinked() const;
+
+    // The file under the stdio stream: write(2) and close(2), counting the bytes the system accepts.
+    struct Sink {
+        int fd = -1;
+        std::uint64_t accepted = 0;
+        int err = 0;  // errno of the first failed write or close
+    };
 
 private:
     bool start(int fd);
     bool fail(const char* what, int err);
     bool checkStream(const char* what);
+    // Counts the datagrams that the bytes accepted so far cover.
+    void settle();
 
     pcap* handle = nullptr;
     pcap_dumper* dumper = nullptr;
     std::vector<unsigned char> packet;  // headers + payload of the record being written
     std::string error;
     int errorNumber = 0;
+    Sink sink;
+    std::uint64_t given = 0;                // bytes handed to the stream: header and datagrams
+    std::deque<std::uint64_t> pendingEnds;  // where each datagram not yet known stored ends
+    std::uint64_t stored = 0;
 };
 
 }  // namespace zentrel::dump

@@ -3,8 +3,10 @@
 #include "DumpFormat.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -21,6 +23,7 @@ int DumpFile::createNew(const std::string& path)
     close();
     error = 0;
     written = 0;
+    recordsDone = 0;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         error = errno;
@@ -32,6 +35,7 @@ void DumpFile::adopt(int descriptor)
     close();
     error = 0;
     written = 0;
+    recordsDone = 0;
     fd = descriptor;
 }
 
@@ -42,6 +46,26 @@ void DumpFile::write(const char* data, std::size_t size)
     zentrel::dump::appendStored(pending, data, size);
     if (pending.size() >= flushThreshold)
         writeOut();
+}
+
+void DumpFile::write(const RecordBuffer& records)
+{
+    const char* data = records.bytes.data();
+    for (std::size_t size : records.sizes) {
+        if (fd < 0 || error != 0)
+            return;
+        zentrel::dump::appendStored(pending, data, size);
+        pendingEnds.push_back(pending.size());
+        data += size;
+        if (pending.size() >= flushThreshold)
+            writeOut();
+    }
+}
+
+bool DumpFile::unlinked() const
+{
+    struct stat status { };
+    return fd >= 0 && ::fstat(fd, &status) == 0 && status.st_nlink == 0;
 }
 
 void DumpFile::flush()
@@ -63,6 +87,9 @@ void DumpFile::writeOut()
             written += static_cast<std::uint64_t>(n);
         }
     }
+    recordsDone += static_cast<std::uint64_t>(
+        std::upper_bound(pendingEnds.begin(), pendingEnds.end(), done) - pendingEnds.begin());
+    pendingEnds.clear();
     pending.clear();
 }
 

@@ -10,6 +10,8 @@
 
 namespace {
 constexpr int maxNameAttempts = 10000;
+// How often the writer looks whether the open files were deleted.
+constexpr std::chrono::seconds linkCheckInterval{1};
 // Room each raw batch has from the start, so that a steady stream of datagrams allocates nothing.
 constexpr std::size_t rawBatchDatagrams = 1024;
 constexpr std::size_t rawBatchBytes = 256 * 1024;
@@ -42,6 +44,14 @@ std::string ThreadedStream::makeFileName(const ofLocalTime& time)
     return name;
 }
 
+std::string ThreadedStream::shownPath(const std::string& name)
+{
+    std::string relative = ofToDataPath(name, false);
+    if (relative == ".." || relative.rfind("../", 0) == 0)
+        return ofEscapeControlChars(ofToDataPath(name, true));
+    return ofEscapeControlChars(relative);
+}
+
 void ThreadedStream::open()
 {
     const std::string base = makeFileName(ofGetLocalTime());
@@ -71,17 +81,26 @@ void ThreadedStream::open()
         current = stem + "_" + std::to_string(attempt);
         filename = current + ".oscdump";
     }
-    if (!file.good())
+    dumpCreated = file.isOpen() && file.good();
+    if (!dumpCreated && file.good())
+        file.fail(EEXIST);  // every stem tried was taken by a pcap
+    if (!dumpCreated)
         reportFailure("unable to create dump file");
     if (rawCapture) {
         if (rawFilename.empty())
             rawFilename = current + ".pcap";
-        if (!rawFile.isOpen() || !rawFile.good()) {
+        rawCreated = rawFile.isOpen() && rawFile.good();
+        try {
+            rawFill.reserve(rawBatchDatagrams, rawBatchBytes);
+            rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
+        } catch (const std::bad_alloc&) {
+            rawOutOfMemory = true;
             rawBroken = true;
-            reportRawFailure("unable to create raw capture file");
+            rawCreated = false;
         }
-        rawFill.reserve(rawBatchDatagrams, rawBatchBytes);
-        rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
+        // A capture not created still counts what it is offered, so that its line says what was lost.
+        if (!rawCreated)
+            reportRawFailure("unable to create raw capture file");
     }
 
     startThread();
@@ -140,6 +159,7 @@ void ThreadedStream::threadedFunction()
         // Outside the lock: producers never wait for standard output.
         if (swapped)
             ofStdoutLine("ThreadedStream: buffers swapped");
+        checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {
             sleep(1);
             continue;
@@ -160,15 +180,17 @@ void ThreadedStream::close()
         writeBuffer(*drainBuffer);
     if (!fillBuffer->empty())
         writeBuffer(*fillBuffer);
-    file.close();
-    drainBuffer->clear();
-    fillBuffer->clear();
     bool rawWritten = true;
     if (rawCapture) {
         rawWritten = writeRawBatch(rawDrain);
         rawWritten = writeRawBatch(rawFill) && rawWritten;
-        rawWritten = rawFile.close() && rawWritten;
     }
+    checkLinks();
+    file.close();
+    drainBuffer->clear();
+    fillBuffer->clear();
+    if (rawCapture)
+        rawWritten = rawFile.close() && rawWritten;
     closed = true;
     unlock();
     if (!file.good())
@@ -181,12 +203,31 @@ bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)
 {
     bool written = batch.empty() || (rawFile.write(batch) && rawFile.flush());
     batch.clear();
-    if (!written)
-        rawBroken = true;
     return written && rawFile.good();
 }
 
-void ThreadedStream::writeBuffer(std::string& buffer)
+void ThreadedStream::checkLinksEverySecond()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLinkCheck < linkCheckInterval)
+        return;
+    lastLinkCheck = now;
+    checkLinks();
+}
+
+void ThreadedStream::checkLinks()
+{
+    auto report = [](std::atomic<bool>& reported, const std::string& name) {
+        if (!reported.exchange(true))
+            ofStderrLine("zentrel: " + shownPath(name) + " was deleted while recording");
+    };
+    if (!dumpDeleted && file.unlinked())
+        report(dumpDeleted, filename);
+    if (rawCapture && !rawDeleted && rawFile.unlinked())
+        report(rawDeleted, rawFilename);
+}
+
+void ThreadedStream::writeBuffer(RecordBuffer& buffer)
 {
     file.write(buffer);
     file.flush();
@@ -205,7 +246,6 @@ void ThreadedStream::reportFailure(const char* what)
 
 void ThreadedStream::reportRawFailure(const char* what)
 {
-    rawBroken = true;
     if (rawFailureReported.exchange(true))
         return;
     const int err = rawWriteError();

@@ -54,14 +54,27 @@ bool isWholeNumber(const char* text)
     return *p == '\0';
 }
 
-// A path in the data folder as the lines show it: relative to the working
-// directory, absolute when that would climb out of it; control characters escaped.
 std::string shownPath(const std::string& name)
 {
-    std::string relative = ofToDataPath(name, false);
-    if (relative == ".." || relative.rfind("../", 0) == 0)
-        return ofEscapeControlChars(ofToDataPath(name, true));
-    return ofEscapeControlChars(relative);
+    return ThreadedStream::shownPath(name);
+}
+
+// "3 records" when all of them were stored, else "3 records received, 2 stored".
+std::string storedText(std::uint64_t received, std::uint64_t stored, bool complete, const char* what)
+{
+    std::string text = counted(received, what);
+    if (!complete)
+        text += " received, " + std::to_string(stored) + " stored";
+    return text;
+}
+
+// Why a file is incomplete: its first failure; the fallback (or a plain statement) for records
+// taken yet never handed to the file without a failed write.
+std::string reasonText(int err, const std::string& fallback)
+{
+    if (err != 0)
+        return std::strerror(err);
+    return fallback.empty() ? "not all written" : fallback;
 }
 }  // namespace
 
@@ -102,16 +115,19 @@ void ofApp::reportMode(bool configured) const
 
 void ofApp::reportClosed() const
 {
-    std::string line = "closed " + shownPath(stream->filename) + ": " + counted(stream->recordCount(), "record") + ", "
+    const bool complete = stream->writeError() == 0 && stream->storedRecordCount() == stream->recordCount();
+    std::string line = "closed " + shownPath(stream->filename) + ": "
+        + storedText(stream->recordCount(), stream->storedRecordCount(), complete, "record") + ", "
         + counted(stream->byteCount(), "byte");
-    if (stream->writeError() != 0)
-        line += std::string(", incomplete: ") + std::strerror(stream->writeError());
+    if (!complete)
+        line += "; incomplete: " + reasonText(stream->writeError(), "");
     if (stream->rawCaptureEnabled()) {
-        line += "; " + shownPath(stream->rawFilename) + ": " + counted(stream->rawDatagramCount(), "datagram");
-        if (stream->rawWriteError() != 0)
-            line += std::string(", incomplete: ") + std::strerror(stream->rawWriteError());
-        else if (!stream->rawError().empty())
-            line += ", incomplete: " + stream->rawError();
+        const bool rawComplete = stream->rawWriteError() == 0 && stream->rawError().empty()
+            && stream->rawStoredCount() == stream->rawDatagramCount();
+        line += "; " + shownPath(stream->rawFilename) + ": "
+            + storedText(stream->rawDatagramCount(), stream->rawStoredCount(), rawComplete, "datagram");
+        if (!rawComplete)
+            line += "; incomplete: " + reasonText(stream->rawWriteError(), stream->rawError());
     }
     say(line);
 }
@@ -282,7 +298,8 @@ std::string ofApp::statusText() const
     std::ostringstream text;
     text << "control on " << controlPort << "\n";
     if (stream)
-        text << "recording on " << dataPort << "\nto " << stream->filename << "\n";
+        text << "recording on " << dataPort << "\nto " << stream->filename
+             << (stream->dumpFileCreated() ? "" : " (not created)") << "\n";
     else
         text << "not recordin\n";
     if (recorders) {
@@ -324,7 +341,9 @@ void ofApp::startRecording()
     stream = std::make_shared<ThreadedStream>(rawCapture);
     stream->open();
     attachToRecorders(stream);
-    say("recording to " + shownPath(stream->filename));
+    // Only once every file of the recording exists; a failure has said why it does not.
+    if (stream->created())
+        say("recording to " + shownPath(stream->filename));
 }
 
 void ofApp::stopRecording()

@@ -42,6 +42,36 @@ TEST_F(AppTest, StatusTextFollowsTheRecordingState)
     EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
 }
 
+// A dump file that cannot be created: the recording is the current one all the same, the window keeps
+// its lines, its name says it was not created, and no line claims it is being written.
+TEST_F(AppTest, FileNotCreatedIsMarkedInTheWindowAndTheLinesSayWhy)
+{
+    configure(configuration(0, 31800, -1, 0));
+    setupQuietly();
+    testsupport::writeFile(dir.file("plain-file"), "x");
+    ofSetDataPathRoot(dir.file("plain-file/data"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    app.startRecording();
+    const std::string recording = app.statusText();
+    const std::string started = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    app.stopRecording();
+    const std::string stopped = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ofSetExitStatus(0);
+
+    ASSERT_EQ(recording.rfind("control on 0\nrecording on 31800\nto out_", 0), 0u) << recording;
+    const std::string name
+        = recording.substr(recording.find("to ") + 3, recording.find(".oscdump") + 5 - recording.find("to "));
+    EXPECT_EQ(recording, "control on 0\nrecording on 31800\nto " + name + " (not created)\n");
+    const std::string shown = ThreadedStream::shownPath(name);
+    EXPECT_EQ(started, "ThreadedStream: unable to create dump file " + ofToDataPath(name) + ": Not a directory\n");
+    EXPECT_EQ(
+        stopped, "zentrel: closed " + shown + ": 0 records received, 0 stored, 0 bytes; incomplete: Not a directory\n");
+    EXPECT_EQ(app.statusText(), "control on 0\nnot recordin\n");
+}
+
 TEST_F(AppTest, StatusTextWithoutRecordersOrControlPort)
 {
     configure(configuration(-7, 31600, -1, 3));

@@ -367,7 +367,8 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
     EXPECT_EQ(lineCount(err, "\n"), 7u) << err;
     EXPECT_EQ(lineCount(err, "ThreadedStream: unable to write dump file data/out_"), 1u) << err;
     EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(" bytes, incomplete: No space left on device\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(".oscdump: 600 records received, "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes; incomplete: No space left on device\n"), std::string::npos) << err;
 }
 
 TEST(Fault, DumpFileThatCannotBeCreatedGivesOneLineAndExitStatusOne)

@@ -120,7 +120,14 @@ public:
         Packet p;
         *p << osc::BeginMessage("/START") << osc::EndMessage;
         UdpSender().send(control(), p.bytes());
-        ASSERT_TRUE(waitFor([&] { return app.stderrText().find("zentrel: recording to ") != std::string::npos; }, 5s))
+        // The recording line, or the line saying why a file of it could not be created.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string err = app.stderrText();
+                return err.find("zentrel: recording to ") != std::string::npos
+                    || err.find("ThreadedStream: unable to create ") != std::string::npos;
+            },
+            5s))
             << app.stderrText();
     }
 
@@ -255,10 +262,10 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
     } cases[] = {
         // The folder, configuration.xml and the dump file use every inode there is.
         {"no_inode_left", "size=1m,nr_inodes=3", 46400, "ThreadedStream: unable to create raw capture file data/out_",
-            " 0 datagrams, incomplete: No space left on device\n"},
+            " datagrams received, 0 stored; incomplete: No space left on device\n"},
         // Blobs are not in the dump: the pcap fills the disk, the dump stays small.
         {"disk_full", "size=64k", 46600, "ThreadedStream: unable to write raw capture file data/out_",
-            " datagrams, incomplete: No space left on device\n"},
+            " stored; incomplete: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,9 +280,22 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         ASSERT_NO_FATAL_FAILURE(recorder.start());
 
         UdpSender sender;
+        // The failure line comes before the recorders get the stream: probes until one is in the dump.
+        int probes = 0;
+        const bool stored = waitFor(
+            [&] {
+                Packet probe;
+                *probe << osc::BeginMessage("/probe") << osc::EndMessage;
+                sender.send(recorder.port(0), probe.bytes());
+                ++probes;
+                const auto dumps = recorder.files(".oscdump");
+                return !dumps.empty() && !testsupport::readFile(recorder.dataFile(dumps[0])).empty();
+            },
+            5s);
+        ASSERT_TRUE(stored) << recorder.app.stderrText();
         const std::string blob(4000, 'b');
-        constexpr int sent = 40;
-        for (int i = 0; i < sent; ++i) {
+        constexpr int fills = 40;
+        for (int i = 0; i < fills; ++i) {
             Packet p;
             *p << osc::BeginMessage("/fill") << i
                << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size())) << osc::EndMessage;
@@ -285,17 +305,22 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         }
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(recorder.app.terminate(), 1);
+        const int sent = probes + fills;
         const std::string err = recorder.app.stderrText();
         EXPECT_EQ(lineCount(err, "ThreadedStream: "), 1u) << err;
         EXPECT_EQ(lineCount(err, c.line), 1u) << err;
         EXPECT_NE(err.find(".pcap: No space left on device\n"), std::string::npos) << err;
         EXPECT_NE(err.find(c.closed), std::string::npos) << err;
+        EXPECT_NE(err.find(".pcap: " + std::to_string(sent) + " datagrams received, "), std::string::npos) << err;
         // The dump has every record all the same.
         const auto dumps = recorder.files(".oscdump");
         ASSERT_EQ(dumps.size(), 1u);
         EXPECT_EQ(testsupport::dumpRecords(testsupport::readFile(recorder.dataFile(dumps[0]))).size(),
             static_cast<std::size_t>(sent));
         EXPECT_NE(err.find("oscdump: " + std::to_string(sent) + " records, "), std::string::npos) << err;
+        EXPECT_EQ(err.find("zentrel: recording to ") == std::string::npos,
+            std::string(c.line).find("create") != std::string::npos)
+            << "said only once both files exist: " << err;
     }
 }
 

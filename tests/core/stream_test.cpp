@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -255,6 +256,41 @@ TEST_F(StreamTest, FileThatCannotBeCreatedIsReportedOnceAndPushesAreAccepted)
         EXPECT_NE(err.find(shown + "/data/" + stream.filename + ": Not a directory\n"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.find('\t'), std::string::npos) << err;
+        EXPECT_FALSE(stream.created());
+        EXPECT_FALSE(stream.dumpFileCreated());
+        EXPECT_TRUE(stream.failed());
+        EXPECT_EQ(stream.recordCount(), 1u) << "received";
+        EXPECT_EQ(stream.storedRecordCount(), 0u);
+        EXPECT_EQ(stream.writeError(), ENOTDIR);
+    }
+}
+
+// Files deleted just before close, before the writer's next look: close sees it, says it once per file.
+TEST_F(StreamTest, FilesDeletedBeforeCloseAreSaidOnceEach)
+{
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "dump only");
+        ThreadedStream stream(raw);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        stream.open();
+        EXPECT_TRUE(stream.created());
+        stream.push("kept\n");
+        ASSERT_TRUE(testsupport::waitFor([&] { return content(stream) == "kept\r\n"; }));
+        std::filesystem::remove(dir.path() + "/data/" + stream.filename);
+        if (raw)
+            std::filesystem::remove(dir.path() + "/data/" + stream.rawFilename);
+        stream.push("after\n");
+        stream.close();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string expected
+            = "zentrel: " + ThreadedStream::shownPath(stream.filename) + " was deleted while recording\n";
+        if (raw)
+            expected += "zentrel: " + ThreadedStream::shownPath(stream.rawFilename) + " was deleted while recording\n";
+        EXPECT_EQ(err, expected);
+        EXPECT_TRUE(stream.failed());
+        EXPECT_EQ(stream.storedRecordCount(), 2u) << "written all the same";
     }
 }
 
@@ -267,18 +303,57 @@ void recordUnderFileSizeLimit()
     setrlimit(RLIMIT_FSIZE, &limit);
     ThreadedStream stream;
     stream.open();
+    stream.push("first\n");
     stream.push(std::string(1000, 'x') + "\n");
     ofSleepMillis(20);
     stream.push("another\n");
     stream.close();
-    // What the closed file holds: both records taken, bytes up to the limit, and why it stopped.
-    std::_Exit(stream.recordCount() == 2 && stream.byteCount() == 400 && stream.writeError() == EFBIG ? 0 : 1);
+    // What the closed file holds: every record taken, the first one whole, bytes up to the limit, and why.
+    std::_Exit(stream.recordCount() == 3 && stream.storedRecordCount() == 1 && stream.byteCount() == 400
+                && stream.writeError() == EFBIG
+            ? 0
+            : 1);
 }
 
 TEST_F(StreamTest, FirstFailedWriteIsReported)
 {
     EXPECT_EXIT(recordUnderFileSizeLimit(), ::testing::ExitedWithCode(0),
         "unable to write dump file .*out_.*oscdump: File too large");
+}
+
+// A pipe that takes its 64 KiB and then refuses more: a record counts once all its stored bytes,
+// line feeds as CR LF, were taken; the one the failure cuts does not.
+TEST(DumpFileErrors, StoredRecordsAreThoseTakenWhole)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    DumpFile file;
+    file.adopt(ends[1]);
+    RecordBuffer records;
+    std::vector<std::size_t> storedEnds;  // where each record ends in the stored bytes
+    std::size_t stored = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string record = std::to_string(i) + "\0"s + std::string(i % 23, '\n') + "\0x\n"s;
+        records.append(record);
+        stored += record.size() + static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n'));
+        storedEnds.push_back(stored);
+    }
+    file.write(records);
+    file.flush();
+    EXPECT_EQ(file.lastError(), EAGAIN);
+    file.close();
+    std::string bytes;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    ASSERT_LT(bytes.size(), stored);
+    EXPECT_EQ(file.bytesWritten(), bytes.size());
+    const auto whole = std::upper_bound(storedEnds.begin(), storedEnds.end(), bytes.size()) - storedEnds.begin();
+    ASSERT_GT(whole, 0);
+    ASSERT_NE(storedEnds[static_cast<std::size_t>(whole) - 1], bytes.size()) << "the failure cuts a record";
+    EXPECT_EQ(file.recordsWritten(), static_cast<std::uint64_t>(whole));
 }
 
 TEST(DumpFileErrors, FullDeviceEntersErrorState)

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -252,26 +253,74 @@ TEST_F(RawCaptureFile, CreateNeverOverwrites)
     EXPECT_EQ(w.lastErrno(), ENOENT);
 }
 
-TEST_F(RawCaptureFile, WriteFailureIsKeptAndReportedOnce)
+TEST_F(RawCaptureFile, HeaderThatCannotBeWrittenFailsTheStartAndTheErrorIsKept)
 {
     RawCaptureWriter w;
     const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(w.adopt(fd));  // the header sits in the buffer until the first flush
-    const std::string payload = pattern(2000);
-    RawDatagram d;
-    bool failed = false;
-    for (int i = 0; i < 1000 && !failed; ++i)  // 2 MB: more than the stream buffer
-        failed = !w.write(d, reinterpret_cast<const unsigned char*>(payload.data())) || !w.flush();
-    EXPECT_TRUE(failed);
+    EXPECT_FALSE(w.adopt(fd)) << "the header is flushed at once";
     EXPECT_FALSE(w.good());
     EXPECT_EQ(w.lastErrno(), ENOSPC);
-    EXPECT_EQ(w.getLastError(), "write: No space left on device");
+    EXPECT_EQ(w.getLastError(), "write header: No space left on device");
+    const std::string payload = pattern(2000);
+    RawDatagram d;
     EXPECT_FALSE(w.write(d, reinterpret_cast<const unsigned char*>(payload.data())));
     EXPECT_FALSE(w.flush());
     EXPECT_FALSE(w.close());
-    EXPECT_EQ(w.getLastError(), "write: No space left on device");
+    EXPECT_EQ(w.getLastError(), "write header: No space left on device");
+    EXPECT_EQ(w.storedCount(), 0u);
     EXPECT_FALSE(w.isOpen());
+}
+
+// A pipe that takes its 64 KiB and then refuses more: the count stops at the last datagram the
+// system took whole, a datagram cut by the failure is not counted, nothing after the gap is written.
+TEST_F(RawCaptureFile, StoredCountStopsAtTheLastDatagramTakenWhole)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    RawCaptureWriter w;
+    ASSERT_TRUE(w.adopt(ends[1])) << w.getLastError();
+    const std::string payload = pattern(100);  // 16 + 28 + 100 bytes in the file
+    RawDatagram d;
+    d.size = d.originalSize = static_cast<std::uint32_t>(payload.size());
+    bool failed = false;
+    int written = 0;
+    for (; written < 1000 && !failed; ++written)
+        failed = !w.write(d, reinterpret_cast<const unsigned char*>(payload.data()));
+    failed = failed || !w.flush();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(w.lastErrno(), EAGAIN);
+    EXPECT_FALSE(w.close());
+
+    std::string bytes;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    ASSERT_GT(bytes.size(), 24u + 144u);
+    ASSERT_LT(bytes.size(), 24u + 144u * 1000u);
+    EXPECT_NE((bytes.size() - 24) % 144, 0u) << "the pipe took part of a datagram: " << bytes.size();
+    EXPECT_EQ(w.storedCount(), (bytes.size() - 24) / 144) << "of " << bytes.size() << " bytes";
+    EXPECT_LT(w.storedCount(), static_cast<std::uint64_t>(written));
+}
+
+// A capture without datagrams is a valid file as soon as it is created, open or closed.
+TEST_F(RawCaptureFile, EmptyCaptureIsValidFromTheStart)
+{
+    const std::string path = dir.file("empty.pcap");
+    RawCaptureWriter w;
+    ASSERT_TRUE(w.create(path)) << w.getLastError();
+    for (const char* state : {"open", "closed"}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(testsupport::readFile(path).size(), 24u);
+        auto r = testsupport::run({"tcpdump", "-nn", "-r", path}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> payloads;
+        EXPECT_TRUE(readAll(path, &payloads).empty());
+        EXPECT_TRUE(w.close());
+    }
 }
 
 TEST(RawBatch, AppendsWithinReservedRoomWithoutMovingAndClearKeepsIt)
