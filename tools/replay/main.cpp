@@ -249,7 +249,7 @@ int main(int argc, char** argv)
 {
     Settings st;
     if (auto status = parseOptions(argc, argv, st))
-        return *status;
+        return cli::finishOutput(program, *status);
     replay::Options& opt = st.opt;
 
     struct sigaction sa { };
