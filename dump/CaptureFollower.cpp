@@ -42,12 +42,14 @@ bool CaptureFollower::open(const std::string& filePath, std::string& why)
         return false;
     }
     path = filePath;
-    rewind();
+    restart();
     return true;
 }
 
 void CaptureFollower::rewind()
 {
+    if (fd < 0)
+        return;
     if (seen.replaced(path)) {
         const int now = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (now >= 0) {
@@ -55,6 +57,11 @@ void CaptureFollower::rewind()
             fd = now;
         }
     }
+    restart();
+}
+
+void CaptureFollower::restart()
+{
     ::lseek(fd, 0, SEEK_SET);
     seen.start(fd);
     start = end = 0;

@@ -38,6 +38,7 @@ public:
     const std::string& getLastError() const { return error; }
 
 private:
+    void restart();  // from the start of fd
     // True when at least size bytes from the read position are buffered, reading more if needed.
     bool have(std::size_t size);
     bool readHeader();
