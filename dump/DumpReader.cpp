@@ -25,10 +25,10 @@ Reader::~Reader()
     close();
 }
 
-bool Reader::open(const std::string& path, std::string& error)
+bool Reader::open(const std::string& filePath, std::string& error)
 {
     close();
-    fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = filePath == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
@@ -41,6 +41,7 @@ bool Reader::open(const std::string& path, std::string& error)
         return false;
     }
     following = options.follow && statOk && S_ISREG(st.st_mode);
+    path = filePath;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     buffer.assign(options.readChunk * 4, '\0');
     reset();
@@ -53,6 +54,8 @@ void Reader::reset()
     base = pos = number = 0;
     mode = Mode::Normal;
     ioError.clear();
+    if (following)
+        seen.start(fd);
 }
 
 void Reader::close()
@@ -74,14 +77,20 @@ uint64_t Reader::size() const
 
 bool Reader::truncated() const
 {
-    struct stat st;
-    return following && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) < base + tail;
+    return following && fd >= 0 && seen.changed(fd, path);
 }
 
 void Reader::rewind()
 {
     if (fd < 0)
         return;
+    if (following && seen.replaced(path)) {
+        const int now = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (now >= 0) {
+            ::close(fd);
+            fd = now;
+        }
+    }
     if (::lseek(fd, 0, SEEK_SET) < 0) {
         ioError = std::strerror(errno);
         return;
@@ -110,6 +119,8 @@ size_t Reader::readMore()
             ioError = std::strerror(errno);
         return 0;
     }
+    if (following)
+        seen.add(buffer.data() + tail, size_t(n));
     tail += size_t(n);
     return size_t(n);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DumpRecord.h"
+#include "ReadFingerprint.h"
 
 namespace zentrel::dump {
 
@@ -64,11 +65,12 @@ public:
     bool open(const std::string& path, std::string& error);
     void close();
 
-    // Following: true when the file is now shorter than what was read of it.
-    // XXX: a truncation followed at once by more bytes than were read is not
-    // noticed, as with tail -f.
+    // Following: true when the file is no longer what was read of it: another
+    // file at its path, cut shorter, or cut and written again (its first or last
+    // bytes read differ), also when it has grown past what was read since.
     bool truncated() const;
-    // Goes on from the start of the file, as if it had just been opened.
+    // Goes on from the start of the file, as if it had just been opened; the
+    // file now at the path when another was put there.
     void rewind();
 
     Status next(Record& record, ReadError& error);
@@ -90,6 +92,7 @@ private:
     enum class Mode { Normal, Resync, Done };
 
     Options options;
+    std::string path;
     int fd = -1;
     std::vector<char> buffer;
     size_t tail = 0;    // valid bytes in buffer
@@ -99,6 +102,7 @@ private:
     Mode mode = Mode::Normal;
     std::string ioError;
     bool following = false;  // options.follow, on a regular file
+    ReadFingerprint seen;    // following: the bytes read
 };
 
 }  // namespace zentrel::dump

@@ -37,6 +37,12 @@ enum class PacketProblem {
     UnsupportedLink,  // the file's link layer is not read here
 };
 
+// Another protocol than IPv4 UDP: other traffic in a capture, not damage.
+inline bool otherProtocol(PacketProblem problem)
+{
+    return problem == PacketProblem::NotIpv4 || problem == PacketProblem::NotUdp;
+}
+
 // "bad IPv4 header checksum" and the like.
 const char* describe(PacketProblem problem);
 

@@ -50,11 +50,6 @@ long networkOffset(int link, const unsigned char* frame, std::size_t captured)
     }
 }
 
-bool linkSupported(int link)
-{
-    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
-}
-
 // The stream behind prefixedStream: head bytes first, then rest.
 struct Prefixed {
     unsigned char head[16];
@@ -85,6 +80,44 @@ int prefixedClose(void* cookie)
 }
 
 }  // namespace
+
+bool captureLinkSupported(int link)
+{
+    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
+}
+
+std::string unsupportedLinkError(int link)
+{
+    const char* name = pcap_datalink_val_to_name(link);
+    return "link type " + std::to_string(link) + (name ? std::string(" (") + name + ")" : std::string())
+        + " is not read: IPv4, raw IP, Ethernet or Linux cooked captures only";
+}
+
+bool decodeCapturedFrame(
+    int link, const unsigned char* frame, std::size_t captured, std::size_t wire, RawCaptureRecord& record)
+{
+    const RawTime time = record.time;
+    const std::uint64_t n = record.number;
+    record = RawCaptureRecord{};
+    record.time = time;
+    record.number = n;
+    const long at = networkOffset(link, frame, captured);
+    if (at < 0) {
+        record.problem = PacketProblem::NotIpv4;
+        return false;
+    }
+    const std::size_t offset = static_cast<std::size_t>(at);
+    const std::size_t onWire = wire > offset ? wire - offset : 0;
+    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, onWire, link == DLT_IPV4 || link == DLT_RAW);
+    record.problem = p.problem;
+    record.source = p.source;
+    record.destination = p.destination;
+    record.payload = p.payload;
+    record.payloadSize = p.payloadSize;
+    record.originalPayloadSize = p.originalPayloadSize;
+    record.udpChecksum = p.udpChecksum;
+    return p.problem == PacketProblem::None;
+}
 
 CaptureFileKind captureFileKind(const void* headBytes, std::size_t size)
 {
@@ -168,10 +201,8 @@ bool RawCaptureReader::start()
     number = 0;
     failed = false;
     link = pcap_datalink(handle);
-    if (!linkSupported(link)) {
-        const char* name = pcap_datalink_val_to_name(link);
-        error = "link type " + std::to_string(link) + (name ? std::string(" (") + name + ")" : std::string())
-            + " is not read: IPv4, raw IP, Ethernet or Linux cooked captures only";
+    if (!captureLinkSupported(link)) {
+        error = unsupportedLinkError(link);
         close();
         return false;
     }
@@ -199,28 +230,13 @@ RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
         error = "after record " + std::to_string(number) + ": " + pcap_geterr(handle);
         return Status::Error;
     }
-    record = RawCaptureRecord{};
-    record.number = ++number;
-    record.time.seconds = header->ts.tv_sec;
+    // pcap stores unsigned 32-bit seconds, which libpcap hands on sign-extended
+    record.time.seconds = std::int64_t(header->ts.tv_sec);
+    if (record.time.seconds < 0)
+        record.time.seconds += std::int64_t(1) << 32;
     record.time.nanoseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
-
-    const std::size_t captured = header->caplen;
-    const long at = networkOffset(link, frame, captured);
-    if (at < 0) {
-        record.problem = PacketProblem::NotIpv4;
-        return Status::Problem;
-    }
-    const std::size_t offset = static_cast<std::size_t>(at);
-    const std::size_t wire = header->len > offset ? header->len - offset : 0;
-    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, wire, link == DLT_IPV4 || link == DLT_RAW);
-    record.problem = p.problem;
-    record.source = p.source;
-    record.destination = p.destination;
-    record.payload = p.payload;
-    record.payloadSize = p.payloadSize;
-    record.originalPayloadSize = p.originalPayloadSize;
-    record.udpChecksum = p.udpChecksum;
-    return p.problem == PacketProblem::None ? Status::Datagram : Status::Problem;
+    record.number = ++number;
+    return decodeCapturedFrame(link, frame, header->caplen, header->len, record) ? Status::Datagram : Status::Problem;
 }
 
 }  // namespace zentrel::dump

@@ -1,5 +1,5 @@
 #pragma once
-// Reads a pcap file (libpcap, any timestamp precision, read as nanoseconds) one record at a time
+// Reads a pcap file (libpcap, any timestamp precision, read as nanoseconds; seconds unsigned) one record at a time
 // in constant memory, yielding each UDP datagram with its time, endpoints and payload.
 // Link layers read: IPv4 (as written by RawCaptureWriter), raw IP, Ethernet, Linux cooked.
 // Errors: bool from open and Status::Error from next, with getLastError(); records that are no
@@ -40,6 +40,16 @@ struct RawCaptureRecord {
     std::size_t originalPayloadSize = 0;
     UdpChecksum udpChecksum = UdpChecksum::Unchecked;
 };
+
+// The link layers read (DLT_ values), and the error for the others.
+bool captureLinkSupported(int link);
+std::string unsupportedLinkError(int link);
+
+// Fills record from one captured frame of the link type (captured bytes present, wire bytes
+// on the link); record's time and number are kept. True for a clean UDP datagram, else
+// record.problem says why.
+bool decodeCapturedFrame(
+    int link, const unsigned char* frame, std::size_t captured, std::size_t wire, RawCaptureRecord& record);
 
 class RawCaptureReader {
 public:

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <pcap/pcap.h>
+
+#include "Ipv4Udp.h"
 #include "RawCaptureWriter.h"
 #include "osc/OscOutboundPacketStream.h"
 
@@ -37,6 +40,47 @@ inline std::string writeCapture(const std::string& path, const std::vector<Captu
     }
     writer.close();
     return writer.good() ? std::string() : writer.getLastError();
+}
+
+// One IPv4 + UDP packet as it appears in a raw IPv4 capture.
+using Frame = std::vector<unsigned char>;
+
+// 127.0.0.1:4000 -> 127.0.0.1:port carrying payload, headers as the recorder writes them.
+inline Frame ipv4UdpFrame(const std::string& payload, uint16_t port)
+{
+    Frame f(28 + payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 28);
+    zentrel::dump::writeIpv4UdpHeader(
+        f.data(), {0x7f000001, 4000}, {0x7f000001, port}, f.data() + 28, payload.size(), payload.size());
+    return f;
+}
+
+// The IPv4 header checksum again, after a change to the header.
+inline void refreshIpv4Checksum(Frame& f)
+{
+    f[10] = f[11] = 0;
+    const uint16_t c = zentrel::dump::finishChecksum(zentrel::dump::onesComplementAdd(0, f.data(), 20));
+    f[10] = uint8_t(c >> 8);
+    f[11] = uint8_t(c);
+}
+
+// Writes the frames as a raw IPv4 pcap file (one ms apart, from 1 s); "" or libpcap's error.
+inline std::string writeFrames(const std::string& path, const std::vector<Frame>& frames)
+{
+    pcap_t* dead = pcap_open_dead(DLT_IPV4, 65535);
+    pcap_dumper_t* d = pcap_dump_open(dead, path.c_str());
+    std::string error = d ? std::string() : std::string(pcap_geterr(dead));
+    for (size_t i = 0; d && i < frames.size(); ++i) {
+        pcap_pkthdr h{};
+        h.ts.tv_sec = 1;
+        h.ts.tv_usec = suseconds_t(i * 1000);
+        h.len = h.caplen = bpf_u_int32(frames[i].size());
+        pcap_dump(reinterpret_cast<u_char*>(d), &h, frames[i].data());
+    }
+    if (d)
+        pcap_dump_close(d);
+    pcap_close(dead);
+    return error;
 }
 
 // An OSC datagram built by a function of an oscpack stream.

@@ -259,6 +259,21 @@ TEST_F(CatCapture, DumpsAndCapturesOnOneCommandLine)
     EXPECT_NE(r.err.find("--oscdump reads dump files, not raw captures"), std::string::npos) << r.err;
 }
 
+// pcap seconds are unsigned: the last second the format holds is in 2106, not 1969.
+TEST_F(CatCapture, SecondsAreUnsigned)
+{
+    CapturedDatagram last = cases()[0].datagram;
+    last.seconds = 0xffffffffll;
+    last.nanoseconds = 999999999;
+    const std::string path = dir_.file("late.pcap");
+    ASSERT_EQ(testsupport::writeCapture(path, {last}), "");
+    auto r = cat({path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(' ')), "2106-02-07T06:28:15.999999999Z");
+    r = cat({"--csv", path});
+    EXPECT_NE(r.out.find("\r\n4294967295.999999999,25100,"), std::string::npos) << r.out;
+}
+
 TEST_F(CatCapture, RecordCutShortIsReportedAndTheRestShown)
 {
     CapturedDatagram cut

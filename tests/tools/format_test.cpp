@@ -118,10 +118,9 @@ TEST(FormatOscdump, Table)
         {"worked example",
             make("/joint", "ifs", {dump::intValue(7), dump::floatValue(0.5f), dump::stringValue("head")}), 1234,
             "00000001.3be76c8b /joint ifs 7 0.5 \"head\"\n"},
-        {"no arguments: a space after the address, as oscdump writes", make("/j", "", {}), 0,
-            "00000000.00000000 /j \n"},
-        {"time tag of a whole second and of 999 ms", make("/t", "", {}), 86400999, "00015180.ffbe76c8 /t \n"},
-        {"negative elapsed reads as zero", make("/t", "", {}), -5, "00000000.00000000 /t \n"},
+        {"no arguments: no types field", make("/j", "", {}), 0, "00000000.00000000 /j\n"},
+        {"time tag of a whole second and of 999 ms", make("/t", "", {}), 86400999, "00015180.ffbe76c8 /t\n"},
+        {"negative elapsed reads as zero", make("/t", "", {}), -5, "00000000.00000000 /t\n"},
         {"h d c and tags without values",
             make("/x", "hdcTFNI", {dump::int64Value(-9), real('d', "1e-05"), dump::charValue('A')}), 0,
             "00000000.00000000 /x hdcTFNI -9 1e-05 A\n"},
@@ -143,10 +142,40 @@ TEST(FormatOscdump, Table)
     };
     for (const auto& c : cases) {
         std::string out = "kept|";
-        const bool written = cat::formatOscdump(out, c.record, c.ms);
+        cat::OscdumpColumn column;
+        const bool written = cat::formatOscdump(out, c.record, c.ms, column);
         EXPECT_EQ(written, !c.line.empty()) << c.name;
         EXPECT_EQ(out, "kept|" + c.line) << c.name;
     }
+}
+
+// A line without arguments ends its time tag where the last line with arguments had its
+// type tags, where oscsendfile looks for them again; lines left out change nothing.
+TEST(FormatOscdump, LineWithoutArgumentsAfterOnesWithArguments)
+{
+    cat::OscdumpColumn column;
+    std::string out;
+    EXPECT_TRUE(cat::formatOscdump(out, make("/first", "", {}), 0, column));
+    EXPECT_TRUE(cat::formatOscdump(out, make("/a", "i", {dump::intValue(1)}), 0, column));
+    EXPECT_EQ(column.types, 21u);
+    EXPECT_TRUE(cat::formatOscdump(out, make("/longer/address", "", {}), 0, column));
+    EXPECT_FALSE(cat::formatOscdump(out, make("/blob/with/a/long/address", "b", {}), 0, column));
+    EXPECT_TRUE(cat::formatOscdump(out, make("/b", "", {}), 0, column));
+    EXPECT_TRUE(cat::formatOscdump(out, make("/address/of/ten", "T", {}), 0, column));
+    EXPECT_TRUE(cat::formatOscdump(out, make("/c", "", {}), 0, column));
+    EXPECT_EQ(out,
+        "00000000.00000000 /first\n"
+        "00000000.00000000 /a i 1\n"
+        "    00000000.00000000 /longer/address\n"
+        "    00000000.00000000 /b\n"
+        "00000000.00000000 /address/of/ten T\n"
+        "                 00000000.00000000 /c\n");
+    // the padding counts towards the line limit
+    column.types = 1000;
+    out.clear();
+    EXPECT_FALSE(cat::formatOscdump(out, make("/" + std::string(21, 'x'), "", {}), 0, column));
+    EXPECT_TRUE(cat::formatOscdump(out, make("/" + std::string(20, 'x'), "", {}), 0, column));
+    EXPECT_EQ(out.size(), 1023u) << "1022 bytes and the line feed";
 }
 
 TEST(Stats, AlignedTableWithGapsAndRates)

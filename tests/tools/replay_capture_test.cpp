@@ -182,12 +182,72 @@ TEST_F(ReplayCapture, StandardInputLoopAndRecordsThatAreNoDatagram)
     EXPECT_EQ(twice[4].payload, sent[0].payload);
     EXPECT_GE(twice[4].atMs - twice[3].atMs, 45);
 
+    // a record cut short is damage, reported as zentrel-cat does; the rest is still sent
     CapturedDatagram cut = sent[0];
     cut.originalSize = 200;
-    auto r = testsupport::run({kReplay, "--asap", write("cut.pcap", {cut, sent[5]})}, dir_.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "zentrel-replay: sent 1 message, skipped 1 (1 captured records that are no whole UDP datagram)\n");
+    const std::string cutFile = write("cut.pcap", {cut, sent[5]});
+    auto r = testsupport::run({kReplay, "--asap", cutFile}, dir_.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+        "zentrel-replay: " + cutFile + ": record 1: datagram not captured whole; left out\n"
+            + "zentrel-replay: sent 1 message, skipped 1 (1 captured records that are no whole UDP datagram)\n");
     EXPECT_EQ(payloads(receive(a_, 2, 300)), std::vector<std::string>{sent[5].payload});
+}
+
+// Records that hold no whole UDP datagram, in a capture taken by another tool: both tools
+// report the damaged ones alike and exit with 1; other protocols are no damage. zentrel-replay
+// still sends every good datagram, in order.
+TEST_F(ReplayCapture, DamagedRecordsAreReportedAsZentrelCatDoes)
+{
+    using testsupport::Frame;
+    const std::string good = oscDatagram([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
+    const struct {
+        const char* name;
+        void (*change)(Frame&);
+        const char* report;  // "" for none
+    } cases[] = {
+        {"clean", [](Frame&) {}, ""},
+        {"bad IPv4 header checksum", [](Frame& f) { f[11] ^= 1; }, "bad IPv4 header checksum"},
+        {"fragment",
+            [](Frame& f) {
+                f[6] = 0x20;
+                testsupport::refreshIpv4Checksum(f);
+            },
+            "IPv4 fragment"},
+        {"UDP length past the packet", [](Frame& f) { f[25] += 1; }, "bad UDP header"},
+        {"TCP",
+            [](Frame& f) {
+                f[9] = 6;
+                testsupport::refreshIpv4Checksum(f);
+            },
+            ""},
+    };
+    std::vector<Frame> frames;
+    std::string catErr, replayErr;
+    size_t reported = 0;
+    for (const auto& c : cases) {
+        frames.push_back(testsupport::ipv4UdpFrame(good, a_.port()));
+        c.change(frames.back());
+        // a good datagram after each
+        frames.push_back(testsupport::ipv4UdpFrame(good, a_.port()));
+        if (*c.report) {
+            const std::string line = ": record " + std::to_string(frames.size() - 1) + ": " + c.report + "; left out\n";
+            catErr += "zentrel-cat: " + dir_.file("damaged.pcap") + line;
+            replayErr += "zentrel-replay: " + dir_.file("damaged.pcap") + line;
+            ++reported;
+        }
+    }
+    const std::string f = dir_.file("damaged.pcap");
+    ASSERT_EQ(testsupport::writeFrames(f, frames), "");
+    auto shown = testsupport::run({ZENTREL_CAT_PATH, f}, dir_.path());
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, catErr);
+    auto sent = testsupport::run({kReplay, "--asap", f}, dir_.path());
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_EQ(sent.err,
+        replayErr + "zentrel-replay: sent 6 messages, skipped 4 (4 captured records that are no whole UDP datagram)\n");
+    EXPECT_EQ(payloads(receive(a_, 7, 300)), std::vector<std::string>(6, good));
+    EXPECT_EQ(reported, 3u);
 }
 
 }  // namespace

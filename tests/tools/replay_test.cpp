@@ -176,6 +176,13 @@ TEST_F(ReplayTool, SignalEndsAReadInProgress)
         }
     }
     close(writer);
+    // with no writer at all, the first SIGINT ends the wait to open the FIFO
+    const std::string lonely = dir_.file("lonely");
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
+    testsupport::Child child({kReplay, "--asap", lonely}, dir_.path());
+    usleep(300000);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(kSignalEndsWithinMs), 0) << "still waiting on a FIFO nobody opened";
 }
 
 // A speed so low that the schedule of the second message overflowed 64 bits:

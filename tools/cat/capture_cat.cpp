@@ -6,12 +6,6 @@
 namespace zentrel::cat {
 namespace {
 
-// Other traffic in a capture taken with tcpdump or the like: not ours to show.
-bool otherTraffic(dump::PacketProblem problem)
-{
-    return problem == dump::PacketProblem::NotIpv4 || problem == dump::PacketProblem::NotUdp;
-}
-
 void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p,
     const CaptureSink& sink)
 {
@@ -35,6 +29,22 @@ void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptu
 
 }  // namespace
 
+bool catCaptureRecord(const dump::RawCaptureRecord& r, bool datagram, CaptureFormat format, const dump::Filter& filter,
+    const CaptureSink& sink, oscdecode::Packet& packet)
+{
+    if (!datagram) {
+        // other traffic in a capture taken with tcpdump or the like: not ours to show
+        if (dump::otherProtocol(r.problem))
+            return true;
+        sink.error("record " + std::to_string(r.number) + ": " + dump::describe(r.problem) + "; left out");
+        return false;
+    }
+    oscdecode::decode(r.payload, r.payloadSize, packet);
+    if (captureSelected(filter, r, packet))
+        show(format, filter, r, packet, sink);
+    return true;
+}
+
 bool catCapture(std::FILE* file, CaptureFormat format, const dump::Filter& filter, const CaptureSink& sink)
 {
     dump::RawCaptureReader reader;
@@ -54,18 +64,10 @@ bool catCapture(std::FILE* file, CaptureFormat format, const dump::Filter& filte
             ok = false;
             continue;
         }
-        if (status == dump::RawCaptureReader::Status::Problem) {
-            if (!otherTraffic(r.problem)) {
-                sink.error("record " + std::to_string(r.number) + ": " + dump::describe(r.problem) + "; left out");
-                ok = false;
-            }
-            continue;
-        }
-        oscdecode::decode(r.payload, r.payloadSize, packet);
-        if (captureSelected(filter, r, packet))
-            show(format, filter, r, packet, sink);
-        if (sink.maybeFlush)
-            sink.maybeFlush();
+        if (!catCaptureRecord(r, status == dump::RawCaptureReader::Status::Datagram, format, filter, sink, packet))
+            ok = false;
+        if (sink.maybeFlush && !sink.maybeFlush())
+            break;
     }
     return ok;
 }

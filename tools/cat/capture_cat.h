@@ -7,6 +7,8 @@
 
 #include "capture_format.h"
 #include "dump_filter.h"
+#include "osc_decoder.h"
+#include "RawCaptureReader.h"
 
 namespace zentrel::cat {
 
@@ -14,11 +16,17 @@ enum class CaptureFormat { Text, Json, Csv, Stats };
 
 struct CaptureSink {
     std::string* out = nullptr;                     // Text, Json: lines are appended here
-    std::function<void()> maybeFlush;               // called after each datagram
+    std::function<bool()> maybeFlush;               // after each datagram; false: stop reading
     CsvRow csvRow;                                  // Csv
     CaptureStats* stats = nullptr;                  // Stats
     std::function<void(const std::string&)> error;  // "record 3: truncated", no newline
 };
+
+// Shows one record a capture reader gave: a datagram when selected; a record that holds no
+// whole UDP datagram is reported ("record N: REASON; left out"), one of another protocol left
+// out silently. Returns false when something was reported.
+bool catCaptureRecord(const dump::RawCaptureRecord& r, bool datagram, CaptureFormat format, const dump::Filter& filter,
+    const CaptureSink& sink, oscdecode::Packet& packet);
 
 // Reads the capture to its end in constant memory and hands each selected datagram to the
 // sink. Records of other protocols are left out; records that are no whole UDP datagram are

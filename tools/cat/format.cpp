@@ -284,7 +284,7 @@ constexpr size_t oscsendfileLine = 1022;
 
 }  // namespace
 
-bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
+bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpColumn& column)
 {
     if (r.address.empty() || !oscdumpToken(r.address))
         return false;
@@ -294,11 +294,19 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
     const size_t start = out.size();
     const uint64_t t = ms < 0 ? 0 : uint64_t(ms);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%08x.%08x ", unsigned(t / 1000), unsigned((t % 1000) * (1ull << 32) / 1000));
+    const int stampSize = std::snprintf(
+        stamp, sizeof stamp, "%08x.%08x", unsigned(t / 1000), unsigned((t % 1000) * (1ull << 32) / 1000));
+    if (r.types.empty() && column.types > size_t(stampSize))
+        out.append(column.types - size_t(stampSize), ' ');
     out += stamp;
-    out += r.address;
     out += ' ';
-    out += r.types;
+    out += r.address;
+    size_t typesAt = 0;
+    if (!r.types.empty()) {
+        out += ' ';
+        typesAt = out.size() - start;
+        out += r.types;
+    }
     for (const dump::Value& v : r.values) {
         if ((v.tag == 's' || v.tag == 'c') && !oscdumpToken(v.text)) {
             out.resize(start);
@@ -315,6 +323,8 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms)
         return false;
     }
     out += '\n';
+    if (typesAt)
+        column.types = typesAt;
     return true;
 }
 

@@ -33,14 +33,24 @@ void formatJson(std::string& out, const dump::Record& r);
 void formatCsvHeader(std::string& out, size_t valueColumns);
 void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
 
+// Where, in the lines written so far, oscsendfile's reading leaves the type tags it uses
+// for a line that has none: the column of the type tags of the last line that had them
+// (oscsendfile 0.31 does not clear them), 0 before any. One per output.
+struct OscdumpColumn {
+    size_t types = 0;
+};
+
 // One line in the text format of liblo's oscdump, which oscsendfile reads
 // back: "TTTTTTTT.FFFFFFFF address types values...", the time tag written from
 // ms. f and d are written as recorded, s in double quotes, c as its byte and
-// T F N I without a value (oscsendfile reads neither 'c' nor #T). Returns
-// false, writing nothing, for a message oscsendfile cannot send as recorded:
-// a tag other than i h f d s c T F N I, white space or NUL in the address, an
-// s or a c value, or a line longer than oscsendfile reads.
-bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms);
+// T F N I without a value (oscsendfile reads neither 'c' nor #T). A message
+// without arguments has no types field, and as many spaces before its time tag
+// as put the end of the time tag at column.types, where oscsendfile then finds
+// an empty type string. Returns false, writing nothing, for a message
+// oscsendfile cannot send as recorded: a tag other than i h f d s c T F N I,
+// white space or NUL in the address, an s or a c value, or a line longer than
+// oscsendfile reads.
+bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpColumn& column);
 
 // Per-port and per-address summary of one file.
 class Stats {

@@ -54,8 +54,11 @@ DESCRIPTION
     as the bare byte and T F N I without a value, the forms oscsendfile
     reads. Messages that oscsendfile cannot send as recorded are left out
     and counted on standard error: tags S b t r m [ ], white space in the
-    address, an s or a c value, and lines over 1022 bytes. oscsendfile 0.31
-    misreads a message without arguments that follows one with arguments.
+    address, an s or a c value, and lines over 1022 bytes. A message
+    without arguments has no types field and, after a line with them, as
+    many spaces before its time tag as oscsendfile 0.31 needs to read it
+    with no arguments (it takes the types of such a line from the column
+    where the last line with types had them).
 
     Raw captures (.pcap, told by their first bytes whatever the name; also
     pcapng and captures of tcpdump): one entry per UDP datagram, its OSC
@@ -83,8 +86,10 @@ DESCRIPTION
     time it starts from. Records of other protocols are left out; a record
     that holds no whole UDP datagram (cut short, a fragment) is reported.
     Files are read one after the other, each in its stored order; one CSV
-    holds dump files or raw captures, not both; --follow reads a capture to
-    its end without waiting; --oscdump takes dump files only.
+    holds dump files or raw captures, not both; --follow follows a pcap file
+    as it is written (one that is still empty is waited for), and reads a
+    pcapng file or a capture on a pipe to its end; --oscdump takes dump
+    files only.
 
     Damaged records are reported on standard error with the file, record
     number and byte offset; reading resumes at the next record that parses.
@@ -103,14 +108,17 @@ OPTIONS
                       any match selects
     -f, --follow      after the end of the files, wait for more records
                       like tail -f; a cut last record is waited for; a file
-                      that gets shorter is read again from its start
-                      ("file truncated"); a pipe ends when it is closed
+                      cut, written again or replaced by another (told by
+                      its inode, its size and its first and last bytes
+                      read) is read again from its start ("file
+                      truncated"); a pipe ends when it is closed
     -h, --help        print this help
     -V, --version     print the version
 
 EXIT STATUS
     0  every record was read
-    1  a file could not be read, or damaged records were skipped
+    1  a file could not be read, damaged records were skipped, or standard
+       output could not be written ("write error: REASON")
     2  usage error
 
 EXAMPLES

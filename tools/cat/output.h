@@ -7,23 +7,33 @@
 #include <string>
 
 #include "capture_format.h"
+#include "cli.h"
 #include "DumpRecord.h"
 #include "format.h"
 
 namespace zentrel::cat {
 
+// Writes go through cli::writeOut: after a failure nothing more is written, and
+// cli::outputFailed() tells the reading to stop.
 struct Output {
     std::string buf;
     void flush()
     {
-        if (!buf.empty())
-            std::fwrite(buf.data(), 1, buf.size(), stdout);
+        cli::writeOut(buf.data(), buf.size());
         buf.clear();
     }
-    void maybeFlush()
+    // flush() and fflush(stdout): the lines so far go out before a diagnostic or a wait.
+    void push()
+    {
+        flush();
+        cli::flushOut();
+    }
+    // False once writing has failed.
+    bool maybeFlush()
     {
         if (buf.size() >= (1u << 16))
             flush();
+        return !cli::outputFailed();
     }
 };
 
@@ -38,6 +48,7 @@ public:
     }
     bool open() { return (file = std::tmpfile()) != nullptr; }
     size_t columns() const { return widest; }
+    bool kindKnown() const { return kindSet; }
 
     // A CSV holds dump records or raw capture datagrams, whichever comes first; false for the other.
     bool take(bool capture)
@@ -82,7 +93,8 @@ public:
             out.buf += line;
             out.buf.append(widest - head[1], ',');
             out.buf += "\r\n";
-            out.maybeFlush();
+            if (!out.maybeFlush())
+                break;
         }
         return !std::ferror(file);
     }

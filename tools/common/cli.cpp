@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zentrel::cli {
 
@@ -53,6 +54,75 @@ int usageError(const char* prog, const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, message.c_str(), prog);
     return 2;
+}
+
+std::string escapeName(std::string_view name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        if (ch == '\\') {
+            out += "\\\\";
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int outputErrno = 0;
+
+}  // namespace
+
+bool noteOutput(bool ok)
+{
+    if (!ok && outputErrno == 0)
+        outputErrno = errno != 0 ? errno : EIO;
+    return ok;
+}
+
+bool writeOut(const void* data, std::size_t size)
+{
+    if (outputErrno != 0)
+        return false;
+    return size == 0 || noteOutput(std::fwrite(data, 1, size, stdout) == size);
+}
+
+bool flushOut()
+{
+    return outputErrno == 0 && noteOutput(std::fflush(stdout) == 0);
+}
+
+bool outputFailed()
+{
+    return outputErrno != 0;
+}
+
+int finishOutput(const char* prog, int status)
+{
+    if (outputErrno == 0) {
+        noteOutput(std::fflush(stdout) == 0);
+        noteOutput(!std::ferror(stdout));
+    }
+    const bool closed = std::fclose(stdout) == 0;
+    if (outputErrno == 0)
+        noteOutput(closed);
+    if (outputErrno == 0)
+        return status;
+    std::fprintf(stderr, "%s: write error: %s\n", prog, std::strerror(outputErrno));
+    return 1;
 }
 
 double monotonicSeconds()

@@ -4,8 +4,10 @@
 // and exits 2 for a usage error, 1 for any other failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zentrel::cli {
 
@@ -17,6 +19,22 @@ bool parseDouble(const char* s, double& out);
 int usageError(const char* prog, const std::string& message);
 
 double monotonicSeconds();
+
+// A file name for a diagnostic line: \n, \t, \\ and \xHH for the other control bytes,
+// so that no name splits or garbles the line. Other bytes are kept.
+std::string escapeName(std::string_view name);
+
+// Standard output. Writes go through writeOut, or are checked with noteOutput after a
+// stdio call; the first failure is kept and later writes are dropped.
+bool writeOut(const void* data, std::size_t size);
+// ok: the stdio call's result was a success; else errno is kept. Returns ok.
+bool noteOutput(bool ok);
+// fflush(stdout), checked.
+bool flushOut();
+bool outputFailed();
+// Flushes and closes standard output. When a write, the flush or the close failed, prints
+// "prog: write error: REASON" and returns 1; else status.
+int finishOutput(const char* prog, int status);
 
 // A self-rewriting progress line on standard error. It appears only once a
 // job has run for a second, and only when standard error is a terminal.

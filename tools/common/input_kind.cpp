@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "cli.h"
 #include "RawCaptureReader.h"
 
 namespace zentrel::cli {
@@ -114,7 +115,7 @@ const Probe& probe(const std::string& path)
     }
     const std::string fed = feedThroughPipe(p, p.fd);
     if (fed.empty())
-        std::fprintf(stderr, "%s: cannot pass on the bytes read: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot pass on the bytes read: %s\n", escapeName(path).c_str(), std::strerror(errno));
     else
         p.dumpPath = fed;
     p.taken = true;

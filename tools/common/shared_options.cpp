@@ -27,10 +27,10 @@ std::optional<int> sharedOption(const char* prog, const char* help, int c, char*
         return std::nullopt;
     }
     case 'h':
-        std::fputs(help, stdout);
+        noteOutput(std::fputs(help, stdout) != EOF);
         return 0;
     case 'V':
-        std::printf("%s %s\n", prog, ZENTREL_VERSION);
+        noteOutput(std::printf("%s %s\n", prog, ZENTREL_VERSION) >= 0);
         return 0;
     case ':':
         return usageError(prog, std::string("option '") + argv[optind - 1] + "' needs a value");

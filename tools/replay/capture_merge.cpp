@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "RawCaptureReader.h"
+#include "cli.h"
 #include "input_kind.h"
 
 namespace zentrel::replay {
@@ -49,10 +50,10 @@ void CaptureMerge::open(std::vector<std::string>& failures)
         auto s = std::make_unique<Source>();
         std::FILE* file = cli::openCapture(paths[i]);
         if (!file) {
-            failures.push_back(paths[i] + ": " + std::strerror(errno));
+            failures.push_back(cli::escapeName(paths[i]) + ": " + std::strerror(errno));
             s->ended = true;
         } else if (!s->reader.open(file)) {
-            failures.push_back(paths[i] + ": " + s->reader.getLastError());
+            failures.push_back(cli::escapeName(paths[i]) + ": " + s->reader.getLastError());
             s->ended = true;
         }
         sources.push_back(std::move(s));
@@ -70,7 +71,10 @@ void CaptureMerge::fill(size_t file)
         } else if (status == dump::RawCaptureReader::Status::Error) {
             sink(file, s.reader.getLastError());
         } else if (status == dump::RawCaptureReader::Status::Problem) {
+            // damage is reported as zentrel-cat does; other traffic is only counted
             ++notDatagramCount;
+            if (!dump::otherProtocol(r.problem))
+                sink(file, "record " + std::to_string(r.number) + ": " + dump::describe(r.problem) + "; left out");
         } else {
             CaptureDatagram d;
             if (!s.spare.empty()) {

@@ -32,10 +32,11 @@ public:
     CaptureMerge(std::vector<std::string> paths, size_t window, ErrorSink sink);
     ~CaptureMerge();
 
-    // Opens every file; those that fail are left out, "path: reason" in failures.
+    // Opens every file; those that fail are left out, "path: reason" in failures (path escaped).
     void open(std::vector<std::string>& failures);
     bool next(CaptureDatagram& out);
-    // Records that held no whole UDP datagram (other protocols, fragments, cut short).
+    // Records that held no whole UDP datagram (other protocols, fragments, cut short); those
+    // that are damage, not another protocol, also go to the sink as "record N: REASON; left out".
     uint64_t notDatagrams() const { return notDatagramCount; }
 
 private:

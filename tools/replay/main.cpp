@@ -51,8 +51,13 @@ DESCRIPTION
     by recorded time, elapsed ms for dumps and time since the first captured
     datagram for captures. For captures, --port takes the port sent to,
     --from and --to count from the first datagram, and --address selects a
-    datagram when any message in it (bundles searched through) matches;
-    records that hold no whole UDP datagram are skipped and counted.
+    datagram when any message in it (bundles searched through) matches.
+    Records that hold no whole UDP datagram are skipped and counted: those
+    of other protocols silently, damaged ones (cut short, fragments, bad
+    IPv4 or UDP headers) also reported as zentrel-cat reports them, with the
+    file and record number, and the exit status is then 1. The good
+    datagrams before and after a damaged record are sent all the same, as
+    the good records of a damaged dump file are.
 
     While it runs and standard error is a terminal, one line there shows the
     messages sent and the recorded time reached, of the total when the files
@@ -83,7 +88,8 @@ OPTIONS
 
 EXIT STATUS
     0  every message was read and the selected ones sent or counted as skipped
-    1  a file could not be read in full (damaged records), or a send failed
+    1  a file could not be read in full (damaged records, in dumps or
+       captures), a send failed, or standard output could not be written
     2  usage error
 
 EXAMPLES
@@ -249,7 +255,7 @@ int main(int argc, char** argv)
 {
     Settings st;
     if (auto status = parseOptions(argc, argv, st))
-        return *status;
+        return cli::finishOutput(program, *status);
     replay::Options& opt = st.opt;
 
     struct sigaction sa { };

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "capture_merge.h"
+#include "cli.h"
 #include "DumpMerge.h"
 #include "DumpReader.h"
 #include "input_kind.h"
@@ -69,6 +70,9 @@ public:
     Player(const std::vector<std::string>& files, const Options& o, Stats& s) : options(o), stats(s)
     {
         for (const std::string& f : files) {
+            // a signal ends the wait to open a FIFO that nobody writes to
+            if (stopped(options))
+                break;
             if (cli::isCaptureFile(f)) {
                 captureFiles.push_back(f);
             } else {
@@ -85,6 +89,8 @@ public:
 
     int run()
     {
+        if (stopped(options))
+            return 0;
         if (!openSocket())
             return 1;
         endMs = totalMs();
@@ -107,6 +113,22 @@ private:
     {
         if (options.error)
             options.error(line);
+    }
+
+    // "path: reason" of the dump reader, with the name given on the command line, escaped.
+    void nameFailures(std::vector<std::string>& failures) const
+    {
+        size_t from = 0;
+        for (std::string& f : failures) {
+            for (size_t i = from; i < dumpFiles.size(); ++i) {
+                const std::string head = dumpFiles[i] + ": ";
+                if (f.compare(0, head.size(), head) == 0) {
+                    f = cli::escapeName(dumpNames[i]) + ": " + f.substr(head.size());
+                    from = i + 1;
+                    break;
+                }
+            }
+        }
     }
 
     bool openSocket()
@@ -150,16 +172,17 @@ private:
             if (!first)
                 return;
             ++stats.readErrors;
-            report(dumpNames[file] + ": " + dump::describe(e));
+            report(cli::escapeName(dumpNames[file]) + ": " + dump::describe(e));
         });
         CaptureMerge captures(captureFiles, options.window, [&](size_t file, const std::string& e) {
             if (!first)
                 return;
             ++stats.readErrors;
-            report(captureFiles[file] + ": " + e);
+            report(cli::escapeName(captureFiles[file]) + ": " + e);
         });
         std::vector<std::string> failures;
         merged.open(failures);
+        nameFailures(failures);
         captures.open(failures);
         if (first) {
             stats.openErrors += failures.size();
