@@ -99,16 +99,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, AppGrid,
         GridCase{"negative_base", -200, 1, 1, 2, {}, 85, "data port -100: outside 1-65535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, UnboundPortIsReportedAndTheOthersListen)
+TEST_F(AppTest, PortInUseIsReportedAndTheOthersListen)
 {
-    testsupport::UdpSender holder;  // a socket without address reuse holds the first port
+    testsupport::UdpSender holder;  // another program's socket holds the first port
     int held = holder.localPort();
     configure(configuration(0, held - 100, 1, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("data port " + std::to_string(held) + ": unable to bind udp socket"), std::string::npos) << err;
+    EXPECT_NE(err.find("data port " + std::to_string(held) + ": in use by another program; not recording on it\n"),
+        std::string::npos)
+        << err;
     EXPECT_FALSE(app.recorders[0].isListening());
     EXPECT_TRUE(app.recorders[1].isListening());
-    EXPECT_NE(app.statusText().find(std::to_string(held) + ": unable to bind\n"), std::string::npos);
+    EXPECT_NE(app.statusText().find(std::to_string(held) + ": in use\n"), std::string::npos);
 }
 
 TEST_F(AppTest, ExitWithoutRecordingReleasesTheRecordersOnly)
@@ -170,7 +172,12 @@ protected:
 TEST_P(AppControl, UpdateFollowsTheQueue)
 {
     const ControlCase& c = GetParam();
-    configure(configuration(31990, 31000, 0, 1));
+    // Ports of its own: the cases run at the same time, and a port is bound by one socket only.
+    const int control = testsupport::freeUdpPort();
+    int data = testsupport::freeUdpPort();
+    while (data == control)
+        data = testsupport::freeUdpPort();
+    configure(configuration(control, data - 100, 0, 1));
     setupQuietly();
     ASSERT_TRUE(app.controlReceiver);
     ASSERT_TRUE(app.controlReceiver->isListening()) << app.controlReceiver->getLastError();
@@ -257,10 +264,10 @@ TEST_F(AppTest, ControlPortThatCannotBeBoundRunsWithoutRemoteControl)
     testsupport::UdpSender holder;
     configure(configuration(holder.localPort(), 31300, 0, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("control port " + std::to_string(holder.localPort()) + ": unable to bind udp socket"),
+    EXPECT_NE(err.find("control port " + std::to_string(holder.localPort())
+                  + ": in use by another program; running without remote control\n"),
         std::string::npos)
         << err;
-    EXPECT_NE(err.find("running without remote control"), std::string::npos);
     ASSERT_TRUE(app.controlReceiver);
     app.update();
     EXPECT_FALSE(app.stream);
