@@ -219,7 +219,9 @@ std::string usageText()
           "    0  ended normally, or --help or --version\n"
           "    1  a dump or raw capture file could not be created or written\n"
           "       (after the usual orderly end), the help or version could not be\n"
-          "       written, or no data folder could be chosen\n"
+          "       written, no data folder could be chosen, the control port is\n"
+          "       also a data port, or the limit on open files (ulimit -n) cannot\n"
+          "       hold the grid; in the last two cases nothing was bound or written\n"
           "    2  usage error; nothing was bound or written\n";
 }
 
