@@ -2,6 +2,7 @@
 // control commands.
 
 #include "settings_document_cases.h"
+#include "PortGrid.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 #include "ofUtils.h"
@@ -97,6 +98,38 @@ INSTANTIATE_TEST_SUITE_P(Settings, AppGrid,
         GridCase{"port_past_65535", 65430, 1, 1, 2, {65530, 65531}, 85, ""},
         GridCase{"ports_out_of_range", 65500, 1, 1, 2, {}, 85, "data port 65600: outside 1-65535; it is not recorded"},
         GridCase{"negative_base", -200, 1, 1, 2, {}, 85, "data port -100: outside 1-65535"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PortGridCase {
+    const char* name;
+    int base, skeletons, streamers;
+    std::uint64_t distinct;
+    std::vector<std::int64_t> in, out;  // ports it lists, ports it does not
+};
+
+class PortGridCount : public ::testing::TestWithParam<PortGridCase> { };
+
+TEST_P(PortGridCount, DistinctPortsInRangeEachCountedOnce)
+{
+    const PortGridCase& c = GetParam();
+    const PortGrid grid(c.base, c.skeletons, c.streamers);
+    EXPECT_EQ(grid.distinctPorts(), c.distinct);
+    for (std::int64_t port : c.in)
+        EXPECT_TRUE(grid.contains(port)) << port;
+    for (std::int64_t port : c.out)
+        EXPECT_FALSE(grid.contains(port)) << port;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PortGridCount,
+    ::testing::Values(PortGridCase{"default", 25000, 6, 4, 28, {25100, 25106, 25406}, {25099, 25107, 25200 - 1, 25407}},
+        PortGridCase{"streamers_overlap_by_one", 29100, 100, 2, 201, {29200, 29300, 29400}, {29199, 29401}},
+        PortGridCase{"three_overlapping", 1000, 250, 3, 451, {1100, 1350, 1550}, {1099, 1551}},
+        PortGridCase{"skeletons_past_65535", 25000, 100000, 3, 65535 - 25100 + 1, {25100, 65535}, {25099, 65536}},
+        PortGridCase{"negative_base_clipped_at_1", -250, 200, 2, 150, {1, 50, 150}, {0, -50, 151}},
+        PortGridCase{"far_below_1", -2000000000, 0, 2000000000, 655, {100, 65500}, {1, 99, 65535}},
+        PortGridCase{"all_past_65535", 65500, 1, 2, 0, {}, {65600, 65535}},
+        PortGridCase{"no_skeletons", 25000, -1, 4, 0, {}, {25100}},
+        PortGridCase{"no_streamers", 25000, 6, 0, 0, {}, {25100}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, PortInUseIsReportedAndTheOthersListen)
