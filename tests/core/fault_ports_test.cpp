@@ -83,7 +83,8 @@ void startAndWait(
     testsupport::writeFile(app.dataDir() + "/configuration.xml", settings);
     app.start(args);
     ASSERT_TRUE(waitFor([&] { return saysMode(app); }, 10s)) << app.stderrText();
-    ASSERT_TRUE(testsupport::udpPortsBound(app.pid(), bound)) << app.stderrText();
+    // Polled: /proc/net/udp may miss a row while other processes bind and close sockets.
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), bound); }, 2s)) << app.stderrText();
 }
 
 // /START on control, then waits for the dump file.
