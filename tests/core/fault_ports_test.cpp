@@ -30,7 +30,6 @@ using testsupport::AppProcess;
 using testsupport::configuration;
 using testsupport::TempDir;
 using testsupport::UdpSender;
-using testsupport::UdpSocket;
 using testsupport::waitFor;
 
 namespace {
@@ -42,16 +41,11 @@ std::string numbered(const std::string& address, int value)
     return p.bytes();
 }
 
-std::vector<std::string> filesEndingIn(const AppProcess& app, const char* suffix)
-{
-    return testsupport::listFiles(app.dataDir(), suffix);
-}
-
 // Records of the only dump file, by port.
 std::map<int, int> recordsPerPort(const AppProcess& app)
 {
     std::map<int, int> counts;
-    auto files = filesEndingIn(app, ".oscdump");
+    auto files = testsupport::listFiles(app.dataDir(), ".oscdump");
     EXPECT_EQ(files.size(), 1u);
     if (files.empty())
         return counts;
@@ -91,7 +85,8 @@ void startAndWait(
 void startRecording(const AppProcess& app, int control)
 {
     UdpSender().send(control, testsupport::addressOnly("/START"));
-    ASSERT_TRUE(waitFor([&] { return filesEndingIn(app, ".oscdump").size() == 1; })) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::listFiles(app.dataDir(), ".oscdump").size() == 1; }))
+        << app.stderrText();
 }
 
 struct Binding {
@@ -218,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(FaultPorts, HeldBeforeStartUp, ::testing::Values(0, 1, 
 TEST(FaultPorts, ControlPortHeldByAnotherProgramRunsWithoutRemoteControlAndSaysWhy)
 {
     const int control = 27465, data = 27460;
-    UdpSocket holder(control);
+    testsupport::UdpSocket holder(control);
     ASSERT_TRUE(holder.bound());
     TempDir dir;
     AppProcess app(dir);
@@ -230,7 +225,7 @@ TEST(FaultPorts, ControlPortHeldByAnotherProgramRunsWithoutRemoteControlAndSaysW
     EXPECT_EQ(zentrelLines(app.stderrText()),
         (std::vector<std::string>{"control port 27465: in use by another program; running without remote control",
             "control port 27465 unavailable: listening on 1 port, not recording; data folder data/"}));
-    EXPECT_TRUE(filesEndingIn(app, ".oscdump").empty());
+    EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 }
 
 // ---- a port the grid lists twice ----
@@ -383,7 +378,8 @@ TEST(FaultPorts, ThousandPortsRunWithTheLimitTheirLineNamesAndRecordBothFiles)
     EXPECT_NE(app.stderrText().find("waiting for /START, listening on 1000 ports;"), std::string::npos)
         << app.stderrText();
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
-    ASSERT_TRUE(waitFor([&] { return filesEndingIn(app, ".pcap").size() == 1; })) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::listFiles(app.dataDir(), ".pcap").size() == 1; }))
+        << app.stderrText();
     std::this_thread::sleep_for(30ms);
     UdpSender sender;
     sender.send(28100, numbered("/first", 1));
