@@ -205,6 +205,12 @@ void ofSetExitStatus(int status)
     state.exitStatus = status;
 }
 
+void ofExit(int status)
+{
+    state.exitStatus = status;
+    closeRequested = true;
+}
+
 void ofSetWindowShape(int width, int height)
 {
     state.width = clampSide(width);

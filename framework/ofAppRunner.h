@@ -24,6 +24,9 @@ void ofSetupOpenGL(int width, int height, int windowMode);
 int ofRunApp(ofBaseApp* app);
 // The process exit status ofRunApp returns; main thread.
 void ofSetExitStatus(int status);
+// Ends the run with status, as a close request does once the current call returns:
+// exit() still runs, and no frame follows. Main thread.
+void ofExit(int status);
 
 // Client area size in pixels, applied at once.
 void ofSetWindowShape(int width, int height);

@@ -226,8 +226,10 @@ std::string usageText()
           "    0  ended normally, or --help or --version\n"
           "    1  a dump or raw capture file could not be created or written, or\n"
           "       was deleted while recording (after the usual orderly end), the\n"
-          "       help or version could not be written, or no data folder could\n"
-          "       be chosen\n"
+          "       help or version could not be written, no data folder could be\n"
+          "       chosen, the control port is also a data port, or the limit on\n"
+          "       open files (ulimit -n) cannot hold the grid; in the last two\n"
+          "       cases nothing was bound or written\n"
           "    2  usage error; nothing was bound or written\n";
 }
 

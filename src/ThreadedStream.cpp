@@ -84,8 +84,6 @@ void ThreadedStream::open()
     dumpCreated = file.isOpen() && file.good();
     if (!dumpCreated && file.good())
         file.fail(EEXIST);  // every stem tried was taken by a pcap
-    if (!dumpCreated)
-        reportFailure("unable to create dump file");
     if (rawCapture) {
         if (rawFilename.empty())
             rawFilename = current + ".pcap";
@@ -98,13 +96,16 @@ void ThreadedStream::open()
             rawBroken = true;
             rawCreated = false;
         }
-        // A capture not created still counts what it is offered, so that its line says what was lost.
-        if (!rawCreated)
-            reportRawFailure("unable to create raw capture file");
     }
 
     startThread();
     ready = true;
+    // Said once the stream takes records, so that what is sent after the line is counted.
+    // A capture not created still counts what it is offered, so that its line says what was lost.
+    if (!dumpCreated)
+        reportFailure("unable to create dump file");
+    if (rawCapture && !rawCreated)
+        reportRawFailure("unable to create raw capture file");
 }
 
 void ThreadedStream::push(const std::string& record)

@@ -27,13 +27,22 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         problem = "port out of range";
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": outside 1-65535; it is not recorded");
     } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
-        problem = "unable to bind";
-        ofStderrLine(
-            "zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError() + "; it is not recorded");
-    } else if (portWasShared()) {
-        ofStderrLine("zentrel: data port " + std::to_string(requestedPort)
-            + ": also bound by another program; datagrams may go to it instead of here");
+        const bool held = portInUse();
+        problem = held ? "in use" : "unable to bind";
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": "
+            + (held ? "in use by another program; not recording on it" : getLastError() + "; it is not recorded"));
     }
+    startMillis = -1;
+    messageCount.store(0, std::memory_order_relaxed);
+    started.store(false, std::memory_order_release);
+}
+
+void Zentrel::setupDuplicate(std::int64_t requestedPort)
+{
+    stop();
+    port = static_cast<std::uint32_t>(requestedPort);
+    setStream(nullptr);
+    problem = "duplicate, recorded above";
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);
     started.store(false, std::memory_order_release);

@@ -20,10 +20,12 @@ public:
     ~Zentrel() override;
 
     // Stores port and stream, binds the port and starts receiving. A port that is
-    // out of range or cannot be bound is reported on standard error and not listened on;
-    // so is a port that another socket already holds, which is bound all the same.
+    // out of range, that another program holds or that cannot be bound otherwise is
+    // reported on standard error and not listened on.
     // Datagrams received, rejected and dropped by the kernel are counted by the base.
     void setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream);
+    // Stores the port of a grid slot whose port an earlier slot records; binds nothing.
+    void setupDuplicate(std::int64_t requestedPort);
     // Enables recording; the first call takes the start time. Main thread.
     void start();
 
@@ -31,7 +33,8 @@ public:
     void setStream(std::shared_ptr<ThreadedStream> newStream);
     std::shared_ptr<ThreadedStream> getStream() const;
 
-    // Why setup left the port unheard ("unable to bind", "port out of range"); empty otherwise.
+    // Why setup left the port unheard ("in use", "unable to bind", "port out of range",
+    // "duplicate, recorded above"); empty otherwise.
     const std::string& setupProblem() const { return problem; }
 
     // Appends the dump record of one message: the fixed fields, the written values, a line feed.

@@ -1,5 +1,6 @@
 #include "ofApp.h"
 
+#include "OpenFileLimit.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
 #include "ofLog.h"
@@ -81,10 +82,16 @@ std::string reasonText(int err, const std::string& fallback)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
+    const std::int64_t count = plannedRecorderCount();
+    // Refused before any port is bound or any file is created.
+    if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
+        ofExit(1);
+        return;
+    }
     if (!configured)
         startRecording();
 
-    createRecorders();
+    createRecorders(count);
     ofSetWindowShape(statusWidth,
         static_cast<int>(std::min<std::int64_t>(
             std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
@@ -177,11 +184,8 @@ std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::
     return std::int64_t{base} + 100 * (streamer + 1) + skeleton;
 }
 
-void ofApp::createRecorders()
+std::int64_t ofApp::plannedRecorderCount() const
 {
-    // Recorders start out recording only when no control port decides.
-    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
-
     const std::string settingsText
         = "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
     std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
@@ -193,6 +197,28 @@ void ofApp::createRecorders()
         ofStderrLine(settingsText + " give " + std::to_string(count) + " port recorders; refused, no port is recorded");
         count = 0;
     }
+    return count;
+}
+
+bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
+{
+    if (controlPort > 0 && grid.contains(controlPort)) {
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": also a data port; choose another");
+        return false;
+    }
+    const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
+    const std::string shortfall = openFileShortfall(grid.distinctPorts(), controlSocket ? 1 : 0);
+    if (!shortfall.empty()) {
+        ofStderrLine(shortfall);
+        return false;
+    }
+    return true;
+}
+
+void ofApp::createRecorders(std::int64_t count)
+{
+    // Recorders start out recording only when no control port decides.
+    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
     try {
         recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
     } catch (const std::bad_alloc&) {
@@ -203,11 +229,25 @@ void ofApp::createRecorders()
     }
     recorderCount = static_cast<std::int32_t>(count);
 
+    // A port the grid lists more than once is bound by its first slot; the others show it as such.
+    std::vector<bool> bound(PortGrid::maxPort + 1), reported(PortGrid::maxPort + 1);
     std::int64_t k = 0;
     for (std::int64_t i = 0; i < streamersNum; ++i) {
         for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
+            const std::int64_t port = recorderPort(dataPort, i, j);
+            const bool inRange = port >= 1 && port <= PortGrid::maxPort;
             recorders[k].setRawCapture(rawCapture);
-            recorders[k].setup(recorderPort(dataPort, i, j), initial);
+            if (inRange && bound[port]) {
+                if (!reported[port])
+                    ofStderrLine("zentrel: data port " + std::to_string(port)
+                        + ": listed more than once in the grid; recorded once");
+                reported[port] = true;
+                recorders[k].setupDuplicate(port);
+                continue;
+            }
+            if (inRange)
+                bound[port] = true;
+            recorders[k].setup(port, initial);
             recorders[k].start();
         }
     }
@@ -219,18 +259,10 @@ void ofApp::setupControlReceiver()
     if (controlPort <= 0)
         return;
     controlReceiver = std::make_unique<ofxOscReceiver>();
-    bool isDataPort = false;
-    for (std::int32_t k = 0; k < recorderCount && !isDataPort; ++k)
-        isDataPort = recorders[k].port == static_cast<std::uint32_t>(controlPort);
-    if (isDataPort)
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
-            + ": also a data port; datagrams may go to its recorder instead of here");
     if (!controlReceiver->setup(controlPort))
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError()
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
+            + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
             + "; running without remote control");
-    else if (controlReceiver->portWasShared() && !isDataPort)
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
-            + ": also bound by another program; datagrams may go to it instead of here");
 }
 
 void ofApp::reportCaptureSetup()
@@ -339,8 +371,9 @@ void ofApp::startRecording()
     if (stream)
         stopRecording();
     stream = std::make_shared<ThreadedStream>(rawCapture);
-    stream->open();
+    // Attached first: the recorders push as soon as open makes it ready, before any line says so.
     attachToRecorders(stream);
+    stream->open();
     // Only once every file of the recording exists; a failure has said why it does not.
     if (stream->created())
         say("recording to " + shownPath(stream->filename));

@@ -6,6 +6,7 @@
 // (DumpFile::good/lastError as errno, ThreadedStream::failed, Zentrel::setupProblem);
 // nothing throws, and a bad datagram or setting never stops the program.
 
+#include "PortGrid.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -59,7 +60,12 @@ private:
     int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
-    void createRecorders();
+    // The recorders the settings ask for, after the line that refuses or finds none; 0 then.
+    std::int64_t plannedRecorderCount() const;
+    // False, after one line, when the control port is a data port or the open-file limit
+    // leaves no room for every socket and the files of a recording.
+    bool portsCanBeSetUp(const PortGrid& grid) const;
+    void createRecorders(std::int64_t count);
     void closeStream();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     void setupControlReceiver();

@@ -33,18 +33,6 @@ sockaddr_in anyAddress(int port)
     return address;
 }
 
-// A bind without address reuse fails when any other socket already holds the port.
-bool portHeldElsewhere(int port)
-{
-    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    sockaddr_in address = anyAddress(port);
-    bool held = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-    ::close(probe);
-    return held;
-}
-
 // The kernel's cumulative drop count of a socket, for drops no later datagram reports.
 bool readSocketDrops(int fd, std::uint32_t& drops)
 {
@@ -77,7 +65,7 @@ bool ofxOscReceiver::setup(int port)
     counters = std::make_shared<ofxOscReceiveCounters>();
     lastKernelDrops = 0;
     receiveBufferSize = 0;
-    portShared = portHeldElsewhere(port);
+    portHeld = false;
 
     socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) {
@@ -86,10 +74,12 @@ bool ofxOscReceiver::setup(int port)
     }
     configureSocket();
 
+    // Without address reuse the bind fails while any other socket holds the port, and
+    // once it is bound no later socket can bind it, on any local address.
     sockaddr_in address = anyAddress(port);
     if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        portHeld = errno == EADDRINUSE;
         lastError = withReason("unable to bind udp socket", errno);
-        portShared = false;
         closeDescriptors();
         return false;
     }
@@ -103,7 +93,6 @@ bool ofxOscReceiver::setup(int port)
 void ofxOscReceiver::configureSocket()
 {
     int on = 1;
-    ::setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(socketFd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)

@@ -1,12 +1,10 @@
 #pragma once
-// OSC over UDP: one socket bound to every local address (address reuse on),
-// one receive thread, checked dispatch of every datagram to oscpack's views.
-// By default each message's address and sender go into a bounded queue for the
-// main thread to poll; subclasses override ProcessMessage to handle messages on
-// the receive thread instead. With raw capture on, every datagram with its kernel
-// receive time and local destination goes to ProcessDatagram first.
-// Errors in addons/: a call that can fail returns bool, false on failure, with
-// the reason as text where there is one (getLastError() here, validPattern's
+// OSC over UDP: one socket bound to every local address, without address
+// reuse so that no later socket can share its port, one receive thread, checked dispatch of every datagram to oscpack's
+// views. By default each message's address and sender go into a bounded queue for the main thread to poll; subclasses
+// override ProcessMessage to handle messages on the receive thread instead. With raw capture on, every datagram with
+// its kernel receive time and local destination goes to ProcessDatagram first. Errors in addons/: a call that can fail
+// returns bool, false on failure, with the reason as text where there is one (getLastError() here, validPattern's
 // out-string); nothing throws to the caller, and a malformed datagram is
 // counted and dropped, never passed on.
 
@@ -72,8 +70,8 @@ public:
     std::shared_ptr<const ofxOscReceiveCounters> getCounters() const { return counters; }
     // Receive buffer size the kernel granted, as read back; 0 before a successful setup.
     int getReceiveBufferSize() const { return receiveBufferSize; }
-    // Whether setup found the port already bound by another socket (it binds anyway, with address reuse).
-    bool portWasShared() const { return portShared; }
+    // Whether the last setup failed because another socket already holds the port.
+    bool portInUse() const { return portHeld; }
 
     // Messages the queue holds at most; when it is full the oldest is dropped, so the
     // latest command always gets in and a flood costs bounded memory.
@@ -115,7 +113,7 @@ private:
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
     int receiveBufferSize = 0;
-    bool portShared = false;
+    bool portHeld = false;
     bool rawCapture = false;
 
     std::mutex queueMutex;

@@ -179,31 +179,53 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
 }
 
-TEST_F(AppTest, ControlPortOnADataPortOrHeldElsewhereGetsItsLine)
+TEST_F(AppTest, ControlPortOnADataPortIsRefusedBeforeAnythingIsBound)
 {
     configure(configuration(32801, 32700, 1, 1));  // data ports 32800, 32801
     std::string err = setupQuietly();
-    EXPECT_NE(
-        err.find("zentrel: control port 32801: also a data port; datagrams may go to its recorder instead of here\n"),
-        std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("also bound by another program"), std::string::npos) << err;
-    app.exit();
+    EXPECT_EQ(err,
+        "config configuration.xml loaded\n"
+        "zentrel: control port 32801: also a data port; choose another\n");
+    EXPECT_EQ(app.recorderCount, 0);
+    EXPECT_FALSE(app.controlReceiver);
+    EXPECT_FALSE(app.stream);
+    EXPECT_FALSE(testsupport::udpPortBound(32800));
+    EXPECT_FALSE(testsupport::udpPortBound(32801));
+    ofSetExitStatus(0);  // the refusal set 1 for the runner
+}
 
-    ofxOscReceiver other;  // another program's socket, with address reuse
-    ASSERT_TRUE(other.setup(32900));
-    configure(configuration(32900, 32900, 0, 1));  // control 32900, data port 33000
-    ofApp second;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    second.setup();
-    err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    EXPECT_NE(err.find("zentrel: control port 32900: also bound by another program; datagrams may go to it instead "
-                       "of here\n"),
+TEST_F(AppTest, PortsHeldElsewhereSayInUseOnTheirLineAndInTheWindow)
+{
+    testsupport::UdpSocket data(32900), control(32901);  // another program's sockets
+    ASSERT_TRUE(data.bound() && control.bound());
+    configure(configuration(32901, 32799, 1, 1));  // data ports 32899, 32900
+    std::string err = setupQuietly();
+    EXPECT_NE(err.find("zentrel: data port 32900: in use by another program; not recording on it\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("zentrel: control port 32901: in use by another program; running without remote control\n"),
         std::string::npos)
         << err;
-    second.exit();
+    EXPECT_EQ(app.statusText(), "control on 32901\nnot recordin\n32899: 0\n32900: in use\n");
+}
+
+TEST_F(AppTest, PortListedTwiceInTheGridIsBoundOnceAndItsSecondSlotSaysSo)
+{
+    configure(configuration(0, 29100, 100, 2));  // 29200-29300 and 29300-29400
+    std::string err = setupQuietly();
+    const std::string line = "zentrel: data port 29300: listed more than once in the grid; recorded once\n";
+    ASSERT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line));
+    EXPECT_EQ(err.find("in use"), std::string::npos) << err;
+    ASSERT_EQ(app.recorderCount, 202);
+    int listening = 0;
+    for (int k = 0; k < app.recorderCount; ++k)
+        listening += app.recorders[k].isListening() ? 1 : 0;
+    EXPECT_EQ(listening, 201);
+    EXPECT_TRUE(app.recorders[100].isListening());
+    EXPECT_EQ(app.recorders[101].port, 29300u);
+    EXPECT_FALSE(app.recorders[101].isListening());
+    const std::string status = app.statusText();
+    EXPECT_NE(status.find("\n29300: 0\n29300: duplicate, recorded above\n29301: 0\n"), std::string::npos) << status;
 }
 
 TEST_F(AppTest, LargeMessageIsRecorded)

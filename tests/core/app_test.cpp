@@ -2,6 +2,7 @@
 // control commands.
 
 #include "settings_document_cases.h"
+#include "PortGrid.h"
 #include "ofApp.h"
 #include "ofAppRunner.h"
 #include "ofUtils.h"
@@ -158,16 +159,50 @@ INSTANTIATE_TEST_SUITE_P(Settings, AppGrid,
         GridCase{"negative_base", -200, 1, 1, 2, {}, 85, "data port -100: outside 1-65535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, UnboundPortIsReportedAndTheOthersListen)
+struct PortGridCase {
+    const char* name;
+    int base, skeletons, streamers;
+    std::uint64_t distinct;
+    std::vector<std::int64_t> in, out;  // ports it lists, ports it does not
+};
+
+class PortGridCount : public ::testing::TestWithParam<PortGridCase> { };
+
+TEST_P(PortGridCount, DistinctPortsInRangeEachCountedOnce)
 {
-    testsupport::UdpSender holder;  // a socket without address reuse holds the first port
+    const PortGridCase& c = GetParam();
+    const PortGrid grid(c.base, c.skeletons, c.streamers);
+    EXPECT_EQ(grid.distinctPorts(), c.distinct);
+    for (std::int64_t port : c.in)
+        EXPECT_TRUE(grid.contains(port)) << port;
+    for (std::int64_t port : c.out)
+        EXPECT_FALSE(grid.contains(port)) << port;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PortGridCount,
+    ::testing::Values(PortGridCase{"default", 25000, 6, 4, 28, {25100, 25106, 25406}, {25099, 25107, 25200 - 1, 25407}},
+        PortGridCase{"streamers_overlap_by_one", 29100, 100, 2, 201, {29200, 29300, 29400}, {29199, 29401}},
+        PortGridCase{"three_overlapping", 1000, 250, 3, 451, {1100, 1350, 1550}, {1099, 1551}},
+        PortGridCase{"skeletons_past_65535", 25000, 100000, 3, 65535 - 25100 + 1, {25100, 65535}, {25099, 65536}},
+        PortGridCase{"negative_base_clipped_at_1", -250, 200, 2, 150, {1, 50, 150}, {0, -50, 151}},
+        PortGridCase{"far_below_1", -2000000000, 0, 2000000000, 655, {100, 65500}, {1, 99, 65535}},
+        PortGridCase{"all_past_65535", 65500, 1, 2, 0, {}, {65600, 65535}},
+        PortGridCase{"no_skeletons", 25000, -1, 4, 0, {}, {25100}},
+        PortGridCase{"no_streamers", 25000, 6, 0, 0, {}, {25100}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, PortInUseIsReportedAndTheOthersListen)
+{
+    testsupport::UdpSender holder;  // another program's socket holds the first port
     int held = holder.localPort();
     configure(configuration(0, held - 100, 1, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("data port " + std::to_string(held) + ": unable to bind udp socket"), std::string::npos) << err;
+    EXPECT_NE(err.find("data port " + std::to_string(held) + ": in use by another program; not recording on it\n"),
+        std::string::npos)
+        << err;
     EXPECT_FALSE(app.recorders[0].isListening());
     EXPECT_TRUE(app.recorders[1].isListening());
-    EXPECT_NE(app.statusText().find(std::to_string(held) + ": unable to bind\n"), std::string::npos);
+    EXPECT_NE(app.statusText().find(std::to_string(held) + ": in use\n"), std::string::npos);
 }
 
 TEST_F(AppTest, ExitWithoutRecordingReleasesTheRecordersOnly)
@@ -229,7 +264,12 @@ protected:
 TEST_P(AppControl, UpdateFollowsTheQueue)
 {
     const ControlCase& c = GetParam();
-    configure(configuration(31990, 31000, 0, 1));
+    // Ports of its own: the cases run at the same time, and a port is bound by one socket only.
+    const int control = testsupport::freeUdpPort();
+    int data = testsupport::freeUdpPort();
+    while (data == control)
+        data = testsupport::freeUdpPort();
+    configure(configuration(control, data - 100, 0, 1));
     setupQuietly();
     ASSERT_TRUE(app.controlReceiver);
     ASSERT_TRUE(app.controlReceiver->isListening()) << app.controlReceiver->getLastError();
@@ -316,10 +356,10 @@ TEST_F(AppTest, ControlPortThatCannotBeBoundRunsWithoutRemoteControl)
     testsupport::UdpSender holder;
     configure(configuration(holder.localPort(), 31300, 0, 1));
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("control port " + std::to_string(holder.localPort()) + ": unable to bind udp socket"),
+    EXPECT_NE(err.find("control port " + std::to_string(holder.localPort())
+                  + ": in use by another program; running without remote control\n"),
         std::string::npos)
         << err;
-    EXPECT_NE(err.find("running without remote control"), std::string::npos);
     ASSERT_TRUE(app.controlReceiver);
     app.update();
     EXPECT_FALSE(app.stream);

@@ -281,7 +281,7 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0\n"), std::string::npos) << err;
 }
 
-TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
+TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSoAndTakesNothingFromTheFirst)
 {
     TempDir firstDir, secondDir;
     AppProcess first(firstDir), second(secondDir);
@@ -290,16 +290,22 @@ TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSo)
     first.start();
     ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(first.pid(), {38100, 38200}); })) << first.stderrText();
     second.start();
-    ASSERT_TRUE(waitFor([&] {
-        return testsupport::udpPortsBound(second.pid(), {38100, 38200});
-    })) << second.stderrText();
+    ASSERT_TRUE(waitFor([&] { return second.stderrText().find("listening on 0 ports") != std::string::npos; }))
+        << second.stderrText();
+    EXPECT_TRUE(testsupport::boundUdpPorts(second.pid()).empty());
+    UdpSender sender;
+    for (int port : {38100, 38200})
+        sender.send(port, testsupport::addressOnly("/m"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(second.terminate(), 0);
     EXPECT_EQ(first.terminate(), 0);
     for (int port : {38100, 38200}) {
-        std::string line = "zentrel: data port " + std::to_string(port)
-            + ": also bound by another program; datagrams may go to it instead of here\n";
+        std::string line
+            = "zentrel: data port " + std::to_string(port) + ": in use by another program; not recording on it\n";
         EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
         EXPECT_EQ(first.stderrText().find(line), std::string::npos) << first.stderrText();
+        EXPECT_NE(first.stderrText().find("zentrel: port " + std::to_string(port) + ": received 1,"), std::string::npos)
+            << first.stderrText();
     }
 }
 

@@ -282,16 +282,19 @@ TEST(ReceiverBinding, FailuresSayWhyAndStartNoThread)
     ::close(holder);
 }
 
-TEST(ReceiverBinding, AddressReuseLetsTwoReceiversShareAPortAndTheSecondKnows)
+TEST(ReceiverBinding, APortIsHeldByOneReceiverAndTheSecondKnowsItIsInUse)
 {
     ofxOscReceiver first, second;
     EXPECT_TRUE(first.setup(basePort + 3));
-    EXPECT_FALSE(first.portWasShared());
-    EXPECT_TRUE(second.setup(basePort + 3)) << second.getLastError();
-    EXPECT_TRUE(second.portWasShared());
+    EXPECT_FALSE(first.portInUse());
+    EXPECT_FALSE(second.setup(basePort + 3));
+    EXPECT_TRUE(second.portInUse());
+    EXPECT_FALSE(second.isListening());
     first.stop();
-    EXPECT_TRUE(second.setup(basePort + 3));
-    EXPECT_FALSE(second.portWasShared()) << "its own earlier socket is closed before the probe";
+    EXPECT_TRUE(second.setup(basePort + 3)) << second.getLastError();
+    EXPECT_FALSE(second.portInUse()) << "cleared by the next setup";
+    EXPECT_FALSE(first.setup(0));
+    EXPECT_FALSE(first.portInUse()) << "out of range is not in use";
 }
 
 TEST(ReceiverLifecycle, RepeatedStartAndStopNeverHangs)

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ struct Launch {
     std::string workDir;
     std::map<std::string, std::string> env;
     bool unsetDisplay = false;
+    unsigned long openFiles = 0;  // RLIMIT_NOFILE, soft and hard; 0: inherited
 };
 
 // Forks and runs argv; standard input from /dev/null.
@@ -48,6 +50,11 @@ pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
     }
     if (!how.workDir.empty() && ::chdir(how.workDir.c_str()) != 0)
         ::_exit(126);
+    if (how.openFiles) {
+        const rlimit limit{how.openFiles, how.openFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(126);
+    }
     execOrExit(argv);
 }
 
@@ -154,6 +161,7 @@ void AppProcess::start(const std::vector<std::string>& args)
     how.out = home + "/stdout.txt";
     how.err = home + "/stderr.txt";
     how.stdoutFd = stdoutFd;
+    how.openFiles = openFiles;
     how.workDir = home;
     how.unsetDisplay = !display;
     child = spawn(argv, how);

@@ -182,6 +182,8 @@ public:
     ~AppProcess();  // kills the child if it still runs
     // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
     void redirectStdout(int fd) { stdoutFd = fd; }
+    // The copy runs with soft and hard limit on open files n (0: inherited). Before start.
+    void limitOpenFiles(unsigned long n) { openFiles = n; }
     // Runs the copy with these arguments, in its folder, standard output and error to files there.
     void start(const std::vector<std::string>& args = {});
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
@@ -197,6 +199,7 @@ private:
     std::string home;
     bool display;
     int stdoutFd = -1;
+    unsigned long openFiles = 0;
     pid_t child = -1;
 };
 
