@@ -1,5 +1,7 @@
 #include "OscAddressPattern.h"
 
+#include <vector>
+
 namespace ofxOsc {
 namespace {
 
@@ -36,7 +38,32 @@ bool inSet(std::string_view set, unsigned char c)
     return hit != negate;
 }
 
-bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t ai)
+// Backtracking over * and {,} alternatives reaches the same (pi, ai) state again and
+// again; `failed` remembers the states that did not match, so a pattern like
+// "{,,}{,,}{,,}..." costs the product of the lengths, not a power of them.
+struct Matcher {
+    std::string_view p;
+    std::string_view a;
+    std::vector<bool> failed;  // empty: no backtracking in the pattern
+
+    bool match(std::size_t pi, std::size_t ai);
+    bool walk(std::size_t pi, std::size_t ai);
+};
+
+bool Matcher::match(std::size_t pi, std::size_t ai)
+{
+    if (failed.empty())
+        return walk(pi, ai);
+    const std::size_t state = pi * (a.size() + 1) + ai;
+    if (failed[state])
+        return false;
+    const bool hit = walk(pi, ai);
+    if (!hit)
+        failed[state] = true;
+    return hit;
+}
+
+bool Matcher::walk(std::size_t pi, std::size_t ai)
 {
     while (pi < p.size()) {
         const char c = p[pi];
@@ -44,7 +71,7 @@ bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t a
             while (pi < p.size() && p[pi] == '*')
                 ++pi;
             for (std::size_t k = ai;; ++k) {
-                if (match(p, pi, a, k))
+                if (match(pi, k))
                     return true;
                 if (k == a.size() || a[k] == '/')
                     return false;
@@ -56,7 +83,7 @@ bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t a
             while (true) {
                 std::size_t comma = alts.find(',');
                 std::string_view alt = alts.substr(0, comma);
-                if (a.substr(ai, alt.size()) == alt && match(p, close + 1, a, ai + alt.size()))
+                if (a.substr(ai, alt.size()) == alt && match(close + 1, ai + alt.size()))
                     return true;
                 if (comma == std::string_view::npos)
                     return false;
@@ -107,7 +134,10 @@ bool matchAddress(std::string_view pattern, std::string_view address)
 {
     if (!validPattern(pattern))
         return false;
-    return match(pattern, 0, address, 0);
+    Matcher matcher{pattern, address, {}};
+    if (pattern.find_first_of("*{") != std::string_view::npos)
+        matcher.failed.assign((pattern.size() + 1) * (address.size() + 1), false);
+    return matcher.match(0, 0);
 }
 
 }  // namespace ofxOsc
