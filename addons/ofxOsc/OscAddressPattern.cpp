@@ -1,5 +1,7 @@
 #include "OscAddressPattern.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace ofxOsc {
@@ -44,7 +46,7 @@ bool inSet(std::string_view set, unsigned char c)
 struct Matcher {
     std::string_view p;
     std::string_view a;
-    std::vector<bool> failed;  // empty: no backtracking in the pattern
+    std::uint64_t* failed;  // one bit per state; null: the pattern never backtracks
 
     bool match(std::size_t pi, std::size_t ai);
     bool walk(std::size_t pi, std::size_t ai);
@@ -52,14 +54,15 @@ struct Matcher {
 
 bool Matcher::match(std::size_t pi, std::size_t ai)
 {
-    if (failed.empty())
+    if (!failed)
         return walk(pi, ai);
     const std::size_t state = pi * (a.size() + 1) + ai;
-    if (failed[state])
+    const std::uint64_t bit = std::uint64_t(1) << (state % 64);
+    if (failed[state / 64] & bit)
         return false;
     const bool hit = walk(pi, ai);
     if (!hit)
-        failed[state] = true;
+        failed[state / 64] |= bit;
     return hit;
 }
 
@@ -134,9 +137,20 @@ bool matchAddress(std::string_view pattern, std::string_view address)
 {
     if (!validPattern(pattern))
         return false;
-    Matcher matcher{pattern, address, {}};
-    if (pattern.find_first_of("*{") != std::string_view::npos)
-        matcher.failed.assign((pattern.size() + 1) * (address.size() + 1), false);
+    Matcher matcher{pattern, address, nullptr};
+    if (std::none_of(pattern.begin(), pattern.end(), [](char c) { return c == '*' || c == '{'; }))
+        return matcher.match(0, 0);
+    // Short addresses and patterns, the usual ones, keep their states on the stack.
+    const std::size_t words = ((pattern.size() + 1) * (address.size() + 1) + 63) / 64;
+    std::uint64_t small[32];
+    std::vector<std::uint64_t> large;
+    if (words <= 32) {
+        std::fill(small, small + words, 0);
+        matcher.failed = small;
+    } else {
+        large.assign(words, 0);
+        matcher.failed = large.data();
+    }
     return matcher.match(0, 0);
 }
 
