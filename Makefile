@@ -2,7 +2,12 @@
 # make test  the same set-up, then builds and runs every test through CTest
 # make install [PREFIX=/usr/local] [DESTDIR=]  builds, then installs the programs and man pages
 # make fuzz  libFuzzer targets under ASan and UBSan, FUZZ_SECONDS (60) each; fails on a finding
+# make fuzz-regress  the same targets once over each committed seed in fuzz/corpus/ (seconds; CI)
 # make bench the Google Benchmark suite, then the load benchmark against a bare receiver
+#
+# The configure lines are the presets of CMakePresets.json (cmake --list-presets).
+# BUILD other than build/ is configured with the plain cmake line, so a tree configured
+# otherwise (BUILD=build-asan) keeps its settings; CMAKE_FLAGS and PREFIX apply to both.
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -11,8 +16,13 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX  ?= /usr/local
 
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_datagram fuzz_dumpreader fuzz_settings fuzz_pcap fuzz_oscdecode fuzz_commandline fuzz_toolcli
 
-.PHONY: all run test deps test-deps build configure install bench sanitize fuzz clean
+# $(call configure_build,PRESET,FLAGS): the preset for build/, else the plain line with FLAGS.
+configure_build = $(if $(filter build,$(BUILD)),cmake --preset $(1),cmake -S . -B $(BUILD) $(2)) \
+	$(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+.PHONY: all run test deps test-deps build configure install bench sanitize fuzz fuzz-build fuzz-regress clean
 
 all: build
 
@@ -24,7 +34,7 @@ test-deps:
 
 # Configuring again is cheap and picks up packages installed since the last run.
 configure:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(call configure_build,release)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,7 +43,7 @@ run: build
 	cd $(BUILD) && ./zentrel
 
 test: test-deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DZENTREL_REQUIRE_TESTS=ON
+	$(call configure_build,test,-DZENTREL_REQUIRE_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -49,19 +59,24 @@ bench: build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
 sanitize: test-deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=address,undefined -DZENTREL_BENCH=OFF -DZENTREL_REQUIRE_TESTS=ON
+	cmake --preset asan
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTREL_SANITIZE=thread -DZENTREL_BENCH=OFF -DZENTREL_REQUIRE_TESTS=ON
+	cmake --preset tsan
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-fuzz:
+fuzz-build:
 	@sh scripts/install-deps.sh --fuzz
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DZENTREL_SANITIZE=address,undefined -DZENTREL_FUZZ=ON -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_datagram fuzz_dumpreader fuzz_settings
-	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	cmake --preset fuzz
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Each committed seed once: a committed crashing input fails here.
+fuzz-regress: fuzz-build
+	sh fuzz/run.sh build-fuzz regress $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -8,7 +8,7 @@ if [ "${1:-}" = "--test" ]; then
     packages="$packages libgtest-dev libbenchmark-dev xvfb xauth liblo-tools python3 libxtst-dev libx11-dev tcpdump man-db strace"
 fi
 if [ "${1:-}" = "--fuzz" ]; then
-    packages="$packages clang libclang-rt-14-dev"
+    packages="$packages clang libclang-rt-dev"
 fi
 
 missing=""

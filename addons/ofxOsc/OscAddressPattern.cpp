@@ -1,5 +1,9 @@
 #include "OscAddressPattern.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace ofxOsc {
 namespace {
 
@@ -36,7 +40,33 @@ bool inSet(std::string_view set, unsigned char c)
     return hit != negate;
 }
 
-bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t ai)
+// Backtracking over * and {,} alternatives reaches the same (pi, ai) state again and
+// again; `failed` remembers the states that did not match, so a pattern like
+// "{,,}{,,}{,,}..." costs the product of the lengths, not a power of them.
+struct Matcher {
+    std::string_view p;
+    std::string_view a;
+    std::uint64_t* failed;  // one bit per state; null: the pattern never backtracks
+
+    bool match(std::size_t pi, std::size_t ai);
+    bool walk(std::size_t pi, std::size_t ai);
+};
+
+bool Matcher::match(std::size_t pi, std::size_t ai)
+{
+    if (!failed)
+        return walk(pi, ai);
+    const std::size_t state = pi * (a.size() + 1) + ai;
+    const std::uint64_t bit = std::uint64_t(1) << (state % 64);
+    if (failed[state / 64] & bit)
+        return false;
+    const bool hit = walk(pi, ai);
+    if (!hit)
+        failed[state / 64] |= bit;
+    return hit;
+}
+
+bool Matcher::walk(std::size_t pi, std::size_t ai)
 {
     while (pi < p.size()) {
         const char c = p[pi];
@@ -44,7 +74,7 @@ bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t a
             while (pi < p.size() && p[pi] == '*')
                 ++pi;
             for (std::size_t k = ai;; ++k) {
-                if (match(p, pi, a, k))
+                if (match(pi, k))
                     return true;
                 if (k == a.size() || a[k] == '/')
                     return false;
@@ -56,7 +86,7 @@ bool match(std::string_view p, std::size_t pi, std::string_view a, std::size_t a
             while (true) {
                 std::size_t comma = alts.find(',');
                 std::string_view alt = alts.substr(0, comma);
-                if (a.substr(ai, alt.size()) == alt && match(p, close + 1, a, ai + alt.size()))
+                if (a.substr(ai, alt.size()) == alt && match(close + 1, ai + alt.size()))
                     return true;
                 if (comma == std::string_view::npos)
                     return false;
@@ -107,7 +137,21 @@ bool matchAddress(std::string_view pattern, std::string_view address)
 {
     if (!validPattern(pattern))
         return false;
-    return match(pattern, 0, address, 0);
+    Matcher matcher{pattern, address, nullptr};
+    if (std::none_of(pattern.begin(), pattern.end(), [](char c) { return c == '*' || c == '{'; }))
+        return matcher.match(0, 0);
+    // Short addresses and patterns, the usual ones, keep their states on the stack.
+    const std::size_t words = ((pattern.size() + 1) * (address.size() + 1) + 63) / 64;
+    std::uint64_t small[32];
+    std::vector<std::uint64_t> large;
+    if (words <= 32) {
+        std::fill(small, small + words, 0);
+        matcher.failed = small;
+    } else {
+        large.assign(words, 0);
+        matcher.failed = large.data();
+    }
+    return matcher.match(0, 0);
 }
 
 }  // namespace ofxOsc

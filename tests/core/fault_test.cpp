@@ -166,6 +166,9 @@ protected:
         ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), {control, data}); }, 10s)) << app.stderrText();
         sender.send(control, testsupport::addressOnly("/START"));
         ASSERT_TRUE(waitFor([&] { return dumpFiles(app).size() == 1; })) << app.stderrText();
+        // The file exists before the recorders take the stream; the line comes after.
+        ASSERT_TRUE(waitFor([&] { return app.stderrText().find("zentrel: recording to ") != std::string::npos; }))
+            << app.stderrText();
     }
 
     TempDir dir;

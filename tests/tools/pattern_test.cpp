@@ -63,6 +63,13 @@ TEST(OscPattern, MatchTable)
         {"/skeleton/[0-9]/joint/*", "/skeleton/3/joint/head", true},
         {"/skeleton/[0-9]/joint/*", "/skeleton/3/joint", false},
         {"/*/{x,y,z}", "/pos/y", true},
+        // backtracking that reaches one state on several roads
+        {"/{a,ab}{b,}c", "/abc", true},
+        {"/{,}{,}{,}x", "/x", true},
+        {"/{,}{,}{,}x", "/y", false},
+        {"/*a*a*a*b", "/aaaaaaaaaa", false},
+        {"/*a*a*a*b", "/aaaaaaaaab", true},
+        {"/{a,b}*{a,b}*c/*", "/abbac/x", true},
         // bytes beyond ASCII and line feeds are plain characters
         {"/a?b", "/a\nb", true},
         {"/\xc3\xa4*", "/\xc3\xa4x", true},
