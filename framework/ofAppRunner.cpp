@@ -177,6 +177,12 @@ void ofSetExitStatus(int status)
     state.exitStatus = status;
 }
 
+void ofExit(int status)
+{
+    state.exitStatus = status;
+    closeRequested = true;
+}
+
 void ofSetWindowShape(int width, int height)
 {
     state.width = clampSide(width);

@@ -19,6 +19,9 @@ void ofSetupOpenGL(int width, int height, int windowMode);
 int ofRunApp(ofBaseApp* app);
 // The process exit status ofRunApp returns; main thread.
 void ofSetExitStatus(int status);
+// Sets the exit status and ends the app once the current callback returns, as a close
+// request does: exit runs once, no further frame. Main thread.
+void ofExit(int status);
 
 // Client area size in pixels, applied at once.
 void ofSetWindowShape(int width, int height);

@@ -84,7 +84,12 @@ void ThreadedStream::open()
         rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
     }
 
-    startThread();
+    if (!startThread()) {
+        // Nothing is taken then: pushes stay quiet, close finds nothing to write, failed() tells.
+        failureReported = true;
+        ofStderrLine("ThreadedStream: unable to start writer thread: " + threadStartError());
+        return;
+    }
     ready = true;
 }
 

@@ -23,7 +23,8 @@ public:
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
-    // Names and creates the dump file in the data folder and starts the writer. Main thread, once.
+    // Names and creates the dump file in the data folder and starts the writer; a writer that
+    // cannot start is reported and leaves failed() true. Main thread, once.
     virtual void open();
     // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
     virtual void close();

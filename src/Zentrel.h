@@ -22,6 +22,8 @@ public:
     // Stores port and stream, binds the port and starts receiving. A port that is
     // out of range or cannot be bound is reported on standard error and not listened on;
     // so is a port that another socket already holds, which is bound all the same.
+    // A receive thread or buffers that cannot be had are reported without more
+    // (setupLackedResource()): the caller ends the program then.
     // Datagrams received, rejected and dropped by the kernel are counted by the base.
     void setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream);
     // Enables recording; the first call takes the start time. Main thread.
@@ -31,7 +33,7 @@ public:
     void setStream(std::shared_ptr<ThreadedStream> newStream);
     std::shared_ptr<ThreadedStream> getStream() const;
 
-    // Why setup left the port unheard ("unable to bind", "port out of range"); empty otherwise.
+    // Why setup left the port unheard ("unable to bind", "port out of range", "out of resources"); empty otherwise.
     const std::string& setupProblem() const { return problem; }
 
     // Appends the dump record of one message: the fixed fields, the written values, a line feed.

@@ -49,14 +49,26 @@ std::string shownPath(const std::string& name)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
-    if (!configured)
+    // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
+    if (!configured) {
         startRecording();
+        if (!stream->isThreadRunning()) {
+            ofExit(1);
+            return;
+        }
+    }
 
-    createRecorders();
+    if (!createRecorders()) {
+        ofExit(1);
+        return;
+    }
     ofSetWindowShape(statusWidth,
         static_cast<int>(std::min<std::int64_t>(
             std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
-    setupControlReceiver();
+    if (!setupControlReceiver()) {
+        ofExit(1);
+        return;
+    }
     reportCaptureSetup();
     reportMode(configured);
 }
@@ -125,7 +137,7 @@ std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::
     return std::int64_t{base} + 100 * (streamer + 1) + skeleton;
 }
 
-void ofApp::createRecorders()
+bool ofApp::createRecorders()
 {
     // Recorders start out recording only when no control port decides.
     std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
@@ -156,16 +168,19 @@ void ofApp::createRecorders()
         for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
             recorders[k].setRawCapture(rawCapture);
             recorders[k].setup(recorderPort(dataPort, i, j), initial);
+            if (recorders[k].setupLackedResource())
+                return false;
             recorders[k].start();
         }
     }
+    return true;
 }
 
-void ofApp::setupControlReceiver()
+bool ofApp::setupControlReceiver()
 {
     controlReceiver.reset();
     if (controlPort <= 0)
-        return;
+        return true;
     controlReceiver = std::make_unique<ofxOscReceiver>();
     bool isDataPort = false;
     for (std::int32_t k = 0; k < recorderCount && !isDataPort; ++k)
@@ -173,12 +188,17 @@ void ofApp::setupControlReceiver()
     if (isDataPort)
         ofStderrLine("zentrel: control port " + std::to_string(controlPort)
             + ": also a data port; datagrams may go to its recorder instead of here");
-    if (!controlReceiver->setup(controlPort))
+    if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
+        return false;
+    }
+    if (!controlReceiver->isListening())
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError()
             + "; running without remote control");
     else if (controlReceiver->portWasShared() && !isDataPort)
         ofStderrLine("zentrel: control port " + std::to_string(controlPort)
             + ": also bound by another program; datagrams may go to it instead of here");
+    return true;
 }
 
 void ofApp::reportCaptureSetup()

@@ -56,10 +56,12 @@ public:
 private:
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
-    void createRecorders();
+    // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
+    bool createRecorders();
     void closeStream();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
-    void setupControlReceiver();
+    // False when the control receiver lacked a thread or buffers; a port it cannot bind is only reported.
+    bool setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.
     void reportMode(bool configured) const;
     // The line for the current stream once it is closed: its path, records and bytes.
