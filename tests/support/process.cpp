@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,22 @@ struct Launch {
     std::string workDir;
     std::map<std::string, std::string> env;
     bool unsetDisplay = false;
+    std::vector<std::pair<int, std::uint64_t>> limits;
+    uid_t user = 0;  // 0: the parent's
 };
+
+// Applies the limits, then drops to the user; _exit(125) on failure, so a test never runs
+// the child without what it asked for.
+void restrict(const Launch& how)
+{
+    for (const auto& [resource, value] : how.limits) {
+        const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0)
+            ::_exit(125);
+    }
+    if (how.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
+        ::_exit(125);
+}
 
 // Forks and runs argv; standard input from /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
@@ -48,6 +65,7 @@ pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
     }
     if (!how.workDir.empty() && ::chdir(how.workDir.c_str()) != 0)
         ::_exit(126);
+    restrict(how);
     execOrExit(argv);
 }
 
@@ -156,6 +174,8 @@ void AppProcess::start(const std::vector<std::string>& args)
     how.stdoutFd = stdoutFd;
     how.workDir = home;
     how.unsetDisplay = !display;
+    how.limits = limits;
+    how.user = runAsUser;
     child = spawn(argv, how);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -182,6 +183,11 @@ public:
     ~AppProcess();  // kills the child if it still runs
     // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
     void redirectStdout(int fd) { stdoutFd = fd; }
+    // The child runs with this resource limit (soft and hard, as setrlimit's resource). Before start.
+    void setLimit(int resource, std::uint64_t value) { limits.emplace_back(resource, value); }
+    // The child runs as this user and group (from root): RLIMIT_NPROC then holds. Before start;
+    // the folder must be open to that user.
+    void runAs(uid_t user) { runAsUser = user; }
     // Runs the copy with these arguments, in its folder, standard output and error to files there.
     void start(const std::vector<std::string>& args = {});
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
@@ -197,6 +203,8 @@ private:
     std::string home;
     bool display;
     int stdoutFd = -1;
+    std::vector<std::pair<int, std::uint64_t>> limits;
+    uid_t runAsUser = 0;
     pid_t child = -1;
 };
 
