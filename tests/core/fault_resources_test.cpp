@@ -2,6 +2,7 @@
 // the default grid fits in a gigabyte of address space; a thread or a mapping that
 // fails at start-up gives one line naming it and status 1, never an abort.
 
+#include "ofThreadHandle.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -95,6 +99,25 @@ void expectOneLineAndStatusOne(int status, const std::string& err, const std::st
     EXPECT_EQ(count(err, "unable to start"), 1u) << err;
     EXPECT_EQ(count(err, failure), 1u) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+}
+
+TEST(ResourceFault, ThreadWithoutRoomForItsStackIsRefusedWithTheReasonAndRunsNothing)
+{
+    ofThreadHandle thread;
+    std::atomic<bool> ran{false};
+    std::string error;
+    // More than any address space holds: the stack mapping fails.
+    EXPECT_FALSE(thread.start([&] { ran = true; }, error, std::size_t{1} << 62));
+    EXPECT_EQ(error, std::strerror(EAGAIN));
+    EXPECT_FALSE(thread.joinable());
+    EXPECT_FALSE(thread.isCurrent());
+
+    // The same handle starts later, and joins.
+    ASSERT_TRUE(thread.start([&] { ran = true; }, error)) << error;
+    EXPECT_TRUE(error.empty());
+    thread.join();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(thread.joinable());
 }
 
 TEST(ResourceFault, DefaultGridRecordsWithinAGigabyteOfAddressSpace)
