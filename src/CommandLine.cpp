@@ -217,9 +217,10 @@ std::string usageText()
           "\n"
           "EXIT STATUS\n"
           "    0  ended normally, or --help or --version\n"
-          "    1  a dump or raw capture file could not be created or written\n"
-          "       (after the usual orderly end), the help or version could not be\n"
-          "       written, or no data folder could be chosen\n"
+          "    1  a dump or raw capture file could not be created or written, or a\n"
+          "       thread or receive buffers could not be had (after the usual orderly\n"
+          "       end), the help or version could not be written, or no data folder\n"
+          "       could be chosen\n"
           "    2  usage error; nothing was bound or written\n";
 }
 
