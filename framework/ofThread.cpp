@@ -4,22 +4,26 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 ofThread::~ofThread()
 {
-    if (thread.joinable())
-        thread.detach();
+    thread.detach();
 }
 
-void ofThread::startThread()
+bool ofThread::startThread()
 {
     if (thread.joinable()) {
         if (isThreadRunning())
-            return;
+            return true;
         thread.join();
     }
     threadRunning = true;
-    thread = std::thread(&ofThread::run, this);
+    if (!thread.start([this] { run(); }, startError)) {
+        threadRunning = false;
+        return false;
+    }
+    return true;
 }
 
 bool ofThread::isThreadRunning() const
@@ -42,7 +46,7 @@ void ofThread::waitForThread(bool callStopThread)
 
 bool ofThread::isCurrentThread() const
 {
-    return thread.get_id() == std::this_thread::get_id();
+    return thread.isCurrent();
 }
 
 void ofThread::lock()

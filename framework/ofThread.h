@@ -2,9 +2,11 @@
 // Thread base class: derive, override threadedFunction, call startThread.
 // The running flag is atomic; threadedFunction loops while isThreadRunning().
 
+#include "ofThreadHandle.h"
+
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <string>
 
 class ofThread {
 public:
@@ -14,8 +16,10 @@ public:
     // Neither stops nor waits: a derived class must end its thread before its members go.
     virtual ~ofThread();
 
-    // Sets the running flag and starts the thread.
-    void startThread();
+    // Sets the running flag and starts the thread (on an ofThreadHandle-sized stack); true
+    // when it runs. When no thread can be had the flag stays clear and threadStartError() says why.
+    bool startThread();
+    const std::string& threadStartError() const { return startError; }
     bool isThreadRunning() const;
     // Clears the running flag, nothing more.
     void stopThread();
@@ -37,5 +41,6 @@ private:
     void run();
 
     std::atomic<bool> threadRunning{false};
-    std::thread thread;
+    ofThreadHandle thread;
+    std::string startError;
 };

@@ -225,11 +225,12 @@ std::string usageText()
           "EXIT STATUS\n"
           "    0  ended normally, or --help or --version\n"
           "    1  a dump or raw capture file could not be created or written, or\n"
-          "       was deleted while recording (after the usual orderly end), the\n"
-          "       help or version could not be written, no data folder could be\n"
-          "       chosen, the control port is also a data port, or the limit on\n"
-          "       open files (ulimit -n) cannot hold the grid; in the last two\n"
-          "       cases nothing was bound or written\n"
+          "       was deleted while recording, or a thread or receive buffers\n"
+          "       could not be had (after the usual orderly end), the help or\n"
+          "       version could not be written, no data folder could be chosen,\n"
+          "       the control port is also a data port, or the limit on open\n"
+          "       files (ulimit -n) cannot hold the grid; in the last two cases\n"
+          "       nothing was bound or written\n"
           "    2  usage error; nothing was bound or written\n";
 }
 

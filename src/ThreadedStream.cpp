@@ -98,7 +98,12 @@ void ThreadedStream::open()
         }
     }
 
-    startThread();
+    if (!startThread()) {
+        // Nothing is taken then: pushes stay quiet, close finds nothing to write, failed() tells.
+        failureReported = true;
+        ofStderrLine("ThreadedStream: unable to start writer thread: " + threadStartError());
+        return;
+    }
     ready = true;
     // Said once the stream takes records, so that what is sent after the line is counted.
     // A capture not created still counts what it is offered, so that its line says what was lost.

@@ -26,7 +26,8 @@ public:
     ~ThreadedStream() override;
 
     // Names and creates the dump file (and the pcap) in the data folder and starts the writer; a file
-    // that cannot be created is reported, and the stream still takes and counts records. Main thread, once.
+    // that cannot be created is reported, and the stream still takes and counts records. A writer that
+    // cannot start is reported and leaves failed() true. Main thread, once.
     virtual void open();
     // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
     virtual void close();

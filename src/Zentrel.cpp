@@ -26,7 +26,10 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
     if (requestedPort < 1 || requestedPort > 65535) {
         problem = "port out of range";
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": outside 1-65535; it is not recorded");
-    } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort))) {
+    } else if (!ofxOscReceiver::setup(static_cast<int>(requestedPort)) && setupLackedResource()) {
+        problem = "out of resources";
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": " + getLastError());
+    } else if (!isListening()) {
         const bool held = portInUse();
         problem = held ? "in use" : "unable to bind";
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": "

@@ -21,7 +21,9 @@ public:
 
     // Stores port and stream, binds the port and starts receiving. A port that is
     // out of range, that another program holds or that cannot be bound otherwise is
-    // reported on standard error and not listened on.
+    // reported on standard error and not listened on. A receive thread or buffers that
+    // cannot be had are reported without more (setupLackedResource()): the caller ends
+    // the program then.
     // Datagrams received, rejected and dropped by the kernel are counted by the base.
     void setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream);
     // Stores the port of a grid slot whose port an earlier slot records; binds nothing.
@@ -34,7 +36,7 @@ public:
     std::shared_ptr<ThreadedStream> getStream() const;
 
     // Why setup left the port unheard ("in use", "unable to bind", "port out of range",
-    // "duplicate, recorded above"); empty otherwise.
+    // "out of resources", "duplicate, recorded above"); empty otherwise.
     const std::string& setupProblem() const { return problem; }
 
     // Appends the dump record of one message: the fixed fields, the written values, a line feed.

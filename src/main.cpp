@@ -3,8 +3,14 @@
 #include "ofApp.h"
 #include "ofAppRunner.h"
 
+#include <malloc.h>
+
 int main(int argc, char** argv)
 {
+    // Each malloc arena beyond the first reserves 64 MiB of address space, and glibc makes up
+    // to eight per CPU for the receive threads; they allocate little, one more arena is plenty.
+    mallopt(M_ARENA_MAX, 2);
+
     // --help, --version and a wrong command line end here, before any port or file is touched.
     CommandLine line;
     if (int status = applyCommandLine(argc, argv, &line); status >= 0)

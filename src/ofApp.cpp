@@ -88,14 +88,26 @@ void ofApp::setup()
         ofExit(1);
         return;
     }
-    if (!configured)
+    // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
+    if (!configured) {
         startRecording();
+        if (!stream->isThreadRunning()) {
+            ofExit(1);
+            return;
+        }
+    }
 
-    createRecorders(count);
+    if (!createRecorders(count)) {
+        ofExit(1);
+        return;
+    }
     ofSetWindowShape(statusWidth,
         static_cast<int>(std::min<std::int64_t>(
             std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
-    setupControlReceiver();
+    if (!setupControlReceiver()) {
+        ofExit(1);
+        return;
+    }
     reportCaptureSetup();
     reportMode(configured);
 }
@@ -215,7 +227,7 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
     return true;
 }
 
-void ofApp::createRecorders(std::int64_t count)
+bool ofApp::createRecorders(std::int64_t count)
 {
     // Recorders start out recording only when no control port decides.
     std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
@@ -248,21 +260,29 @@ void ofApp::createRecorders(std::int64_t count)
             if (inRange)
                 bound[port] = true;
             recorders[k].setup(port, initial);
+            if (recorders[k].setupLackedResource())
+                return false;
             recorders[k].start();
         }
     }
+    return true;
 }
 
-void ofApp::setupControlReceiver()
+bool ofApp::setupControlReceiver()
 {
     controlReceiver.reset();
     if (controlPort <= 0)
-        return;
+        return true;
     controlReceiver = std::make_unique<ofxOscReceiver>();
-    if (!controlReceiver->setup(controlPort))
+    if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
+        return false;
+    }
+    if (!controlReceiver->isListening())
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
             + "; running without remote control");
+    return true;
 }
 
 void ofApp::reportCaptureSetup()

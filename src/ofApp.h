@@ -65,10 +65,12 @@ private:
     // False, after one line, when the control port is a data port or the open-file limit
     // leaves no room for every socket and the files of a recording.
     bool portsCanBeSetUp(const PortGrid& grid) const;
-    void createRecorders(std::int64_t count);
+    // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
+    bool createRecorders(std::int64_t count);
     void closeStream();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
-    void setupControlReceiver();
+    // False when the control receiver lacked a thread or buffers; a port it cannot bind is only reported.
+    bool setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.
     void reportMode(bool configured) const;
     // The line for the current stream once it is closed: its path, records and bytes.

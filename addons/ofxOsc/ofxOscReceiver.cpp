@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace {
@@ -47,6 +48,8 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
 
 }  // namespace
 
+ofxOscReceiver::ofxOscReceiver() = default;
+
 ofxOscReceiver::~ofxOscReceiver()
 {
     stop();
@@ -56,6 +59,7 @@ bool ofxOscReceiver::setup(int port)
 {
     stop();
     lastError.clear();
+    lackedResource = false;
     boundPort = port;
     if (port < 1 || port > 65535) {
         lastError = "outside 1-65535";
@@ -85,8 +89,34 @@ bool ofxOscReceiver::setup(int port)
     }
 
     stopping.store(false, std::memory_order_relaxed);
+    if (!startReceiving()) {
+        lackedResource = true;
+        closeDescriptors();
+        return false;
+    }
     listening = true;
-    receiveThread = std::thread(&ofxOscReceiver::receiveLoop, this);
+    return true;
+}
+
+bool ofxOscReceiver::startReceiving()
+{
+    errno = 0;
+    try {
+        receiveBuffers = std::make_unique<ofxOsc::ReceiveBatch>(receiveBatch);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    if (!receiveBuffers || !receiveBuffers->valid()) {
+        lastError = withReason("unable to map receive buffers", errno != 0 ? errno : ENOMEM);
+        receiveBuffers.reset();
+        return false;
+    }
+    std::string reason;
+    if (!receiveThread.start([this] { receiveLoop(); }, reason)) {
+        lastError = "unable to start receive thread: " + reason;
+        receiveBuffers.reset();
+        return false;
+    }
     return true;
 }
 
@@ -137,6 +167,7 @@ void ofxOscReceiver::stop()
         ::shutdown(socketFd, SHUT_RD);
         receiveThread.join();
     }
+    receiveBuffers.reset();
     // Drops after the last received datagram are reported by no datagram.
     std::uint32_t drops = 0;
     if (socketFd >= 0 && readSocketDrops(socketFd, drops))
@@ -154,9 +185,7 @@ void ofxOscReceiver::closeDescriptors()
 
 void ofxOscReceiver::receiveLoop()
 {
-    ofxOsc::ReceiveBatch batch(receiveBatch);
-    if (!batch.valid())
-        return;
+    ofxOsc::ReceiveBatch& batch = *receiveBuffers;
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     auto lastDropRead = clock::now();

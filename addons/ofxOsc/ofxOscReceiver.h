@@ -11,6 +11,7 @@
 #include "ofxOscMessage.h"
 
 #include "RawDatagram.h"
+#include "ofThreadHandle.h"
 
 #include "ip/IpEndpointName.h"
 #include "osc/OscPacketListener.h"
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace ofxOsc {
 class ReceiveBatch;
@@ -43,7 +43,7 @@ public:
     // Datagrams taken from the socket per system call.
     static constexpr unsigned receiveBatch = 64;
 
-    ofxOscReceiver() = default;
+    ofxOscReceiver();
     ofxOscReceiver(const ofxOscReceiver&) = delete;
     ofxOscReceiver& operator=(const ofxOscReceiver&) = delete;
     // Stops and joins the receive thread; a subclass must call stop() in its own destructor.
@@ -56,6 +56,9 @@ public:
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
+    // Whether the last setup failed for want of a resource (the receive buffers' mapping,
+    // the receive thread) rather than because of the port.
+    bool setupLackedResource() const { return lackedResource; }
     // Wakes the receive loop, joins it and closes the socket; idempotent. Main thread.
     void stop();
 
@@ -96,6 +99,8 @@ protected:
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
 
 private:
+    // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
+    bool startReceiving();
     void receiveLoop();
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
     bool handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i);
@@ -108,7 +113,9 @@ private:
     int boundPort = 0;
     bool listening = false;
     std::string lastError;
-    std::thread receiveThread;
+    bool lackedResource = false;
+    std::unique_ptr<ofxOsc::ReceiveBatch> receiveBuffers;  // the receive thread's while it runs
+    ofThreadHandle receiveThread;
     std::atomic<bool> stopping{false};
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()

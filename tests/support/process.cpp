@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +29,22 @@ struct Launch {
     std::string workDir;
     std::map<std::string, std::string> env;
     bool unsetDisplay = false;
-    unsigned long openFiles = 0;  // RLIMIT_NOFILE, soft and hard; 0: inherited
+    std::vector<std::pair<int, std::uint64_t>> limits;
+    uid_t user = 0;  // 0: the parent's
 };
+
+// Applies the limits, then drops to the user; _exit(125) on failure, so a test never runs
+// the child without what it asked for.
+void restrict(const Launch& how)
+{
+    for (const auto& [resource, value] : how.limits) {
+        const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0)
+            ::_exit(125);
+    }
+    if (how.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
+        ::_exit(125);
+}
 
 // Forks and runs argv; standard input from /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
@@ -50,11 +66,7 @@ pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
     }
     if (!how.workDir.empty() && ::chdir(how.workDir.c_str()) != 0)
         ::_exit(126);
-    if (how.openFiles) {
-        const rlimit limit{how.openFiles, how.openFiles};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            ::_exit(126);
-    }
+    restrict(how);
     execOrExit(argv);
 }
 
@@ -161,9 +173,10 @@ void AppProcess::start(const std::vector<std::string>& args)
     how.out = home + "/stdout.txt";
     how.err = home + "/stderr.txt";
     how.stdoutFd = stdoutFd;
-    how.openFiles = openFiles;
     how.workDir = home;
     how.unsetDisplay = !display;
+    how.limits = limits;
+    how.user = runAsUser;
     child = spawn(argv, how);
 }
 

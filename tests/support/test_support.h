@@ -6,6 +6,7 @@
 #include "DumpRecord.h"
 #include "osc/OscOutboundPacketStream.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -182,8 +184,13 @@ public:
     ~AppProcess();  // kills the child if it still runs
     // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
     void redirectStdout(int fd) { stdoutFd = fd; }
-    // The copy runs with soft and hard limit on open files n (0: inherited). Before start.
-    void limitOpenFiles(unsigned long n) { openFiles = n; }
+    // The copy runs with soft and hard limit on open files n. Before start.
+    void limitOpenFiles(unsigned long n) { setLimit(RLIMIT_NOFILE, n); }
+    // The child runs with this resource limit (soft and hard, as setrlimit's resource). Before start.
+    void setLimit(int resource, std::uint64_t value) { limits.emplace_back(resource, value); }
+    // The child runs as this user and group (from root): RLIMIT_NPROC then holds. Before start;
+    // the folder must be open to that user.
+    void runAs(uid_t user) { runAsUser = user; }
     // Runs the copy with these arguments, in its folder, standard output and error to files there.
     void start(const std::vector<std::string>& args = {});
     // Sends SIGTERM and waits (bounded) for a clean end; returns the exit status or -1.
@@ -199,7 +206,8 @@ private:
     std::string home;
     bool display;
     int stdoutFd = -1;
-    unsigned long openFiles = 0;
+    std::vector<std::pair<int, std::uint64_t>> limits;
+    uid_t runAsUser = 0;
     pid_t child = -1;
 };
 
