@@ -2,6 +2,7 @@
 
 #include "ofLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,6 +14,9 @@ constexpr int maxNameAttempts = 10000;
 // Room each raw batch has from the start, so that a steady stream of datagrams allocates nothing.
 constexpr std::size_t rawBatchDatagrams = 1024;
 constexpr std::size_t rawBatchBytes = 256 * 1024;
+// A record buffer grows by at least this much; one that a burst left larger is given back.
+constexpr std::size_t bufferStep = 64 * 1024;
+constexpr std::size_t keptBuffer = 1 << 20;
 
 void appendTwoDigits(std::string& out, int value)
 {
@@ -22,7 +26,9 @@ void appendTwoDigits(std::string& out, int value)
 }
 }  // namespace
 
-ThreadedStream::ThreadedStream(bool rawCapture) : rawCapture(rawCapture) { }
+ThreadedStream::ThreadedStream(bool rawCapture, ofxOsc::MemoryBudget& budget) : storage(budget), rawCapture(rawCapture)
+{
+}
 
 ThreadedStream::~ThreadedStream()
 {
@@ -82,61 +88,113 @@ void ThreadedStream::open()
         }
         rawFill.reserve(rawBatchDatagrams, rawBatchBytes);
         rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
+        rawDrainStorage = rawDrain.storageBytes();
+        settleStorage();
     }
 
     startThread();
     ready = true;
 }
 
-void ThreadedStream::push(const std::string& record)
+ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordBytes, std::uint64_t recordCount,
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload)
 {
     if (!ready)
-        return;
+        return Taken::late;
     if (!isThreadRunning()) {
         // A push racing with close sees the writer stopped too: stay quiet then.
         if (ready)
             ofStderrLine("ThreadedStream is not ready, call open() before starting to push");
-        return;
+        return Taken::late;
     }
-    lock();
+    if (!rawCapture || rawBroken.load(std::memory_order_relaxed))
+        raw = nullptr;
+    if (recordBytes.empty() && !raw)
+        return Taken::kept;
+    std::lock_guard<std::mutex> guard(mutex);
     // A push that passed the checks above while close ran comes too late for the file.
-    if (!closed) {
-        fillBuffer->append(record);
-        ++records;
+    if (closed)
+        return Taken::late;
+    const std::size_t filled = fillBuffer->size();
+    const std::size_t rawFilled = rawFill.count();
+    try {
+        if (!makeRoom(recordBytes.size(), raw)) {
+            storage.source().noteLost();
+            return Taken::lost;
+        }
+        fillBuffer->append(recordBytes);
+        if (raw)
+            rawFill.append(*raw, payload, raw->size, raw->originalSize);
+    } catch (const std::bad_alloc&) {
+        // Neither part stays: shrinking the content allocates nothing.
+        fillBuffer->resize(filled);
+        rawFill.truncate(rawFilled);
+        settleStorage();
+        return Taken::lost;
     }
-    unlock();
+    records += recordCount;
+    if (raw)
+        ++rawRecords;
+    return Taken::kept;
 }
 
-void ThreadedStream::pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
+bool ThreadedStream::makeRoom(std::size_t recordBytes, const zentrel::dump::RawDatagram* raw)
 {
-    if (!rawCapture || !ready || rawBroken.load(std::memory_order_relaxed) || !isThreadRunning())
-        return;
-    lock();
-    if (!closed) {
-        try {
-            rawFill.append(datagram, payload, datagram.size, datagram.originalSize);
-            ++rawRecords;
-        } catch (const std::bad_alloc&) {
-            // The capture misses a datagram from here on: it is incomplete, as after a failed write.
-            rawOutOfMemory = true;
-            rawBroken = true;
+    // Growth is reserved whole, the old storage being freed only after the copy.
+    const std::size_t needed = fillBuffer->size() + recordBytes;
+    const std::size_t grownFill
+        = needed > fillBuffer->capacity() ? std::max({needed, 2 * fillBuffer->capacity(), bufferStep}) : 0;
+    const std::size_t rawGrowth = raw ? rawFill.growthBound(raw->size) : 0;
+    if (grownFill == 0 && rawGrowth == 0)
+        return true;
+    if (!storage.grow(grownFill + rawGrowth))
+        return false;
+    if (grownFill != 0)
+        fillBuffer->reserve(grownFill);
+    if (rawGrowth != 0)
+        rawFill.growFor(raw->size);
+    settleStorage();
+    return true;
+}
+
+void ThreadedStream::settleStorage()
+{
+    storage.settle(fillBuffer->capacity() + drainStorage + rawFill.storageBytes() + rawDrainStorage);
+}
+
+void ThreadedStream::trimStorage()
+{
+    // The drain was written: after a burst its storage goes; so does an idle fill buffer's.
+    if (drainBuffer->capacity() > keptBuffer && drainWritten < drainBuffer->capacity() / 4)
+        std::string().swap(*drainBuffer);
+    if (fillBuffer->empty() && fillBuffer->capacity() > keptBuffer)
+        std::string().swap(*fillBuffer);
+    const std::size_t rawKept = rawBatchDatagrams * sizeof(zentrel::dump::RawDatagram) + rawBatchBytes;
+    for (zentrel::dump::RawBatch* batch : {&rawFill, &rawDrain}) {
+        if (batch->empty() && batch->storageBytes() > 2 * rawKept) {
+            zentrel::dump::RawBatch fresh;
+            batch->swap(fresh);
         }
     }
-    unlock();
+    drainStorage = drainBuffer->capacity();
+    rawDrainStorage = rawDrain.storageBytes();
+    settleStorage();
 }
 
 void ThreadedStream::threadedFunction()
 {
     while (isThreadRunning()) {
         bool swapped = false;
-        lock();
-        if (drainBuffer->empty() && !fillBuffer->empty()) {
-            std::swap(fillBuffer, drainBuffer);
-            swapped = true;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (drainBuffer->empty() && !fillBuffer->empty()) {
+                std::swap(fillBuffer, drainBuffer);
+                swapped = true;
+            }
+            if (rawDrain.empty() && !rawFill.empty())
+                rawFill.swap(rawDrain);
+            trimStorage();
         }
-        if (rawDrain.empty() && !rawFill.empty())
-            rawFill.swap(rawDrain);
-        unlock();
         // Outside the lock: producers never wait for standard output.
         if (swapped)
             ofStdoutLine("ThreadedStream: buffers swapped");
@@ -144,6 +202,7 @@ void ThreadedStream::threadedFunction()
             sleep(1);
             continue;
         }
+        drainWritten = drainBuffer->size();
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
         if (!rawDrain.empty() && !writeRawBatch(rawDrain))
@@ -155,26 +214,36 @@ void ThreadedStream::close()
 {
     ready = false;
     waitForThread(true);
-    lock();
-    if (!drainBuffer->empty())
-        writeBuffer(*drainBuffer);
-    if (!fillBuffer->empty())
-        writeBuffer(*fillBuffer);
-    file.close();
-    drainBuffer->clear();
-    fillBuffer->clear();
     bool rawWritten = true;
-    if (rawCapture) {
-        rawWritten = writeRawBatch(rawDrain);
-        rawWritten = writeRawBatch(rawFill) && rawWritten;
-        rawWritten = rawFile.close() && rawWritten;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!drainBuffer->empty())
+            writeBuffer(*drainBuffer);
+        if (!fillBuffer->empty())
+            writeBuffer(*fillBuffer);
+        file.close();
+        if (rawCapture) {
+            rawWritten = writeRawBatch(rawDrain);
+            rawWritten = writeRawBatch(rawFill) && rawWritten;
+            rawWritten = rawFile.close() && rawWritten;
+        }
+        closed = true;
+        releaseStorage();
     }
-    closed = true;
-    unlock();
     if (!file.good())
         reportFailure("unable to write dump file");
-    if (!rawWritten || rawOutOfMemory)
+    if (!rawWritten)
         reportRawFailure("unable to write raw capture file");
+}
+
+void ThreadedStream::releaseStorage()
+{
+    std::string().swap(*fillBuffer);
+    std::string().swap(*drainBuffer);
+    zentrel::dump::RawBatch().swap(rawFill);
+    zentrel::dump::RawBatch().swap(rawDrain);
+    drainStorage = rawDrainStorage = 0;
+    storage.settle(0);
 }
 
 bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)

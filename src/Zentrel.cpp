@@ -16,6 +16,7 @@ Zentrel::Zentrel()
 Zentrel::~Zentrel()
 {
     stop();
+    getBudget().release(scratchCharged);
 }
 
 void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream)
@@ -114,20 +115,60 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
 {
-    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
-    if (!target || !started.load(std::memory_order_acquire))
+    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
-    target->pushRaw(datagram, payload);
+    pendingRaw = datagram;
+    pendingPayload = payload;
+}
+
+void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
+{
+    const std::uint64_t rejectedBefore = getRejectedCount();
+    ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
+    pushPending(getRejectedCount() != rejectedBefore);
 }
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
-    if (!target || !started.load(std::memory_order_acquire))
+    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
-    messageCount.fetch_add(1, std::memory_order_relaxed);
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
-    record.clear();
     appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, message);
-    target->push(record);
+    ++pendingRecords;
+}
+
+void Zentrel::EndDatagram(bool rejected)
+{
+    pushPending(rejected);
+}
+
+void Zentrel::pushPending(bool rejected)
+{
+    if (pendingRecords == 0 && !pendingPayload)
+        return;
+    // The scratch buffer's storage counts too; beyond a small size it is given back after each datagram.
+    constexpr std::size_t keptScratch = 4096;
+    ofxOsc::MemoryBudget& budget = getBudget();
+    if (record.capacity() != scratchCharged) {
+        budget.force(record.capacity());
+        budget.release(scratchCharged);
+        scratchCharged = record.capacity();
+    }
+    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
+    if (target) {
+        const auto taken
+            = target->pushDatagram(record, pendingRecords, pendingPayload ? &pendingRaw : nullptr, pendingPayload);
+        if (taken == ThreadedStream::Taken::kept)
+            messageCount.fetch_add(static_cast<std::int32_t>(pendingRecords), std::memory_order_relaxed);
+        else if (taken == ThreadedStream::Taken::lost && !rejected)
+            countLost();
+    }
+    record.clear();
+    pendingRecords = 0;
+    pendingPayload = nullptr;
+    if (record.capacity() > keptScratch) {
+        std::string().swap(record);
+        budget.release(scratchCharged);
+        scratchCharged = 0;
+    }
 }

@@ -6,6 +6,7 @@
 // (DumpFile::good/lastError as errno, ThreadedStream::failed, Zentrel::setupProblem);
 // nothing throws, and a bad datagram or setting never stops the program.
 
+#include "CaptureSummary.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -29,11 +30,12 @@ public:
     // Ends the current recording; only while a stream exists.
     void stopRecording();
 
-    // Reads the five settings from configuration.xml; false when the built-in values apply.
+    // Reads the six settings from configuration.xml and sets the process's memory budget;
+    // false when the built-in values apply.
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
-    // Standard-error lines at exit: received, rejected and dropped per port that saw anything, then the total.
+    // Standard-error lines at exit: the figures of each port that saw anything, then the total.
     void printCaptureSummary();
     // Port of recorder k = i * (skeletonNum + 1) + j: dataPort + 100 * (i + 1) + j, without overflow.
     static std::int64_t recorderPort(std::int32_t dataPort, std::int64_t streamer, std::int64_t skeleton);
@@ -47,6 +49,8 @@ public:
     bool rawCapture = false;
     // --raw: raw capture whatever configuration.xml says. Before setup.
     bool rawForced = false;
+    // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
+    std::uint64_t bufferLimit = 0;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
@@ -54,6 +58,7 @@ public:
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const ofxOscReceiveCounters>>> captureCounters;
 
 private:
+    LossNotice lossNotice{ofxOsc::MemoryBudget::process()};
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     void createRecorders();

@@ -77,11 +77,13 @@ TEST_F(AppTest, CountsReadWhileReceiveThreadsCount)
 // A stream whose push holds the receive thread until released, then counts.
 class HoldingStream : public ThreadedStream {
 public:
-    void push(const std::string&) override
+    Taken pushDatagram(
+        const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*) override
     {
         for (int i = 0; i < 20000 && !released.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pushed.fetch_add(1);
+        return Taken::kept;
     }
     std::atomic<bool> released{false};
     std::atomic<int> pushed{0};
@@ -123,7 +125,8 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     testing::internal::CaptureStderr();
     app.exit();
     std::string summary = testing::internal::GetCapturedStderr();
-    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped);
+    std::string counts
+        = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped) + ", lost 0";
     EXPECT_NE(summary.find("zentrel: port 32500: " + counts + "\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("zentrel: total: " + counts + "\n"), std::string::npos) << summary;
 }
@@ -143,9 +146,9 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     testing::internal::CaptureStderr();
     app.exit();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "zentrel: port 32700: received 1, rejected 0, dropped 0\n"
-        "zentrel: port 32702: received 2, rejected 1, dropped 0\n"
-        "zentrel: total: received 3, rejected 1, dropped 0\n");
+        "zentrel: port 32700: received 1, rejected 0, dropped 0, lost 0\n"
+        "zentrel: port 32702: received 2, rejected 1, dropped 0, lost 0\n"
+        "zentrel: total: received 3, rejected 1, dropped 0, lost 0\n");
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
 }
 

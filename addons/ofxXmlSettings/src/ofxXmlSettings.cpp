@@ -221,3 +221,14 @@ int ofxXmlSettings::getAttribute(
         return defaultValue;
     return value;
 }
+
+bool ofxXmlSettings::getAttributeText(
+    const std::string& tag, const std::string& attribute, std::string& value, int which) const
+{
+    const TiXmlElement* element = child(tag, which);
+    const char* text = element ? element->Attribute(attribute.c_str()) : nullptr;
+    if (!text)
+        return false;
+    value = text;
+    return true;
+}

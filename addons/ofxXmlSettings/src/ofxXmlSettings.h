@@ -43,6 +43,9 @@ public:
     // Integer value of attribute on the which-th child element named tag below
     // the position, or defaultValue when either is missing or not a number.
     int getAttribute(const std::string& tag, const std::string& attribute, int defaultValue, int which = 0) const;
+    // The same attribute's text into value; false, value untouched, when the element or attribute is missing.
+    bool getAttributeText(
+        const std::string& tag, const std::string& attribute, std::string& value, int which = 0) const;
 
 private:
     const TiXmlNode* current() const;
