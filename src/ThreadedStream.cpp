@@ -199,6 +199,7 @@ void ThreadedStream::threadedFunction()
         if (swapped)
             ofStdoutLine("ThreadedStream: buffers swapped");
         if (drainBuffer->empty() && rawDrain.empty()) {
+            drainWritten = 0;  // idle: the next round gives back what the last burst left
             sleep(1);
             continue;
         }

@@ -37,6 +37,29 @@ std::uint64_t MemoryBudget::reserveUpTo(std::uint64_t wanted, std::uint64_t unit
     return granted;
 }
 
+std::uint64_t MemoryBudget::reserveBurst(std::uint64_t wanted, std::uint64_t unit)
+{
+    if (unit == 0)
+        return 0;
+    std::uint64_t current = burstInUse.load(std::memory_order_relaxed);
+    std::uint64_t granted = 0;
+    do {
+        const std::uint64_t part = limit() / 4;
+        granted = std::min(wanted, current < part ? part - current : 0) / unit * unit;
+        if (granted == 0)
+            return 0;
+    } while (!burstInUse.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
+    const std::uint64_t reserved = reserveUpTo(granted, unit);
+    burstInUse.fetch_sub(granted - reserved, std::memory_order_relaxed);
+    return reserved;
+}
+
+void MemoryBudget::releaseBurst(std::uint64_t bytes)
+{
+    burstInUse.fetch_sub(bytes, std::memory_order_relaxed);
+    release(bytes);
+}
+
 bool BudgetShare::grow(std::uint64_t bytes)
 {
     if (!budget->reserve(bytes))

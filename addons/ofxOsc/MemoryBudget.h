@@ -29,6 +29,11 @@ public:
     bool reserve(std::uint64_t bytes);
     // As many whole units of wanted as fit, at most wanted; returns the bytes reserved.
     std::uint64_t reserveUpTo(std::uint64_t wanted, std::uint64_t unit);
+    // The same for room held only while a burst is handled (receive slots): all of it together stays
+    // within a quarter of the limit, so that the buffers that keep what is received have the rest.
+    // Given back with releaseBurst.
+    std::uint64_t reserveBurst(std::uint64_t wanted, std::uint64_t unit);
+    void releaseBurst(std::uint64_t bytes);
     // Counts bytes whatever the limit: the least a holder needs to work at all.
     void force(std::uint64_t bytes) { inUse.fetch_add(bytes, std::memory_order_relaxed); }
     void release(std::uint64_t bytes) { inUse.fetch_sub(bytes, std::memory_order_relaxed); }
@@ -40,6 +45,7 @@ public:
 private:
     std::atomic<std::uint64_t> cap;
     std::atomic<std::uint64_t> inUse{0};
+    std::atomic<std::uint64_t> burstInUse{0};  // part of inUse
     std::atomic<std::uint64_t> lostCount{0};
 };
 

@@ -211,12 +211,12 @@ void ofxOscReceiver::receiveLoop()
         setTimeout(dropReadDue);
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
-            ? budget->reserveUpTo(ofxOsc::ReceiveBatch::slotSize * (wanted - 1), ofxOsc::ReceiveBatch::slotSize)
+            ? budget->reserveBurst(ofxOsc::ReceiveBatch::slotSize * (wanted - 1), ofxOsc::ReceiveBatch::slotSize)
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / ofxOsc::ReceiveBatch::slotSize);
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
-            budget->release(slots);
+            budget->releaseBurst(slots);
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
@@ -227,7 +227,7 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
-        budget->release(slots);
+        budget->releaseBurst(slots);
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
