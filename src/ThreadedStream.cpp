@@ -164,8 +164,8 @@ void ThreadedStream::settleStorage()
 
 void ThreadedStream::trimStorage()
 {
-    // The drain was written: after a burst its storage goes; so does an idle fill buffer's.
-    if (drainBuffer->capacity() > keptBuffer && drainWritten < drainBuffer->capacity() / 4)
+    // Before the swap, the drain is written and empty: after a burst its storage goes; so does an idle fill buffer's.
+    if (drainBuffer->empty() && drainBuffer->capacity() > keptBuffer && drainWritten < drainBuffer->capacity() / 4)
         std::string().swap(*drainBuffer);
     if (fillBuffer->empty() && fillBuffer->capacity() > keptBuffer)
         std::string().swap(*fillBuffer);
@@ -187,13 +187,15 @@ void ThreadedStream::threadedFunction()
         bool swapped = false;
         {
             std::lock_guard<std::mutex> guard(mutex);
+            trimStorage();
             if (drainBuffer->empty() && !fillBuffer->empty()) {
                 std::swap(fillBuffer, drainBuffer);
                 swapped = true;
             }
             if (rawDrain.empty() && !rawFill.empty())
                 rawFill.swap(rawDrain);
-            trimStorage();
+            drainStorage = drainBuffer->capacity();
+            rawDrainStorage = rawDrain.storageBytes();
         }
         // Outside the lock: producers never wait for standard output.
         if (swapped)

@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
         EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
         EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+        EndsAtOnce{{"--buffer-limit", "12Q"}, 2, "", "zentrel: option '--buffer-limit': '12Q' is not a size" + seeHelp},
+        EndsAtOnce{
+            {"--buffer-limit=0", "--help"}, 2, "", "zentrel: option '--buffer-limit': '0' is not a size" + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 

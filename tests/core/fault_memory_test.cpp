@@ -213,6 +213,7 @@ TEST_F(MemoryFault, BuffersGrownByABurstAreGivenBackOnceItHasPassed)
     EXPECT_TRUE(waitFor([&] { return budget.used() <= std::uint64_t{2} << 20; }, 5s)) << budget.used();
     stream.close();
     EXPECT_EQ(stream.recordCount(), 64u);
+    EXPECT_EQ(stream.byteCount(), 64u * record.size()) << "every record written, none given back with the storage";
     EXPECT_EQ(budget.used(), 0u);
 }
 
