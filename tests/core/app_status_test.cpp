@@ -152,6 +152,41 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
 }
 
+// A stream without room for the first two datagrams.
+class LosingStream : public ThreadedStream {
+public:
+    Taken pushDatagram(
+        const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*) override
+    {
+        return pushed.fetch_add(1) < 2 ? Taken::lost : Taken::kept;
+    }
+    std::atomic<int> pushed{0};
+};
+
+TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
+{
+    configure(configuration(29790, 29700, 0, 1));  // one recorder on 29800
+    setupQuietly();
+    auto losing = std::make_shared<LosingStream>();
+    app.recorders[0].setStream(losing);
+    testsupport::UdpSender sender;
+    Packet m;
+    *m << osc::BeginMessage("/m") << 1 << osc::EndMessage;
+    for (int i = 0; i < 3; ++i)
+        sender.send(29800, m.bytes());
+    ASSERT_TRUE(testsupport::waitFor([&] { return losing->pushed.load() == 3; }));
+    EXPECT_NE(app.statusText().find("\n29800: 1 (2 lost)\n"), std::string::npos) << app.statusText();
+    EXPECT_EQ(app.recorders[0].getLostCount(), 2u);
+
+    testing::internal::CaptureStderr();
+    app.exit();
+    const std::string summary = testing::internal::GetCapturedStderr();
+    EXPECT_NE(summary.find("zentrel: port 29800: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("zentrel: total: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+        << summary;
+}
+
 TEST_F(AppTest, ControlPortOnADataPortOrHeldElsewhereGetsItsLine)
 {
     configure(configuration(32801, 32700, 1, 1));  // data ports 32800, 32801
