@@ -17,6 +17,7 @@ constexpr std::size_t rawBatchBytes = 256 * 1024;
 // A record buffer grows by at least this much; one that a burst left larger is given back.
 constexpr std::size_t bufferStep = 64 * 1024;
 constexpr std::size_t keptBuffer = 1 << 20;
+constexpr std::size_t writeSlice = 64 * 1024;
 
 void appendTwoDigits(std::string& out, int value)
 {
@@ -260,7 +261,9 @@ bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)
 
 void ThreadedStream::writeBuffer(std::string& buffer)
 {
-    file.write(buffer);
+    // In slices: the file's own staging buffer (line ends stored as CR LF) stays small whatever the batch.
+    for (std::size_t at = 0; at < buffer.size() && file.good(); at += writeSlice)
+        file.write(buffer.data() + at, std::min(writeSlice, buffer.size() - at));
     file.flush();
     buffer.clear();
     if (!file.good())
