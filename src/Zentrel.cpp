@@ -6,7 +6,13 @@
 
 #include "DumpFormat.h"
 
+#include <new>
+
 namespace dump = zentrel::dump;
+
+namespace {
+constexpr std::size_t keptScratch = 4096;
+}
 
 Zentrel::Zentrel()
 {
@@ -124,7 +130,15 @@ void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const 
 void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
 {
     const std::uint64_t rejectedBefore = getRejectedCount();
-    ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
+    try {
+        ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
+    } catch (const std::bad_alloc&) {
+        // No memory to build its records: the datagram is lost whole, its raw copy too.
+        if (started.load(std::memory_order_acquire) && std::atomic_load(&stream))
+            countLost();
+        clearPending();
+        return;
+    }
     pushPending(getRejectedCount() != rejectedBefore);
 }
 
@@ -146,8 +160,7 @@ void Zentrel::pushPending(bool rejected)
 {
     if (pendingRecords == 0 && !pendingPayload)
         return;
-    // The scratch buffer's storage counts too; beyond a small size it is given back after each datagram.
-    constexpr std::size_t keptScratch = 4096;
+    // The scratch buffer's storage counts too; beyond keptScratch it is given back after each datagram.
     ofxOsc::MemoryBudget& budget = getBudget();
     if (record.capacity() != scratchCharged) {
         budget.force(record.capacity());
@@ -163,12 +176,17 @@ void Zentrel::pushPending(bool rejected)
         else if (taken == ThreadedStream::Taken::lost && !rejected)
             countLost();
     }
+    clearPending();
+}
+
+void Zentrel::clearPending()
+{
     record.clear();
     pendingRecords = 0;
     pendingPayload = nullptr;
     if (record.capacity() > keptScratch) {
         std::string().swap(record);
-        budget.release(scratchCharged);
+        getBudget().release(scratchCharged);
         scratchCharged = 0;
     }
 }

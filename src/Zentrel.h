@@ -60,6 +60,7 @@ protected:
 private:
     // Pushes the records and raw copy gathered for one datagram, if any, and clears them.
     void pushPending(bool rejected);
+    void clearPending();
 
     std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
     std::string problem;

@@ -143,7 +143,7 @@ public:
     std::atomic<bool> first{true};
 };
 
-TEST_F(MemoryFault, RecorderCountsAFailedPushAsLostAndRecordsTheNext)
+TEST_F(MemoryFault, RecorderCountsAFailedPushOrBuildAsLostAndRecordsTheNext)
 {
     auto stream = std::make_shared<FailingOnceStream>(false, budget);
     stream->open();
@@ -162,6 +162,15 @@ TEST_F(MemoryFault, RecorderCountsAFailedPushAsLostAndRecordsTheNext)
     recorder.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), sender);
     EXPECT_EQ(recorder.getLostCount(), 1u);
     EXPECT_EQ(recorder.messageCount, 1);
+    datagram = stringMessage("/built", 60000);
+    {
+        // No memory to build the records of the next one: lost too, nothing of it pushed.
+        FailingAllocations failing(32 << 10);
+        recorder.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), sender);
+        EXPECT_EQ(failing.failed(), 1);
+    }
+    EXPECT_EQ(recorder.getLostCount(), 2u);
+    EXPECT_EQ(recorder.getRejectedCount(), 0u);
     stream->close();
     EXPECT_EQ(stream->recordCount(), 1u);
     const auto records = testsupport::dumpRecords(testsupport::readFile(path(stream->filename)));
