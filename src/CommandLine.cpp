@@ -47,8 +47,8 @@ const Option options[] = {
         "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file",
         false, [](CommandLine& line, const std::string&) { line.raw = true; }},
     {0, "buffer-limit", "SIZE",
-        "memory for buffered datagrams, in bytes or with K, M or G\n(powers of 1024; default 256M); past it whole "
-        "datagrams\nare dropped and counted as lost",
+        "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
+        "default 256M; past it whole datagrams are dropped\nand counted as lost",
         false,
         [](CommandLine& line, const std::string& value) {
             if (!parseByteSize(value, line.bufferLimit)) {
