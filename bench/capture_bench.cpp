@@ -27,7 +27,8 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
     double loss = o.sent ? 100.0 * double(o.sent - o.recorded) / double(o.sent) : 0;
     double perMillion = o.recorded ? o.cpuSeconds / (double(o.recorded) / 1e6) : 0;
     std::string drops = o.dropped < 0 ? "n/a" : std::to_string(o.dropped);
-    std::string exact = o.dropped < 0 ? "" : (o.dropped == o.sent - o.recorded ? " yes" : " NO");
+    std::string exact = o.dropped < 0 ? "" : (o.dropped + o.lost == o.sent - o.recorded ? " yes" : " NO");
+    std::string note = o.lost ? "lost " + std::to_string(o.lost) + (o.note.empty() ? "" : "; ") + o.note : o.note;
     std::string ratio;
     if (bare && bare->recorded && bare->cpuSeconds > 0) {
         char text[32];
@@ -37,7 +38,7 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
     std::printf(
         "| %2d ports %6ld/s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | %2d/%-2d | %s\n",
         p.ports, p.rate, who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss, perMillion, ratio.c_str(),
-        o.portsInOrder, p.ports, o.portsComplete, p.ports, o.note.c_str());
+        o.portsInOrder, p.ports, o.portsComplete, p.ports, note.c_str());
     std::fflush(stdout);
 }
 
@@ -105,7 +106,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("reached: msg/s the sender kept up; kernel drops: the receiver's own count (the recorder's exit "
-                "summary; n/a without one), \"yes\" when it equals sent - recorded;\n"
+                "summary; n/a without one), \"yes\" when it equals sent - recorded, less what the summary counts as "
+                "lost (then in the last column);\n"
                 "CPU s/M msgs: the receiver process's CPU seconds per million recorded messages, then the ratio "
                 "to the bare receiver of the same point;\n"
                 "order / compl: ports whose sequence numbers arrived in order / in order and complete\n");

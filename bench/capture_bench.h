@@ -23,6 +23,7 @@ struct Outcome {
     double rate = 0;  // reached by the sender
     long recorded = 0;
     long dropped = -1;  // -1: not reported
+    long lost = 0;      // received but dropped by the recorder for want of memory
     double cpuSeconds = 0;
     int portsInOrder = 0;
     int portsComplete = 0;

@@ -73,20 +73,24 @@ void startRecording(const std::string& home)
     ::close(fd);
 }
 
-// The kernel drops of the summary's total line, when the recorder writes one (else -1),
-// and the datagrams its closed lines say the raw captures took.
-long reportedDrops(const std::string& home, long& pcapDatagrams)
+// The kernel drops and the datagrams lost for want of memory of the summary's total line, when the
+// recorder writes one (else -1 and 0), and the datagrams its closed lines say the raw captures took.
+long reportedDrops(const std::string& home, long& lost, long& pcapDatagrams)
 {
     long drops = -1;
+    lost = 0;
     pcapDatagrams = 0;
     std::ifstream errors(home + "/stderr.txt");
     std::string line;
     while (std::getline(errors, line)) {
-        long received = 0, rejected = 0, dropped = 0;
-        if (std::sscanf(
-                line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld", &received, &rejected, &dropped)
-            == 3)
+        // "zentrel: total: received R, rejected J, dropped D, lost L", figures after lost may follow.
+        long received = 0, rejected = 0, dropped = 0, lostHere = 0;
+        const int read = std::sscanf(line.c_str(), "zentrel: total: received %ld, rejected %ld, dropped %ld, lost %ld",
+            &received, &rejected, &dropped, &lostHere);
+        if (read >= 3) {
             drops = dropped;
+            lost = read == 4 ? lostHere : 0;
+        }
         // "zentrel: closed FILE.oscdump: ... records, ... bytes; FILE.pcap: N datagrams"
         std::size_t pcap = line.rfind(".pcap: ");
         if (line.rfind("zentrel: closed ", 0) == 0 && pcap != std::string::npos)
@@ -158,7 +162,7 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
         out.note = "recorder did not end on SIGTERM";
     }
     long pcapDatagrams = 0;
-    out.dropped = reportedDrops(home, pcapDatagrams);
+    out.dropped = reportedDrops(home, out.lost, pcapDatagrams);
     countRecords(home, sent, out);
     if (raw) {
         // The raw capture takes every datagram of the recording: at least each recorded message.

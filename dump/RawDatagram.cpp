@@ -29,6 +29,42 @@ void RawBatch::clear()
     bytes.clear();
 }
 
+void RawBatch::truncate(std::size_t count)
+{
+    if (count > datagrams.size())
+        return;
+    // Also the payload of an append that stopped before its datagram was listed.
+    bytes.resize(count == 0 ? 0 : datagrams[count - 1].offset + datagrams[count - 1].size);
+    datagrams.resize(count);
+}
+
+std::size_t RawBatch::storageBytes() const
+{
+    return datagrams.capacity() * sizeof(RawDatagram) + bytes.capacity();
+}
+
+namespace {
+// Room a full buffer grows to: twice its size, or its size and what is added.
+std::size_t grownRoom(std::size_t size, std::size_t capacity, std::size_t added)
+{
+    return size + added > capacity ? std::max(2 * size, size + added) : 0;
+}
+}  // namespace
+
+std::size_t RawBatch::growthBound(std::size_t size) const
+{
+    return grownRoom(datagrams.size(), datagrams.capacity(), 1) * sizeof(RawDatagram)
+        + grownRoom(bytes.size(), bytes.capacity(), size);
+}
+
+void RawBatch::growFor(std::size_t size)
+{
+    if (std::size_t room = grownRoom(datagrams.size(), datagrams.capacity(), 1))
+        datagrams.reserve(room);
+    if (std::size_t room = grownRoom(bytes.size(), bytes.capacity(), size))
+        bytes.reserve(room);
+}
+
 void RawBatch::swap(RawBatch& other) noexcept
 {
     datagrams.swap(other.datagrams);

@@ -44,6 +44,16 @@ public:
 
     void clear();
     void swap(RawBatch& other) noexcept;
+    // Keeps the first count datagrams and their payloads, and no payload bytes after them;
+    // nothing when there are fewer.
+    void truncate(std::size_t count);
+
+    // Bytes the two buffers hold allocated (capacity, not size).
+    std::size_t storageBytes() const;
+    // What growFor(size) allocates afresh (0: an append of size bytes fits as it is).
+    std::size_t growthBound(std::size_t size) const;
+    // Room for one more datagram of size bytes, growing each full buffer to twice its size (or more).
+    void growFor(std::size_t size);
 
     bool empty() const { return datagrams.empty(); }
     std::size_t count() const { return datagrams.size(); }

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "ByteSize.h"
 #include "ofLog.h"
 #include "ofUtils.h"
 
@@ -37,6 +38,8 @@ void setAction(CommandLine& line, CommandLine::Action action)
         line.action = action;
 }
 
+std::string hint(const std::string& message);
+
 const Option options[] = {
     {0, "data", "DIR",
         "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
@@ -44,6 +47,16 @@ const Option options[] = {
     {0, "raw", nullptr,
         "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file",
         false, [](CommandLine& line, const std::string&) { line.raw = true; }},
+    {0, "buffer-limit", "SIZE",
+        "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
+        "default 256M; past it whole datagrams are dropped\nand counted as lost",
+        false,
+        [](CommandLine& line, const std::string& value) {
+            if (!parseByteSize(value, line.bufferLimit)) {
+                line.action = CommandLine::Action::usageError;
+                line.error = hint("option '--buffer-limit': '" + value + "' is not a size");
+            }
+        }},
     {'h', "help", nullptr, "print this help and exit", true,
         [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
     {'V', "version", nullptr, "print the version and exit", true,
@@ -157,6 +170,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
             return fail("option '" + ofEscapeControlChars(name) + "' needs a value");
         }
         option->apply(line, value);
+        if (line.action == CommandLine::Action::usageError)
+            return line;
     }
     return line;
 }
@@ -200,8 +215,9 @@ std::string usageText()
           "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
-          "        streamersnum and raw below the root zentrel, each with a value\n"
-          "        attribute; raw 1 is --raw\n"
+          "        streamersnum, raw and bufferlimit below the root zentrel, each\n"
+          "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
+          "        --buffer-limit takes\n"
           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
           "        one recording, named after the local time it started\n"
           "    DIR/out_YYYYMMDDHHMMSS.pcap\n"

@@ -2,6 +2,7 @@
 // The recorder's command line, read before anything is bound or opened, and
 // the choice of the data folder.
 
+#include <cstdint>
 #include <string>
 
 struct CommandLine {
@@ -12,6 +13,8 @@ struct CommandLine {
     std::string dataFolder;
     // --raw: raw capture on, whatever configuration.xml says.
     bool raw = false;
+    // --buffer-limit SIZE in bytes, whatever configuration.xml says; 0: not given.
+    std::uint64_t bufferLimit = 0;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };

@@ -51,12 +51,12 @@ void DumpFile::write(const char* data, std::size_t size)
 void DumpFile::write(const RecordBuffer& records)
 {
     const char* data = records.bytes.data();
-    for (std::size_t size : records.sizes) {
+    for (const RecordBuffer::Unit& unit : records.units) {
         if (fd < 0 || error != 0)
             return;
-        zentrel::dump::appendStored(pending, data, size);
-        pendingEnds.push_back(pending.size());
-        data += size;
+        zentrel::dump::appendStored(pending, data, unit.size);
+        pendingEnds.emplace_back(pending.size(), unit.records);
+        data += unit.size;
         if (pending.size() >= flushThreshold)
             writeOut();
     }
@@ -87,8 +87,11 @@ void DumpFile::writeOut()
             written += static_cast<std::uint64_t>(n);
         }
     }
-    recordsDone += static_cast<std::uint64_t>(
-        std::upper_bound(pendingEnds.begin(), pendingEnds.end(), done) - pendingEnds.begin());
+    for (const auto& [end, count] : pendingEnds) {
+        if (end > done)
+            break;
+        recordsDone += count;
+    }
     pendingEnds.clear();
     pending.clear();
 }

@@ -6,29 +6,56 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Records as the writer takes them: their bytes concatenated, and each one's size,
-// since a record may hold any byte and cannot be told apart again.
+// Records as the writer takes them: their bytes concatenated, and the size of each piece
+// (one record, or several pushed as one), since a record may hold any byte and cannot
+// be told apart again. A piece is stored whole or counted as not stored.
 class RecordBuffer {
 public:
-    void append(const std::string& record)
+    struct Unit {
+        std::uint32_t size;
+        std::uint32_t records;
+    };
+
+    // count records of data; with sizes, each its own piece, else all of them one piece.
+    void append(const std::string& data, std::uint64_t count, const std::uint32_t* sizes = nullptr)
     {
-        bytes.append(record);
-        sizes.push_back(record.size());
+        bytes.append(data);
+        if (sizes) {
+            for (std::uint64_t i = 0; i < count; ++i)
+                units.push_back({sizes[i], 1});
+        } else {
+            units.push_back({static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(count)});
+        }
     }
-    bool empty() const { return sizes.empty(); }
-    std::size_t count() const { return sizes.size(); }
+    void append(const std::string& record) { append(record, 1); }
+    bool empty() const { return units.empty(); }
     // Bytes held, as pushed (before CR LF).
     std::size_t size() const { return bytes.size(); }
+    // Storage held, in bytes.
+    std::size_t capacity() const { return bytes.capacity() + units.capacity() * sizeof(Unit); }
+    // Back to an earlier size; allocates nothing.
+    void truncate(std::size_t byteSize, std::size_t unitCount)
+    {
+        bytes.resize(byteSize);
+        units.resize(unitCount);
+    }
     void clear()
     {
         bytes.clear();
-        sizes.clear();
+        units.clear();
+    }
+    // Empty, and its storage given back.
+    void release()
+    {
+        std::string().swap(bytes);
+        std::vector<Unit>().swap(units);
     }
 
     std::string bytes;
-    std::vector<std::size_t> sizes;
+    std::vector<Unit> units;
 };
 
 class DumpFile {
@@ -76,6 +103,6 @@ private:
     std::uint64_t written = 0;
     std::uint64_t recordsDone = 0;
     std::string pending;
-    // Where each record in pending ends, as offsets into pending.
-    std::vector<std::size_t> pendingEnds;
+    // Where each piece in pending ends, as offsets into pending, and how many records it holds.
+    std::vector<std::pair<std::size_t, std::uint32_t>> pendingEnds;
 };

@@ -2,6 +2,7 @@
 
 #include "ofLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,6 +16,9 @@ constexpr std::chrono::seconds linkCheckInterval{1};
 // Room each raw batch has from the start, so that a steady stream of datagrams allocates nothing.
 constexpr std::size_t rawBatchDatagrams = 1024;
 constexpr std::size_t rawBatchBytes = 256 * 1024;
+// A record buffer grows by at least this much; one that a burst left larger is given back.
+constexpr std::size_t bufferStep = 64 * 1024;
+constexpr std::size_t keptBuffer = 1 << 20;
 
 void appendTwoDigits(std::string& out, int value)
 {
@@ -24,7 +28,9 @@ void appendTwoDigits(std::string& out, int value)
 }
 }  // namespace
 
-ThreadedStream::ThreadedStream(bool rawCapture) : rawCapture(rawCapture) { }
+ThreadedStream::ThreadedStream(bool rawCapture, ofxOsc::MemoryBudget& budget) : storage(budget), rawCapture(rawCapture)
+{
+}
 
 ThreadedStream::~ThreadedStream()
 {
@@ -91,6 +97,8 @@ void ThreadedStream::open()
         try {
             rawFill.reserve(rawBatchDatagrams, rawBatchBytes);
             rawDrain.reserve(rawBatchDatagrams, rawBatchBytes);
+            rawDrainStorage = rawDrain.storageBytes();
+            settleStorage();
         } catch (const std::bad_alloc&) {
             rawOutOfMemory = true;
             rawBroken = true;
@@ -113,63 +121,127 @@ void ThreadedStream::open()
         reportRawFailure("unable to create raw capture file");
 }
 
-void ThreadedStream::push(const std::string& record)
+ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordBytes, std::uint64_t recordCount,
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes)
 {
     if (!ready)
-        return;
+        return Taken::late;
     if (!isThreadRunning()) {
         // A push racing with close sees the writer stopped too: stay quiet then.
         if (ready)
             ofStderrLine("ThreadedStream is not ready, call open() before starting to push");
-        return;
+        return Taken::late;
     }
-    lock();
+    if (!rawCapture || rawBroken.load(std::memory_order_relaxed))
+        raw = nullptr;
+    if (recordBytes.empty() && !raw)
+        return Taken::kept;
+    std::lock_guard<std::mutex> guard(mutex);
     // A push that passed the checks above while close ran comes too late for the file.
-    if (!closed) {
-        fillBuffer->append(record);
-        ++records;
+    if (closed)
+        return Taken::late;
+    const std::size_t filled = fillBuffer->size();
+    const std::size_t filledUnits = fillBuffer->units.size();
+    const std::size_t rawFilled = rawFill.count();
+    // Records whose sizes are not given are kept as one piece: stored, or not, together.
+    const std::size_t units = recordBytes.empty() ? 0 : recordSizes ? recordCount : 1;
+    try {
+        if (!makeRoom(recordBytes.size(), units, raw)) {
+            storage.source().noteLost();
+            return Taken::lost;
+        }
+        if (!recordBytes.empty())
+            fillBuffer->append(recordBytes, recordCount, recordSizes);
+        if (raw)
+            rawFill.append(*raw, payload, raw->size, raw->originalSize);
+    } catch (const std::bad_alloc&) {
+        // Neither part stays: shrinking the content allocates nothing.
+        fillBuffer->truncate(filled, filledUnits);
+        rawFill.truncate(rawFilled);
+        settleStorage();
+        return Taken::lost;
     }
-    unlock();
+    records += recordCount;
+    if (raw)
+        ++rawRecords;
+    return Taken::kept;
 }
 
-void ThreadedStream::pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
+bool ThreadedStream::makeRoom(std::size_t recordBytes, std::size_t units, const zentrel::dump::RawDatagram* raw)
 {
-    if (!rawCapture || !ready || rawBroken.load(std::memory_order_relaxed) || !isThreadRunning())
-        return;
-    lock();
-    if (!closed) {
-        try {
-            rawFill.append(datagram, payload, datagram.size, datagram.originalSize);
-            ++rawRecords;
-        } catch (const std::bad_alloc&) {
-            // The capture misses a datagram from here on: it is incomplete, as after a failed write.
-            rawOutOfMemory = true;
-            rawBroken = true;
+    // Growth is reserved whole, the old storage being freed only after the copy.
+    const std::size_t needed = fillBuffer->size() + recordBytes;
+    const std::size_t byteCapacity = fillBuffer->bytes.capacity();
+    const std::size_t grownFill = needed > byteCapacity ? std::max({needed, 2 * byteCapacity, bufferStep}) : 0;
+    const std::size_t neededUnits = fillBuffer->units.size() + units;
+    const std::size_t unitCapacity = fillBuffer->units.capacity();
+    const std::size_t grownUnits
+        = neededUnits > unitCapacity ? std::max({neededUnits, 2 * unitCapacity, bufferStep / 64}) : 0;
+    const std::size_t rawGrowth = raw ? rawFill.growthBound(raw->size) : 0;
+    if (grownFill == 0 && grownUnits == 0 && rawGrowth == 0)
+        return true;
+    if (!storage.grow(grownFill + grownUnits * sizeof(RecordBuffer::Unit) + rawGrowth))
+        return false;
+    if (grownFill != 0)
+        fillBuffer->bytes.reserve(grownFill);
+    if (grownUnits != 0)
+        fillBuffer->units.reserve(grownUnits);
+    if (rawGrowth != 0)
+        rawFill.growFor(raw->size);
+    settleStorage();
+    return true;
+}
+
+void ThreadedStream::settleStorage()
+{
+    storage.settle(fillBuffer->capacity() + drainStorage + rawFill.storageBytes() + rawDrainStorage);
+}
+
+void ThreadedStream::trimStorage()
+{
+    // Before the swap, the drain is written and empty: after a burst its storage goes; so does an idle fill buffer's.
+    if (drainBuffer->empty() && drainBuffer->capacity() > keptBuffer && drainWritten < drainBuffer->capacity() / 4)
+        drainBuffer->release();
+    if (fillBuffer->empty() && fillBuffer->capacity() > keptBuffer)
+        fillBuffer->release();
+    const std::size_t rawKept = rawBatchDatagrams * sizeof(zentrel::dump::RawDatagram) + rawBatchBytes;
+    for (zentrel::dump::RawBatch* batch : {&rawFill, &rawDrain}) {
+        if (batch->empty() && batch->storageBytes() > 2 * rawKept) {
+            zentrel::dump::RawBatch fresh;
+            batch->swap(fresh);
         }
     }
-    unlock();
+    drainStorage = drainBuffer->capacity();
+    rawDrainStorage = rawDrain.storageBytes();
+    settleStorage();
 }
 
 void ThreadedStream::threadedFunction()
 {
     while (isThreadRunning()) {
         bool swapped = false;
-        lock();
-        if (drainBuffer->empty() && !fillBuffer->empty()) {
-            std::swap(fillBuffer, drainBuffer);
-            swapped = true;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            trimStorage();
+            if (drainBuffer->empty() && !fillBuffer->empty()) {
+                std::swap(fillBuffer, drainBuffer);
+                swapped = true;
+            }
+            if (rawDrain.empty() && !rawFill.empty())
+                rawFill.swap(rawDrain);
+            drainStorage = drainBuffer->capacity();
+            rawDrainStorage = rawDrain.storageBytes();
         }
-        if (rawDrain.empty() && !rawFill.empty())
-            rawFill.swap(rawDrain);
-        unlock();
         // Outside the lock: producers never wait for standard output.
         if (swapped)
             ofStdoutLine("ThreadedStream: buffers swapped");
         checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {
+            drainWritten = 0;  // idle: the next round gives back what the last burst left
             sleep(1);
             continue;
         }
+        drainWritten = drainBuffer->size();
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
         if (!rawDrain.empty() && !writeRawBatch(rawDrain))
@@ -181,28 +253,38 @@ void ThreadedStream::close()
 {
     ready = false;
     waitForThread(true);
-    lock();
-    if (!drainBuffer->empty())
-        writeBuffer(*drainBuffer);
-    if (!fillBuffer->empty())
-        writeBuffer(*fillBuffer);
     bool rawWritten = true;
-    if (rawCapture) {
-        rawWritten = writeRawBatch(rawDrain);
-        rawWritten = writeRawBatch(rawFill) && rawWritten;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!drainBuffer->empty())
+            writeBuffer(*drainBuffer);
+        if (!fillBuffer->empty())
+            writeBuffer(*fillBuffer);
+        if (rawCapture) {
+            rawWritten = writeRawBatch(rawDrain);
+            rawWritten = writeRawBatch(rawFill) && rawWritten;
+        }
+        checkLinks();
+        file.close();
+        if (rawCapture)
+            rawWritten = rawFile.close() && rawWritten;
+        closed = true;
+        releaseStorage();
     }
-    checkLinks();
-    file.close();
-    drainBuffer->clear();
-    fillBuffer->clear();
-    if (rawCapture)
-        rawWritten = rawFile.close() && rawWritten;
-    closed = true;
-    unlock();
     if (!file.good())
         reportFailure("unable to write dump file");
     if (!rawWritten || rawOutOfMemory)
         reportRawFailure("unable to write raw capture file");
+}
+
+void ThreadedStream::releaseStorage()
+{
+    fillBuffer->release();
+    drainBuffer->release();
+    zentrel::dump::RawBatch().swap(rawFill);
+    zentrel::dump::RawBatch().swap(rawDrain);
+    drainStorage = rawDrainStorage = 0;
+    storage.settle(0);
 }
 
 bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)

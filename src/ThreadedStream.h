@@ -7,6 +7,7 @@
 // Order of use: construct, open, push (concurrently), close, destroy.
 
 #include "DumpFile.h"
+#include "MemoryBudget.h"
 #include "RawCaptureWriter.h"
 #include "RawDatagram.h"
 #include "ofThread.h"
@@ -18,10 +19,19 @@
 #include <cstdint>
 #include <string>
 
+// What the buffers hold, their storage and not only their content, is reserved from a memory
+// budget: a datagram whose records (and raw copy) find no room there is left out whole.
 class ThreadedStream : public ofThread {
 public:
-    // rawCapture: open and write a .pcap beside the dump file.
-    explicit ThreadedStream(bool rawCapture = false);
+    // What became of a pushed datagram.
+    enum class Taken {
+        kept,  // in the buffers, on its way to the file
+        lost,  // left out whole: no room in the budget, or an allocation failed
+        late,  // the stream is not open (yet or any more)
+    };
+
+    // rawCapture: open and write a .pcap beside the dump file. Storage comes from budget.
+    explicit ThreadedStream(bool rawCapture = false, ofxOsc::MemoryBudget& budget = ofxOsc::MemoryBudget::process());
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
@@ -31,10 +41,18 @@ public:
     virtual void open();
     // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
     virtual void close();
-    // Copies one record into the fill buffer. Any thread.
-    virtual void push(const std::string& record);
-    // Copies one received datagram into the raw batch; nothing without raw capture. Any thread.
-    virtual void pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
+    // Copies the recordCount records of one datagram (concatenated; recordSizes gives each one's size,
+    // or they are kept as one piece) into the fill buffer and, with raw capture on and raw given, the
+    // datagram itself into the raw batch: both or neither. Any thread.
+    virtual Taken pushDatagram(const std::string& records, std::uint64_t recordCount,
+        const zentrel::dump::RawDatagram* raw = nullptr, const unsigned char* payload = nullptr,
+        const std::uint32_t* recordSizes = nullptr);
+    // One record of a datagram without raw copy; a datagram without records, raw only.
+    Taken push(const std::string& record) { return pushDatagram(record, 1); }
+    Taken pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
+    {
+        return pushDatagram(std::string(), 0, &datagram, payload);
+    }
 
     // True once the dump file or the raw capture could not be created, a write to it failed
     // or it was deleted while recording. Main thread, after close.
@@ -61,7 +79,7 @@ public:
     std::uint64_t rawDatagramCount() const { return rawRecords; }
     std::uint64_t rawStoredCount() const { return rawFile.storedCount(); }
     const std::string& rawError() const { return rawFile.getLastError(); }
-    // errno of the first raw capture failure (ENOMEM when a datagram found no room), 0 if none.
+    // errno of the first raw capture failure (ENOMEM when the batches could not be reserved), 0 if none.
     int rawWriteError() const { return rawFile.lastErrno() == 0 && rawOutOfMemory ? ENOMEM : rawFile.lastErrno(); }
 
     // Dump file name without folder; set by open, never changed afterwards.
@@ -73,6 +91,15 @@ protected:
     void threadedFunction() override;
 
 private:
+    // Under the lock: storage for recordBytes in units more pieces in the fill buffer and a raw payload
+    // (with raw on), grown within the budget; false when it has no room. May throw std::bad_alloc.
+    bool makeRoom(std::size_t recordBytes, std::size_t units, const zentrel::dump::RawDatagram* raw);
+    // Under the lock: the share matches the storage of every buffer.
+    void settleStorage();
+    // Under the lock, writer thread: gives back storage a burst left behind.
+    void trimStorage();
+    // Under the lock, once closed: every buffer's storage back to the budget.
+    void releaseStorage();
     void writeBuffer(RecordBuffer& buffer);
     void reportFailure(const char* what);
     // Reports each open file found deleted, once. Writer thread, then close.
@@ -97,12 +124,18 @@ private:
     RecordBuffer buffers[2];
     RecordBuffer* fillBuffer = &buffers[0];
     RecordBuffer* drainBuffer = &buffers[1];
+    // Guarded by the lock: the budget's share for all buffers; the drain's storage as of the last swap
+    // (the writer uses the drain outside the lock, without changing its storage); its last content.
+    ofxOsc::BudgetShare storage;
+    std::size_t drainStorage = 0;
+    std::size_t drainWritten = 0;
+    std::size_t rawDrainStorage = 0;
 
     const bool rawCapture;
     zentrel::dump::RawCaptureWriter rawFile;  // writer thread, then close
-    std::atomic<bool> rawBroken{false};       // a datagram found no room: copies stop
+    std::atomic<bool> rawBroken{false};       // the batches could not be reserved: copies stop
     std::atomic<bool> rawFailureReported{false};
-    std::atomic<bool> rawOutOfMemory{false};  // a datagram found no room in the batch
+    std::atomic<bool> rawOutOfMemory{false};  // the batches could not be reserved at open
     // Guarded by the lock like the record buffers; the drain batch is the writer's between swaps.
     std::uint64_t rawRecords = 0;
     zentrel::dump::RawBatch rawFill;

@@ -6,7 +6,13 @@
 
 #include "DumpFormat.h"
 
+#include <new>
+
 namespace dump = zentrel::dump;
+
+namespace {
+constexpr std::size_t keptScratch = 4096;
+}
 
 Zentrel::Zentrel()
 {
@@ -16,6 +22,7 @@ Zentrel::Zentrel()
 Zentrel::~Zentrel()
 {
     stop();
+    getBudget().release(scratchCharged);
 }
 
 void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream)
@@ -126,20 +133,77 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
 {
-    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
-    if (!target || !started.load(std::memory_order_acquire))
+    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
-    target->pushRaw(datagram, payload);
+    pendingRaw = datagram;
+    pendingPayload = payload;
+}
+
+void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
+{
+    const std::uint64_t rejectedBefore = getRejectedCount();
+    try {
+        ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
+    } catch (const std::bad_alloc&) {
+        // No memory to build its records: the datagram is lost whole, its raw copy too.
+        if (started.load(std::memory_order_acquire) && std::atomic_load(&stream))
+            countLost();
+        clearPending();
+        return;
+    }
+    pushPending(getRejectedCount() != rejectedBefore);
 }
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
-    if (!target || !started.load(std::memory_order_acquire))
+    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
-    messageCount.fetch_add(1, std::memory_order_relaxed);
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
-    record.clear();
+    const std::size_t before = record.size();
     appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, message);
-    target->push(record);
+    recordSizes.push_back(static_cast<std::uint32_t>(record.size() - before));
+    ++pendingRecords;
+}
+
+void Zentrel::EndDatagram(bool rejected)
+{
+    pushPending(rejected);
+}
+
+void Zentrel::pushPending(bool rejected)
+{
+    if (pendingRecords == 0 && !pendingPayload)
+        return;
+    // The scratch buffer's storage counts too; beyond keptScratch it is given back after each datagram.
+    ofxOsc::MemoryBudget& budget = getBudget();
+    const std::size_t scratch = record.capacity() + recordSizes.capacity() * sizeof(std::uint32_t);
+    if (scratch != scratchCharged) {
+        budget.force(scratch);
+        budget.release(scratchCharged);
+        scratchCharged = scratch;
+    }
+    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
+    if (target) {
+        const auto taken = target->pushDatagram(
+            record, pendingRecords, pendingPayload ? &pendingRaw : nullptr, pendingPayload, recordSizes.data());
+        if (taken == ThreadedStream::Taken::kept)
+            messageCount.fetch_add(static_cast<std::int32_t>(pendingRecords), std::memory_order_relaxed);
+        else if (taken == ThreadedStream::Taken::lost && !rejected)
+            countLost();
+    }
+    clearPending();
+}
+
+void Zentrel::clearPending()
+{
+    record.clear();
+    recordSizes.clear();
+    pendingRecords = 0;
+    pendingPayload = nullptr;
+    if (record.capacity() > keptScratch) {
+        std::string().swap(record);
+        std::vector<std::uint32_t>().swap(recordSizes);
+        getBudget().release(scratchCharged);
+        scratchCharged = 0;
+    }
 }

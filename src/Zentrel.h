@@ -2,6 +2,8 @@
 // Port recorder: listens on one UDP port and turns every OSC message that
 // arrives while it is started and has a stream into one dump record; with raw
 // capture on, every datagram it receives then also goes to the stream's raw batch.
+// A datagram's records are built first and pushed with its raw copy in one go:
+// the stream keeps both or, short of memory, neither (counted as lost).
 
 #include "ofxOscReceiver.h"
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ThreadedStream;
 
@@ -45,7 +48,11 @@ public:
     // Milliseconds from start to now on the low 32 bits of the clock, as signed 32-bit.
     static std::int32_t elapsedSince(std::uint32_t nowLow, std::int32_t startMillis);
 
+    // Checks and dispatches one datagram, then pushes what it gave. Receive thread; callable by tests.
+    void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
+
     std::uint32_t port = 0;
+    // Messages the stream took.
     std::atomic<std::int32_t> messageCount{0};
     std::int32_t startMillis = 0;
     const std::string separator{'\0'};
@@ -54,9 +61,20 @@ public:
 protected:
     void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload) override;
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
+    void EndDatagram(bool rejected) override;
 
 private:
+    // Pushes the records and raw copy gathered for one datagram, if any, and clears them.
+    void pushPending(bool rejected);
+    void clearPending();
+
     std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
     std::string problem;
-    std::string record;  // receive thread's scratch buffer
+    // Receive thread: the records of the current datagram, how many, and its raw copy.
+    std::string record;
+    std::vector<std::uint32_t> recordSizes;  // of each record in record
+    std::uint64_t pendingRecords = 0;
+    zentrel::dump::RawDatagram pendingRaw;
+    const unsigned char* pendingPayload = nullptr;
+    std::size_t scratchCharged = 0;  // of the budget, for the scratch buffer's storage
 };

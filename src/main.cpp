@@ -22,5 +22,6 @@ int main(int argc, char** argv)
     ofSetWindowTitle("zentrel");
     ofApp* app = new ofApp();
     app->rawForced = line.raw;
+    app->bufferLimit = line.bufferLimit;
     return ofRunApp(app);
 }

@@ -1,5 +1,7 @@
 #include "ofApp.h"
 
+#include "ByteSize.h"
+#include "CaptureSummary.h"
 #include "OpenFileLimit.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
@@ -23,12 +25,6 @@ constexpr int statusMargin = 55;
 void say(const std::string& line)
 {
     ofStderrLine("zentrel: " + line);
-}
-
-std::string countsText(std::uint64_t received, std::uint64_t rejected, std::uint64_t dropped)
-{
-    return "received " + std::to_string(received) + ", rejected " + std::to_string(rejected) + ", dropped "
-        + std::to_string(dropped);
 }
 
 std::string counted(std::uint64_t n, const char* what)
@@ -154,27 +150,34 @@ void ofApp::reportClosed() const
 bool ofApp::loadSettings()
 {
     ofxXmlSettings settings;
-    if (settings.load(configurationFile)) {
+    const bool loaded = settings.load(configurationFile);
+    std::uint64_t limit = ofxOsc::MemoryBudget::defaultLimit;
+    if (loaded) {
         settings.pushTag("zentrel", 0);
         controlPort = readSetting(settings, "control", -1);
         dataPort = readSetting(settings, "dataport", 25000);
         skeletonNum = readSetting(settings, "skeletonnum", 6);
         streamersNum = readSetting(settings, "streamersnum", 4);
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
+        const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
+        if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
+            say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
+                + byteSizeText(limit));
         settings.popTag();
         ofStderrLine(std::string("config ") + configurationFile + " loaded");
-        return true;
+    } else {
+        // A file that exists but cannot be used is not the same as no file: say why first.
+        if (!settings.loadProblem().empty())
+            say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
+        ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
+        controlPort = -1;
+        dataPort = 25000;
+        skeletonNum = 6;
+        streamersNum = 4;
+        rawCapture = rawForced;
     }
-    // A file that exists but cannot be used is not the same as no file: say why first.
-    if (!settings.loadProblem().empty())
-        say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
-    ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
-    controlPort = -1;
-    dataPort = 25000;
-    skeletonNum = 6;
-    streamersNum = 4;
-    rawCapture = rawForced;
-    return false;
+    ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
+    return loaded;
 }
 
 int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const
@@ -308,23 +311,20 @@ void ofApp::printCaptureSummary()
 {
     if (captureCounters.empty())
         return;
-    std::uint64_t received = 0, rejected = 0, dropped = 0;
+    CaptureFigures total;
     for (const auto& [port, counts] : captureCounters) {
-        std::uint64_t r = counts->received.load(std::memory_order_relaxed);
-        std::uint64_t j = counts->rejected.load(std::memory_order_relaxed);
-        std::uint64_t d = counts->dropped.load(std::memory_order_relaxed);
-        if (r || j || d)
-            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + countsText(r, j, d));
-        received += r;
-        rejected += j;
-        dropped += d;
+        const CaptureFigures figures = CaptureFigures::of(*counts);
+        if (figures.any())
+            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures));
+        total += figures;
     }
-    ofStderrLine("zentrel: total: " + countsText(received, rejected, dropped));
+    ofStderrLine("zentrel: total: " + summaryFigures(total));
     captureCounters.clear();
 }
 
 void ofApp::update()
 {
+    lossNotice.poll(LossNotice::Clock::now());
     if (!controlReceiver)
         return;
     // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
@@ -362,9 +362,7 @@ std::string ofApp::statusText() const
                 text << recorder.setupProblem();
             else
                 text << recorder.messageCount.load(std::memory_order_relaxed);
-            if (std::uint64_t dropped = recorder.getDroppedCount())
-                text << " (" << dropped << " dropped)";
-            text << "\n";
+            text << windowFigures(CaptureFigures::of(*recorder.getCounters())) << "\n";
         }
     }
     return text.str();

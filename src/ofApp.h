@@ -7,6 +7,7 @@
 // nothing throws, and a bad datagram or setting never stops the program.
 
 #include "PortGrid.h"
+#include "CaptureSummary.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -31,11 +32,12 @@ public:
     // Ends the current recording; only while a stream exists.
     void stopRecording();
 
-    // Reads the five settings from configuration.xml; false when the built-in values apply.
+    // Reads the six settings from configuration.xml and sets the process's memory budget;
+    // false when the built-in values apply.
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
-    // Standard-error lines at exit: received, rejected and dropped per port that saw anything, then the total.
+    // Standard-error lines at exit: the figures of each port that saw anything, then the total.
     void printCaptureSummary();
     // Port of recorder k = i * (skeletonNum + 1) + j: dataPort + 100 * (i + 1) + j, without overflow.
     static std::int64_t recorderPort(std::int32_t dataPort, std::int64_t streamer, std::int64_t skeleton);
@@ -49,6 +51,8 @@ public:
     bool rawCapture = false;
     // --raw: raw capture whatever configuration.xml says. Before setup.
     bool rawForced = false;
+    // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
+    std::uint64_t bufferLimit = 0;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
@@ -58,6 +62,7 @@ public:
 private:
     // One integer setting: its value as always read; a text that is not a whole number is named on standard error.
     int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
+    LossNotice lossNotice{ofxOsc::MemoryBudget::process()};
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.

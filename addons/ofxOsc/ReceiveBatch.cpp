@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ofxOsc {
@@ -47,9 +48,10 @@ ReceiveBatch::~ReceiveBatch()
         ::munmap(arena, mappedSize());
 }
 
-int ReceiveBatch::receive(int fd)
+int ReceiveBatch::receive(int fd, unsigned limit)
 {
-    for (unsigned i = 0; i < count; ++i) {
+    limit = std::min(std::max(limit, 1u), count);
+    for (unsigned i = 0; i < limit; ++i) {
         msghdr& h = headers[i].msg_hdr;
         h = msghdr{};
         h.msg_name = &names[i];
@@ -60,7 +62,7 @@ int ReceiveBatch::receive(int fd)
         h.msg_controllen = sizeof controls[i].bytes;
         headers[i].msg_len = 0;
     }
-    return ::recvmmsg(fd, headers.data(), count, MSG_WAITFORONE, nullptr);
+    return ::recvmmsg(fd, headers.data(), limit, MSG_WAITFORONE, nullptr);
 }
 
 const char* ReceiveBatch::bytes(unsigned i, std::size_t length)

@@ -44,8 +44,11 @@ public:
     bool valid() const { return arena != nullptr; }
     const sockaddr_in& sender(unsigned i) const { return names[i]; }
 
-    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is queued.
-    int receive(int fd);
+    // Resets the headers the kernel writes into; waits for one datagram, then takes what else is
+    // queued, up to limit datagrams (at least one, at most the batch's count).
+    int receive(int fd, unsigned limit);
+    int receive(int fd) { return receive(fd, count); }
+    unsigned capacity() const { return count; }
     const mmsghdr& header(unsigned i) const { return headers[i]; }
 
     // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.

@@ -186,6 +186,11 @@ void ofxOscReceiver::closeDescriptors()
 void ofxOscReceiver::receiveLoop()
 {
     ofxOsc::ReceiveBatch& batch = *receiveBuffers;
+    // What the batch may hold at any time: its heads, and the slot of one datagram longer than its head.
+    // Slots for more datagrams per call come from the budget while the socket has a queue.
+    ofxOsc::BudgetShare held(*budget);
+    held.settle(ofxOsc::ReceiveBatch::headSize * receiveBatch + ofxOsc::ReceiveBatch::slotSize);
+    unsigned wanted = 1;
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     auto lastDropRead = clock::now();
@@ -222,8 +227,14 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         setTimeout(dropReadDue);
-        int n = batch.receive(socketFd);
+        // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
+        const std::uint64_t slots = wanted > 1
+            ? budget->reserveBurst(ofxOsc::ReceiveBatch::slotSize * (wanted - 1), ofxOsc::ReceiveBatch::slotSize)
+            : 0;
+        const unsigned limit = 1 + static_cast<unsigned>(slots / ofxOsc::ReceiveBatch::slotSize);
+        int n = batch.receive(socketFd, limit);
         if (n < 0) {
+            budget->releaseBurst(slots);
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
@@ -234,9 +245,11 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
+        budget->releaseBurst(slots);
+        wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
-        if (static_cast<unsigned>(n) < receiveBatch && clock::now() - lastDropRead >= dropReadInterval)
+        if (static_cast<unsigned>(n) < limit && clock::now() - lastDropRead >= dropReadInterval)
             readDrops();
     }
 }
@@ -266,18 +279,24 @@ bool ofxOscReceiver::handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i)
             // A capture that could not take it leaves the dispatch as it is.
         }
     }
+    // Only the receive thread counts rejections: what the dispatch added is this datagram's.
+    const std::uint64_t rejectedBefore = counters->rejected.load(std::memory_order_relaxed);
     if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
-        batch.release(i, stored);
-        return true;
+    } else {
+        IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+        try {
+            ProcessPacket(bytes, static_cast<int>(info.length), sender);
+        } catch (const std::exception&) {
+            counters->rejected.fetch_add(1, std::memory_order_relaxed);
+        }
     }
-    IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
     try {
-        ProcessPacket(bytes, static_cast<int>(info.length), sender);
+        EndDatagram(counters->rejected.load(std::memory_order_relaxed) != rejectedBefore);
     } catch (const std::exception&) {
-        counters->rejected.fetch_add(1, std::memory_order_relaxed);
+        // What the datagram left behind is the subclass's to keep or drop.
     }
-    batch.release(i, info.length);
+    batch.release(i, stored);
     return true;
 }
 
@@ -309,6 +328,8 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
 }
 
 void ofxOscReceiver::ProcessDatagram(const zentrel::dump::RawDatagram&, const unsigned char*) { }
+
+void ofxOscReceiver::EndDatagram(bool) { }
 
 void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {

@@ -10,6 +10,7 @@
 
 #include "ofxOscMessage.h"
 
+#include "MemoryBudget.h"
 #include "RawDatagram.h"
 #include "ofThreadHandle.h"
 
@@ -32,6 +33,7 @@ struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> received{0};  // datagrams the socket delivered
     std::atomic<std::uint64_t> rejected{0};  // of those, malformed, empty or too long
     std::atomic<std::uint64_t> dropped{0};   // datagrams the kernel dropped for want of buffer
+    std::atomic<std::uint64_t> lost{0};      // of those received, what a recording had no room for
 };
 
 class ofxOscReceiver : public osc::OscPacketListener {
@@ -53,6 +55,9 @@ public:
     // and hands every datagram to ProcessDatagram. Before setup; off by default.
     void setRawCapture(bool on) { rawCapture = on; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // The budget the receive buffers draw from: the process's unless set. Before setup.
+    void setBudget(ofxOsc::MemoryBudget& source) { budget = &source; }
+    ofxOsc::MemoryBudget& getBudget() const { return *budget; }
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
@@ -70,6 +75,8 @@ public:
     std::uint64_t getReceivedCount() const { return counters->received.load(std::memory_order_relaxed); }
     // Datagrams the kernel dropped on this socket; exact once stop() has run.
     std::uint64_t getDroppedCount() const { return counters->dropped.load(std::memory_order_relaxed); }
+    // Datagrams received that the recording had no room for (see countLost).
+    std::uint64_t getLostCount() const { return counters->lost.load(std::memory_order_relaxed); }
     std::shared_ptr<const ofxOscReceiveCounters> getCounters() const { return counters; }
     // Receive buffer size the kernel granted, as read back; 0 before a successful setup.
     int getReceiveBufferSize() const { return receiveBufferSize; }
@@ -97,6 +104,11 @@ protected:
     // malformed, empty or too long. datagram.size bytes at payload; datagram.offset is 0. Receive thread.
     virtual void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
+    // After ProcessDatagram and the dispatch of every datagram, while its bytes are still in the
+    // batch; rejected when it was counted as such. Receive thread.
+    virtual void EndDatagram(bool rejected);
+    // Counts a datagram that was received but found no room where it was to be kept.
+    void countLost() { counters->lost.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -122,6 +134,7 @@ private:
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
+    ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;

@@ -107,11 +107,13 @@ TEST_F(AppTest, CountsReadWhileReceiveThreadsCount)
 // A stream whose push holds the receive thread until released, then counts.
 class HoldingStream : public ThreadedStream {
 public:
-    void push(const std::string&) override
+    Taken pushDatagram(const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*,
+        const std::uint32_t*) override
     {
         for (int i = 0; i < 20000 && !released.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pushed.fetch_add(1);
+        return Taken::kept;
     }
     std::atomic<bool> released{false};
     std::atomic<int> pushed{0};
@@ -153,7 +155,8 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     testing::internal::CaptureStderr();
     app.exit();
     std::string summary = testing::internal::GetCapturedStderr();
-    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped);
+    std::string counts
+        = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped) + ", lost 0";
     EXPECT_NE(summary.find("zentrel: port 32500: " + counts + "\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("zentrel: total: " + counts + "\n"), std::string::npos) << summary;
 }
@@ -173,10 +176,45 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     testing::internal::CaptureStderr();
     app.exit();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "zentrel: port 32700: received 1, rejected 0, dropped 0\n"
-        "zentrel: port 32702: received 2, rejected 1, dropped 0\n"
-        "zentrel: total: received 3, rejected 1, dropped 0\n");
+        "zentrel: port 32700: received 1, rejected 0, dropped 0, lost 0\n"
+        "zentrel: port 32702: received 2, rejected 1, dropped 0, lost 0\n"
+        "zentrel: total: received 3, rejected 1, dropped 0, lost 0\n");
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
+}
+
+// A stream without room for the first two datagrams.
+class LosingStream : public ThreadedStream {
+public:
+    Taken pushDatagram(const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*,
+        const std::uint32_t*) override
+    {
+        return pushed.fetch_add(1) < 2 ? Taken::lost : Taken::kept;
+    }
+    std::atomic<int> pushed{0};
+};
+
+TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
+{
+    configure(configuration(29790, 29700, 0, 1));  // one recorder on 29800
+    setupQuietly();
+    auto losing = std::make_shared<LosingStream>();
+    app.recorders[0].setStream(losing);
+    testsupport::UdpSender sender;
+    Packet m;
+    *m << osc::BeginMessage("/m") << 1 << osc::EndMessage;
+    for (int i = 0; i < 3; ++i)
+        sender.send(29800, m.bytes());
+    ASSERT_TRUE(testsupport::waitFor([&] { return losing->pushed.load() == 3; }));
+    EXPECT_NE(app.statusText().find("\n29800: 1 (2 lost)\n"), std::string::npos) << app.statusText();
+    EXPECT_EQ(app.recorders[0].getLostCount(), 2u);
+
+    testing::internal::CaptureStderr();
+    app.exit();
+    const std::string summary = testing::internal::GetCapturedStderr();
+    EXPECT_NE(summary.find("zentrel: port 29800: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("zentrel: total: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+        << summary;
 }
 
 TEST_F(AppTest, ControlPortOnADataPortIsRefusedBeforeAnythingIsBound)

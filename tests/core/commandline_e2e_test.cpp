@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--data"}, 2, "", "zentrel: option '--data' needs a value" + seeHelp},
         EndsAtOnce{{"--data", "elsewhere", "extra"}, 2, "", "zentrel: unexpected argument 'extra'" + seeHelp},
         EndsAtOnce{{"--help", "--bogus"}, 2, "", "zentrel: unknown option '--bogus'" + seeHelp},
+        EndsAtOnce{{"--buffer-limit", "12Q"}, 2, "", "zentrel: option '--buffer-limit': '12Q' is not a size" + seeHelp},
+        EndsAtOnce{
+            {"--buffer-limit=0", "--help"}, 2, "", "zentrel: option '--buffer-limit': '0' is not a size" + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 
@@ -193,7 +196,7 @@ TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
     EXPECT_EQ(lines[2], closedLine("rec/" + files[0], dir.file("rec/" + files[0]), 3));
     EXPECT_EQ(lines[3], "recording to rec/" + files[1]);
     EXPECT_EQ(lines[4], closedLine("rec/" + files[1], dir.file("rec/" + files[1]), 1)) << "the exit closes it";
-    EXPECT_EQ(zentrelLines(app.stderrText(), true).back(), "total: received 4, rejected 0, dropped 0")
+    EXPECT_EQ(zentrelLines(app.stderrText(), true).back(), "total: received 4, rejected 0, dropped 0, lost 0")
         << "the summary comes after the last closed line";
 }
 
@@ -212,7 +215,8 @@ TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(zentrelLines(app.stderrText(), true),
         (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",
-            "port 42100: received 1, rejected 0, dropped 0", "total: received 1, rejected 0, dropped 0"}));
+            "port 42100: received 1, rejected 0, dropped 0, lost 0",
+            "total: received 1, rejected 0, dropped 0, lost 0"}));
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 }
 

@@ -1,6 +1,7 @@
 // The recorder's command line as parsed, and the choice of the data folder of
 // an installed recorder.
 
+#include "ByteSize.h"
 #include "CommandLine.h"
 #include "test_support.h"
 
@@ -76,6 +77,73 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, ParseTest,
         ParseCase{{"--data", "rec\n", "\x1b[2J"}, Action::usageError, "rec\n",
             "zentrel: unexpected argument '\\x1b[2J'" + see}));
 
+TEST(CommandLine, BufferLimitTakesASizeOrIsAUsageError)
+{
+    const struct Case {
+        std::vector<const char*> args;
+        std::uint64_t limit;
+        std::string error;
+    } cases[] = {
+        {{}, 0, ""},
+        {{"--buffer-limit", "4M"}, 4 << 20, ""},
+        {{"--buffer-limit=1048576"}, 1 << 20, ""},
+        {{"--buffer-limit", "1G", "--buffer-limit", "2K"}, 2048, ""},
+        {{"--buffer-limit", "4MB"}, 0, "zentrel: option '--buffer-limit': '4MB' is not a size" + see},
+        {{"--buffer-limit", "4M", "--bogus"}, 4 << 20, "zentrel: unknown option '--bogus'" + see},
+        {{"--buffer-limit"}, 0, "zentrel: option '--buffer-limit' needs a value" + see},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zentrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.bufferLimit, c.limit) << c.error;
+        EXPECT_EQ(line.error, c.error);
+        EXPECT_EQ(line.action, c.error.empty() ? Action::run : Action::usageError) << c.error;
+    }
+}
+
+TEST(ByteSize, PlainBytesOrPowersOf1024)
+{
+    const struct Case {
+        const char* text;
+        bool valid;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"1", true, 1},
+        {"4096", true, 4096},
+        {"64K", true, 64 << 10},
+        {"64k", true, 64 << 10},
+        {"256M", true, std::uint64_t{256} << 20},
+        {"3G", true, std::uint64_t{3} << 30},
+        {"17179869183G", true, std::uint64_t{17179869183} << 30},
+        {"18446744073709551615", true, 18446744073709551615u},
+        {"18446744073709551616", false, 0},
+        {"17179869184G", false, 0},
+        {"0", false, 0},
+        {"0K", false, 0},
+        {"", false, 0},
+        {"M", false, 0},
+        {"4T", false, 0},
+        {"4MB", false, 0},
+        {"4 M", false, 0},
+        {" 4M", false, 0},
+        {"-4M", false, 0},
+        {"+4", false, 0},
+        {"1.5G", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t bytes = 7;
+        EXPECT_EQ(parseByteSize(c.text, bytes), c.valid) << c.text;
+        EXPECT_EQ(bytes, c.valid ? c.bytes : 7u) << c.text;
+    }
+    EXPECT_EQ(byteSizeText(std::uint64_t{256} << 20), "256 MiB");
+    EXPECT_EQ(byteSizeText(std::uint64_t{2} << 30), "2 GiB");
+    EXPECT_EQ(byteSizeText(1536 << 10), "1536 KiB");
+    EXPECT_EQ(byteSizeText(1000), "1000 bytes");
+    EXPECT_EQ(byteSizeText(1), "1 byte");
+}
+
 TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
 {
     const std::string help = usageText();
@@ -87,7 +155,8 @@ TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
         at = found + 1;
     }
     EXPECT_EQ(help.rfind("NAME\n    zentrel - ", 0), 0u);
-    for (const char* option : {"\n    --data DIR  ", "\n    -h, --help  ", "\n    -V, --version  "})
+    for (const char* option :
+        {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    -h, --help  ", "\n    -V, --version  "})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(versionText(), "zentrel " ZENTREL_TEST_VERSION);
 }

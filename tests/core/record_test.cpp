@@ -20,10 +20,14 @@ namespace {
 // A stream that keeps what is pushed instead of writing a file.
 class CapturingStream : public ThreadedStream {
 public:
-    void push(const std::string& record) override
+    Taken pushDatagram(const std::string& datagramRecords, std::uint64_t count, const zentrel::dump::RawDatagram*,
+        const unsigned char*, const std::uint32_t*) override
     {
         std::lock_guard<std::mutex> guard(recordsMutex);
-        records.push_back(record);
+        const auto split = testsupport::dumpRecords(datagramRecords);
+        EXPECT_EQ(split.size(), count);
+        records.insert(records.end(), split.begin(), split.end());
+        return Taken::kept;
     }
     std::vector<std::string> taken()
     {

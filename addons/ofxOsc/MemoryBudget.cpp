@@ -1,0 +1,80 @@
+#include "MemoryBudget.h"
+
+#include <algorithm>
+
+namespace ofxOsc {
+
+MemoryBudget& MemoryBudget::process()
+{
+    static MemoryBudget budget;
+    return budget;
+}
+
+bool MemoryBudget::reserve(std::uint64_t bytes)
+{
+    std::uint64_t current = inUse.load(std::memory_order_relaxed);
+    do {
+        const std::uint64_t limitNow = limit();
+        if (current > limitNow || bytes > limitNow - current)
+            return false;
+    } while (!inUse.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+std::uint64_t MemoryBudget::reserveUpTo(std::uint64_t wanted, std::uint64_t unit)
+{
+    if (unit == 0)
+        return 0;
+    std::uint64_t current = inUse.load(std::memory_order_relaxed);
+    std::uint64_t granted = 0;
+    do {
+        const std::uint64_t limitNow = limit();
+        const std::uint64_t room = current < limitNow ? limitNow - current : 0;
+        granted = std::min(wanted, room) / unit * unit;
+        if (granted == 0)
+            return 0;
+    } while (!inUse.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
+    return granted;
+}
+
+std::uint64_t MemoryBudget::reserveBurst(std::uint64_t wanted, std::uint64_t unit)
+{
+    if (unit == 0)
+        return 0;
+    std::uint64_t current = burstInUse.load(std::memory_order_relaxed);
+    std::uint64_t granted = 0;
+    do {
+        const std::uint64_t part = limit() / 4;
+        granted = std::min(wanted, current < part ? part - current : 0) / unit * unit;
+        if (granted == 0)
+            return 0;
+    } while (!burstInUse.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
+    const std::uint64_t reserved = reserveUpTo(granted, unit);
+    burstInUse.fetch_sub(granted - reserved, std::memory_order_relaxed);
+    return reserved;
+}
+
+void MemoryBudget::releaseBurst(std::uint64_t bytes)
+{
+    burstInUse.fetch_sub(bytes, std::memory_order_relaxed);
+    release(bytes);
+}
+
+bool BudgetShare::grow(std::uint64_t bytes)
+{
+    if (!budget->reserve(bytes))
+        return false;
+    held += bytes;
+    return true;
+}
+
+void BudgetShare::settle(std::uint64_t bytes)
+{
+    if (bytes > held)
+        budget->force(bytes - held);
+    else
+        budget->release(held - bytes);
+    held = bytes;
+}
+
+}  // namespace ofxOsc
