@@ -58,13 +58,16 @@ void printRow(const Setup& setup, Ending ending, const Result& r)
     if (r.cut)
         note += (note.empty() ? "" : "; ") + std::string("flood cut at the ceiling");
     if (ending == Ending::kill && r.ran && r.dropped >= 0 && r.records >= 0)
-        note += (note.empty() ? "" : "; ") + std::string("SIGKILL lost ")
-            + std::to_string(r.sent - r.dropped - r.records) + " (sent - kernel drops - records in the dump)";
+        note += (note.empty() ? "" : "; ") + std::string("not in the dump ")
+            + std::to_string(r.sent - r.dropped - r.records)
+            + " (sent - kernel drops - records; includes what the limit left out, which a killed recorder cannot "
+              "report: compare the term run's lost)";
     const double reached = r.floodSeconds > 0 ? double(r.sent) / r.floodSeconds : 0;
-    std::printf("| %4d | %-4s | %7ld | %7.0f | %8.1f | %7s | %9s | %4s | %8s | %8s | %8s | %s\n", setup.ports,
+    std::printf("| %4d | %-4s | %7ld | %7.0f | %8.1f | %7s | %9s | %4s | %8s | %8s | %8s | %8s | %s\n", setup.ports,
         endingName(ending), r.sent, reached, double(r.peakKiB) / 1024, seconds(r.stopSeconds).c_str(),
         seconds(r.termSeconds).c_str(), r.exitStatus < 0 ? "-" : std::to_string(r.exitStatus).c_str(),
-        number(r.received).c_str(), number(r.dropped).c_str(), number(r.records).c_str(), note.c_str());
+        number(r.received).c_str(), number(r.dropped).c_str(), number(r.lost).c_str(), number(r.records).c_str(),
+        note.c_str());
     std::fflush(stdout);
 }
 
@@ -164,8 +167,8 @@ int main(int argc, char** argv)
         setup.recorder.c_str(), setup.scratch.c_str(), extra.c_str(), setup.rate, setup.size, setup.seconds,
         setup.senders, limitKiB / 1024);
     std::printf("| ports | run | sent | reached/s | peak RSS MiB | /STOP s | SIGTERM s | exit | received | dropped "
-                "| records | note |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| lost | records | note |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     Verdict verdict;
     for (int ports : portCounts) {
         setup.ports = ports;
@@ -177,7 +180,7 @@ int main(int argc, char** argv)
     }
     std::printf("peak RSS: the larger of VmHWM and VmRSS sampled every 50 ms; /STOP: to the \"zentrel: closed\" "
                 "line; SIGTERM: to the exit (stop run: after /STOP, term run: while recording);\n"
-                "received, dropped: the summary's total (kill run: dropped from /proc/net/udp just before "
+                "received, dropped, lost: the summary's total (kill run: dropped from /proc/net/udp just before "
                 "SIGKILL); records: the closed line's (kill run: counted in the dump)\n");
     for (const auto& line : verdict.lines)
         std::printf("%s\n", line.c_str());

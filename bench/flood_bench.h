@@ -44,6 +44,7 @@ struct Result {
     long received = -1;       // the summary's total line
     long dropped = -1;        // the summary's, or /proc/net/udp's just before SIGKILL
     long records = -1;        // the closed line's, or counted in the dump after SIGKILL
+    long lost = -1;           // the summary's: datagrams the buffer limit left out
 };
 
 // The ports of the grid the configuration file gives for setup.ports.

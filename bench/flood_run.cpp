@@ -284,6 +284,7 @@ Result runFlood(const Setup& setup, Ending ending)
         if (ending != Ending::kill) {
             result.received = numberAfter(err, "zentrel: total:", "received ");
             result.dropped = numberAfter(err, "zentrel: total:", "dropped ");
+            result.lost = numberAfter(err, "zentrel: total:", "lost ");
             result.records = numberAfter(err, "zentrel: closed ", ".oscdump: ");
         } else if (result.ran) {
             result.records = dumpRecords(home + "/data");
