@@ -395,7 +395,7 @@ TEST_P(Flood, SmallLimitLosesWholeDatagramsCountedAndMemoryStaysBounded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, Flood,
-    ::testing::Values(FloodCase{"records", false, 29000}, FloodCase{"raw", true, 29400}),
+    ::testing::Values(FloodCase{"records", false, 29010}, FloodCase{"raw", true, 29400}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
