@@ -31,18 +31,7 @@ int64_t ElapsedUnwrapper::operator()(uint32_t port, int32_t elapsed)
     return elapsed;
 }
 
-int64_t nsBetween(const RawTime& a, const RawTime& b)
-{
-    return (b.seconds - a.seconds) * 1000000000 + (int64_t(b.nanoseconds) - int64_t(a.nanoseconds));
-}
-
-class RecordingMerge::Source : public MergeSource {
-public:
-    // Moves the earliest item out and reads on.
-    virtual Kind take(TimedRecord& record, CaptureDatagram& datagram) = 0;
-};
-
-class RecordingMerge::DumpSource : public Source {
+class RecordingMerge::DumpSource : public MergeSource {
 public:
     DumpSource(std::unique_ptr<Reader> r, DumpErrors e, size_t window)
         : reader(std::move(r)), errors(std::move(e)), items(window)
@@ -50,20 +39,13 @@ public:
         fill();
     }
 
-    // Elapsed ms, as ns: the unit captures are merged in.
-    bool front(MergeKey& key) const override
-    {
-        if (!items.front(key))
-            return false;
-        key.time *= 1000000;
-        return true;
-    }
+    // elapsed ms
+    bool front(MergeKey& key) const override { return items.front(key); }
 
-    Kind take(TimedRecord& record, CaptureDatagram&) override
+    void take(TimedRecord& record)
     {
         items.pop(record);
         fill();
-        return Kind::Record;
     }
 
 private:
@@ -98,7 +80,7 @@ private:
     bool ended = false;
 };
 
-class RecordingMerge::CaptureSource : public Source {
+class RecordingMerge::CaptureSource : public MergeSource {
 public:
     CaptureSource(std::unique_ptr<RawCaptureReader> r, CaptureErrors e, size_t window, uint64_t& notDatagrams)
         : reader(std::move(r)), errors(std::move(e)), items(window, captureWindowBytes), notDatagramCount(notDatagrams)
@@ -121,14 +103,13 @@ public:
     }
     void setOrigin(int64_t ns) { origin = ns; }
 
-    Kind take(TimedRecord&, CaptureDatagram& datagram) override
+    // Reads on only when fill() is called.
+    void take(CaptureDatagram& datagram)
     {
         if (datagram.payload.capacity() <= spareBytes)
             spare.push_back(std::move(datagram.payload));
         items.pop(datagram);
         datagram.ns = absoluteNs(datagram.time) - origin;
-        fill();
-        return Kind::Datagram;
     }
 
     void fill()
@@ -189,28 +170,51 @@ void RecordingMerge::addCapture(std::unique_ptr<RawCaptureReader> reader, Captur
         std::make_unique<CaptureSource>(std::move(reader), std::move(errors), windowSize, notDatagramCount));
 }
 
+void RecordingMerge::pullRecord()
+{
+    auto* s = static_cast<DumpSource*>(dumpMerge.next());
+    haveHead = s != nullptr;
+    if (s)
+        s->take(head);
+}
+
 void RecordingMerge::start()
 {
     started = true;
+    for (auto& d : dumps)
+        dumpMerge.add(*d);
+    pullRecord();
     int64_t origin = INT64_MAX;
     for (auto& c : captures) {
         c->fill();
         origin = std::min(origin, c->first());
     }
-    for (auto& c : captures)
+    for (auto& c : captures) {
         c->setOrigin(origin == INT64_MAX ? 0 : origin);
-    for (auto& d : dumps)
-        merge.add(*d);
-    for (auto& c : captures)
-        merge.add(*c);
+        captureMerge.add(*c);
+    }
 }
 
 RecordingMerge::Kind RecordingMerge::next(TimedRecord& record, CaptureDatagram& datagram)
 {
     if (!started)
         start();
-    MergeSource* s = merge.next();
-    return s ? static_cast<Source*>(s)->take(record, datagram) : Kind::End;
+    else if (last == Kind::Record)
+        pullRecord();
+    else if (last == Kind::Datagram)
+        lastCapture->fill();
+    MergeKey capture;
+    const bool haveDatagram = captureMerge.front(capture);
+    if (haveHead && (!haveDatagram || head.time * 1000000 <= capture.time)) {
+        record = std::move(head);
+        haveHead = false;
+        return last = Kind::Record;
+    }
+    if (!haveDatagram)
+        return last = Kind::End;
+    lastCapture = static_cast<CaptureSource*>(captureMerge.next());
+    lastCapture->take(datagram);
+    return last = Kind::Datagram;
 }
 
 }  // namespace zentrel::dump

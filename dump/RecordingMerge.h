@@ -37,9 +37,6 @@ struct CaptureDatagram {
     std::vector<unsigned char> payload;
 };
 
-// ns from a to b.
-int64_t nsBetween(const RawTime& a, const RawTime& b);
-
 class RecordingMerge {
 public:
     enum class Kind { End, Record, Datagram };
@@ -57,22 +54,30 @@ public:
     void addCapture(std::unique_ptr<RawCaptureReader> reader, CaptureErrors errors);
 
     // The next item, in record or datagram. Equal times: dumps before captures, each kind in
-    // the order added, then within a file in the order stored.
+    // the order added, then within a file in the order stored. The file an item came from is
+    // read on at the next call, so a damage report follows the use of the item before it.
     Kind next(TimedRecord& record, CaptureDatagram& datagram);
 
     // Records of the captures that held no whole UDP datagram (other protocols, fragments, cut short).
     uint64_t notDatagrams() const { return notDatagramCount; }
 
 private:
-    class Source;
     class DumpSource;
     class CaptureSource;
     void start();
+    // Takes the next record of the dumps into head.
+    void pullRecord();
 
     size_t windowSize;
     std::vector<std::unique_ptr<DumpSource>> dumps;
     std::vector<std::unique_ptr<CaptureSource>> captures;
-    Merge merge;
+    Merge dumpMerge, captureMerge;
+    // The dumps are read one record ahead, the captures read on after a datagram was handed
+    // out, each at the next call of next(): reading (and its errors) follows each item's use.
+    TimedRecord head;
+    bool haveHead = false;
+    Kind last = Kind::End;
+    CaptureSource* lastCapture = nullptr;
     bool started = false;
     uint64_t notDatagramCount = 0;
 };

@@ -25,7 +25,7 @@ void Merge::push(size_t rank)
     std::push_heap(heap.begin(), heap.end(), Later());
 }
 
-MergeSource* Merge::next()
+void Merge::settle()
 {
     if (!started) {
         started = true;
@@ -35,6 +35,20 @@ MergeSource* Merge::next()
         push(taken);
     }
     taken = SIZE_MAX;
+}
+
+bool Merge::front(MergeKey& key)
+{
+    settle();
+    if (heap.empty())
+        return false;
+    key = heap.front().key;
+    return true;
+}
+
+MergeSource* Merge::next()
+{
+    settle();
     if (heap.empty())
         return nullptr;
     std::pop_heap(heap.begin(), heap.end(), Later());

@@ -82,11 +82,13 @@ private:
 // Picks, item by item, the source whose earliest item comes next.
 class Merge {
 public:
-    // Sources are ranked in the order added; add them all before the first next().
+    // Sources are ranked in the order added; add them all before the first front() or next().
     void add(MergeSource& source) { sources.push_back(&source); }
 
+    // The key of the item that comes next; false when every source is empty.
+    bool front(MergeKey& key);
     // The source whose earliest item comes next, nullptr when every source is empty. That
-    // item is to be taken from it (and the source read on) before next() is called again.
+    // item is to be taken from it (and the source read on, or not) before the next call.
     MergeSource* next();
 
 private:
@@ -95,6 +97,8 @@ private:
         size_t rank;
     };
     void push(size_t rank);
+    // Puts the source last handed out back in, with its earliest item now.
+    void settle();
 
     std::vector<MergeSource*> sources;
     std::vector<Entry> heap;  // min-heap by (key.time, rank, key.seq)
