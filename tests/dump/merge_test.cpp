@@ -1,6 +1,7 @@
 // The windowed merge of dump files and raw captures, each alone and mixed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct Datagram {
     uint32_t ns;
     std::string payload;
     uint16_t port = 25100;
+    uint32_t originalSize = 0;  // more than the payload's size: not captured whole
 };
 
 // A file of the list: a dump's bytes, or a capture's datagrams.
@@ -62,7 +64,8 @@ std::string writeCapture(const std::string& path, const std::vector<Datagram>& d
         d.received = {g.seconds, g.ns};
         d.source = {0x7f000001, 4000};
         d.destination = {0x7f000001, g.port};
-        d.size = d.originalSize = uint32_t(g.payload.size());
+        d.size = uint32_t(g.payload.size());
+        d.originalSize = std::max(d.size, g.originalSize);
         writer.write(d, reinterpret_cast<const unsigned char*>(g.payload.data()));
     }
     EXPECT_TRUE(writer.close()) << writer.getLastError();
@@ -72,6 +75,7 @@ std::string writeCapture(const std::string& path, const std::vector<Datagram>& d
 struct Merged {
     std::vector<std::string> items;   // "address@ms" of records, "payload+ns" of datagrams
     std::vector<std::string> errors;  // "file index: message"
+    std::vector<std::string> events;  // both, in the order they came
     uint64_t notDatagrams = 0;
 };
 
@@ -87,14 +91,19 @@ Merged mergeAll(const std::vector<Input>& inputs, size_t window)
         if (inputs[i].isCapture) {
             auto reader = std::make_unique<RawCaptureReader>();
             EXPECT_TRUE(reader->open(writeCapture(path, inputs[i].capture))) << reader->getLastError();
-            merge.addCapture(std::move(reader), [&m, name](const std::string& e) { m.errors.push_back(name + e); });
+            merge.addCapture(std::move(reader), [&m, name](const std::string& e) {
+                m.errors.push_back(name + e);
+                m.events.push_back(m.errors.back());
+            });
         } else {
             testsupport::writeFile(path, inputs[i].dump);
             auto reader = std::make_unique<Reader>();
             std::string err;
             EXPECT_TRUE(reader->open(path, err)) << err;
-            merge.addDump(
-                std::move(reader), [&m, name](const ReadError& e) { m.errors.push_back(name + describe(e)); });
+            merge.addDump(std::move(reader), [&m, name](const ReadError& e) {
+                m.errors.push_back(name + describe(e));
+                m.events.push_back(m.errors.back());
+            });
         }
     }
     TimedRecord r;
@@ -106,6 +115,7 @@ Merged mergeAll(const std::vector<Input>& inputs, size_t window)
         else
             m.items.push_back(std::string(d.payload.begin(), d.payload.end()) + "+" + std::to_string(d.ns) + ":"
                 + std::to_string(d.port));
+        m.events.push_back(m.items.back());
     }
     m.notDatagrams = merge.notDatagrams();
     return m;
@@ -159,6 +169,19 @@ TEST(RecordingMerge, DamageIsToldWithItsFileAndTheRestGoesOn)
         = mergeAll({dumpOf(rec(1, 1, "a") + dumpBytes("junk~") + rec(1, 3, "c")), dumpOf(rec(2, 2, "b"))}, 4);
     EXPECT_EQ(m.items, (Items{"a@1", "b@2", "c@3"}));
     EXPECT_EQ(m.errors, Items{"0: record 2 at byte 21: invalid port field"});
+}
+
+// A file is read on when the item before is used: damage is told after the items that
+// precede it in the merge (the dumps are read one record ahead).
+TEST(RecordingMerge, DamageIsToldWhereTheReadingReachesIt)
+{
+    const Merged m = mergeAll({dumpOf(rec(1, 1, "a") + dumpBytes("junk~") + rec(1, 5, "c")),
+                                  captureOf({{9, 0, "x"}, {9, 1, "y", 25100, 100}, {9, 2000000, "z"}})},
+        1);
+    EXPECT_EQ(m.events,
+        (Items{"0: record 2 at byte 21: invalid port field", "x+0:25100",
+            "1: record 2: datagram not captured whole; left out", "a@1", "z+2000000:25100", "c@5"}));
+    EXPECT_EQ(m.notDatagrams, 1u);
 }
 
 // A capture's window holds a few MiB at most: with large datagrams it holds fewer than its
