@@ -28,10 +28,10 @@ Reader::~Reader()
 
 bool Reader::open(const std::string& filePath, std::string& error)
 {
+    close();
     const int fd
         = filePath == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        close();
         error = std::strerror(errno);
         return false;
     }

@@ -141,7 +141,7 @@ private:
     }
 
     // Opens every file into merge; those that fail are left out, "name: reason" in failures.
-    void open(dump::RecordingMerge& merge, std::vector<std::string>& failures, bool first)
+    void openFiles(dump::RecordingMerge& merge, std::vector<std::string>& failures, bool first)
     {
         dump::Reader::Options ro;
         ro.stop = options.stop;
@@ -188,7 +188,7 @@ private:
         const bool first = stats.passes == 0;
         dump::RecordingMerge merge(options.window);
         std::vector<std::string> failures;
-        open(merge, failures, first);
+        openFiles(merge, failures, first);
         if (first) {
             stats.openErrors += failures.size();
             for (const auto& f : failures)
