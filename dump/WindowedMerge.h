@@ -35,7 +35,6 @@ public:
     }
 
     bool full() const { return heap.size() >= itemLimit || bytes >= byteLimit; }
-    bool empty() const { return heap.empty(); }
 
     // Adds an item read at time, of size bytes; its order is the count of items added before.
     void push(Item&& item, int64_t time, size_t size = 0)
