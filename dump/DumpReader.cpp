@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zentrel::dump {
 
@@ -28,21 +29,29 @@ Reader::~Reader()
 bool Reader::open(const std::string& filePath, std::string& error)
 {
     close();
-    fd = filePath == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd
+        = filePath == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
+    return open(PrefixedInput(fd, nullptr, 0), filePath, error);
+}
+
+bool Reader::open(PrefixedInput from, const std::string& name, std::string& error)
+{
+    close();
+    input = std::move(from);
     struct stat st;
-    const bool statOk = ::fstat(fd, &st) == 0;
+    const bool statOk = ::fstat(input.fd(), &st) == 0;
     if (statOk && S_ISDIR(st.st_mode)) {
         error = std::strerror(EISDIR);
         close();
         return false;
     }
     following = options.follow && statOk && S_ISREG(st.st_mode);
-    path = filePath;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    path = name;
+    ::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     buffer.assign(options.readChunk * 4, '\0');
     reset();
     return true;
@@ -55,14 +64,12 @@ void Reader::reset()
     mode = Mode::Normal;
     ioError.clear();
     if (following)
-        seen.start(fd);
+        seen.start(input.fd());
 }
 
 void Reader::close()
 {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    input.close();
     buffer.clear();
     buffer.shrink_to_fit();
 }
@@ -70,28 +77,26 @@ void Reader::close()
 uint64_t Reader::size() const
 {
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0)
+    if (input.isOpen() && ::fstat(input.fd(), &st) == 0)
         return uint64_t(st.st_size);
     return 0;
 }
 
 bool Reader::truncated() const
 {
-    return following && fd >= 0 && seen.changed(fd, path);
+    return following && input.isOpen() && seen.changed(input.fd(), path);
 }
 
 void Reader::rewind()
 {
-    if (fd < 0)
+    if (!input.isOpen())
         return;
     if (following && seen.replaced(path)) {
         const int now = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (now >= 0) {
-            ::close(fd);
-            fd = now;
-        }
+        if (now >= 0)
+            input = PrefixedInput(now, nullptr, 0);
     }
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
+    if (::lseek(input.fd(), 0, SEEK_SET) < 0) {
         ioError = std::strerror(errno);
         return;
     }
@@ -100,7 +105,7 @@ void Reader::rewind()
 
 size_t Reader::readMore()
 {
-    if (fd < 0 || !ioError.empty())
+    if (!input.isOpen() || !ioError.empty())
         return 0;
     size_t head = size_t(pos - base);
     if (tail + options.readChunk > buffer.size() && head > 0) {
@@ -112,7 +117,7 @@ size_t Reader::readMore()
         buffer.resize(tail + options.readChunk);
     ssize_t n;
     do {
-        n = ::read(fd, buffer.data() + tail, options.readChunk);
+        n = input.read(buffer.data() + tail, options.readChunk);
     } while (n < 0 && errno == EINTR && !stopped());
     if (n < 0) {
         if (errno != EINTR)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DumpRecord.h"
+#include "PrefixedInput.h"
 #include "ReadFingerprint.h"
 
 namespace zentrel::dump {
@@ -63,6 +64,8 @@ public:
     // "-" reads standard input. Following applies to regular files only: a
     // pipe ends when its writer closes it.
     bool open(const std::string& path, std::string& error);
+    // Reads input, a stream whose first bytes were read already; name stands for it.
+    bool open(PrefixedInput input, const std::string& name, std::string& error);
     void close();
 
     // Following: true when the file is no longer what was read of it: another
@@ -93,7 +96,7 @@ private:
 
     Options options;
     std::string path;
-    int fd = -1;
+    PrefixedInput input;
     std::vector<char> buffer;
     size_t tail = 0;    // valid bytes in buffer
     uint64_t base = 0;  // file offset of buffer[0]

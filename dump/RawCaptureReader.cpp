@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace zentrel::dump {
 namespace {
@@ -48,35 +47,6 @@ long networkOffset(int link, const unsigned char* frame, std::size_t captured)
     default:
         return -1;
     }
-}
-
-// The stream behind prefixedStream: head bytes first, then rest.
-struct Prefixed {
-    unsigned char head[16];
-    std::size_t size = 0;
-    std::size_t used = 0;
-    FILE* rest = nullptr;
-};
-
-ssize_t prefixedRead(void* cookie, char* buf, size_t size)
-{
-    auto* p = static_cast<Prefixed*>(cookie);
-    if (p->used < p->size) {
-        const std::size_t n = std::min(size, p->size - p->used);
-        std::memcpy(buf, p->head + p->used, n);
-        p->used += n;
-        return static_cast<ssize_t>(n);
-    }
-    const std::size_t n = std::fread(buf, 1, size, p->rest);
-    if (n == 0 && std::ferror(p->rest))
-        return -1;
-    return static_cast<ssize_t>(n);
-}
-
-int prefixedClose(void* cookie)
-{
-    delete static_cast<Prefixed*>(cookie);
-    return 0;
 }
 
 }  // namespace
@@ -145,23 +115,6 @@ CaptureFileKind captureFileKind(const std::string& path)
     const std::size_t n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
     return captureFileKind(head, n);
-}
-
-FILE* prefixedStream(const void* headBytes, std::size_t size, FILE* rest)
-{
-    auto p = std::make_unique<Prefixed>();
-    if (size > sizeof p->head)
-        return nullptr;
-    std::memcpy(p->head, headBytes, size);
-    p->size = size;
-    p->rest = rest;
-    cookie_io_functions_t io{};
-    io.read = prefixedRead;
-    io.close = prefixedClose;
-    FILE* f = fopencookie(p.get(), "rb", io);
-    if (f)
-        p.release();
-    return f;
 }
 
 RawCaptureReader::~RawCaptureReader()

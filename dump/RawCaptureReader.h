@@ -24,11 +24,6 @@ CaptureFileKind captureFileKind(const void* head, std::size_t size);
 // The same for the file at path; None when it cannot be read.
 CaptureFileKind captureFileKind(const std::string& path);
 
-// A stream that yields head (at most 16 bytes) first, then the rest of rest; for a reader of
-// standard input whose first bytes were read to tell its kind. rest stays the caller's.
-// nullptr on failure.
-FILE* prefixedStream(const void* head, std::size_t size, FILE* rest);
-
 struct RawCaptureRecord {
     std::uint64_t number = 0;  // 1-based record number within the file
     RawTime time;

@@ -1,9 +1,12 @@
 // Raw capture reader on files it did not write: other packets, other link layers, damage, stdin.
 #include "Ipv4Udp.h"
+#include "PrefixedInput.h"
 #include "RawCaptureReader.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -252,13 +255,16 @@ TEST_F(RawReader, KindOfAFileAndReadingThroughAPrefixedStream)
         CaptureFileKind::None);
     EXPECT_EQ(captureFileKind(dir.file("missing")), CaptureFileKind::None);
 
-    // As a reader of standard input does it: read the magic, then hand over head + rest.
-    FILE* rest = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(rest, nullptr);
+    // As a reader of standard input does it: the magic read from a pipe, handed back ahead of the rest.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string bytes = testsupport::readFile(path);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fds[1]);
     unsigned char head[4];
-    ASSERT_EQ(std::fread(head, 1, 4, rest), 4u);
+    ASSERT_EQ(::read(fds[0], head, 4), 4);
     ASSERT_EQ(captureFileKind(head, 4), CaptureFileKind::PcapMicroseconds);
-    FILE* stream = prefixedStream(head, 4, rest);
+    FILE* stream = openStream(PrefixedInput(fds[0], head, 4));
     ASSERT_NE(stream, nullptr);
     RawCaptureReader reader;
     ASSERT_TRUE(reader.open(stream)) << reader.getLastError();
@@ -268,7 +274,7 @@ TEST_F(RawReader, KindOfAFileAndReadingThroughAPrefixedStream)
         seen.append(reinterpret_cast<const char*>(r.payload), r.payloadSize);
     EXPECT_EQ(seen, "one!two!");
     reader.close();
-    std::fclose(rest);
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the stream closes the pipe";
 }
 
 }  // namespace

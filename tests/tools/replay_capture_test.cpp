@@ -2,6 +2,8 @@
 // recorded timing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "capture_test_util.h"
 #include "DumpWriter.h"
 #include "test_support.h"
@@ -156,13 +158,21 @@ TEST_F(ReplayCapture, DumpsAndCapturesMergeByRecordedTime)
     std::string bytes;
     dump::appendRecord(bytes, testsupport::make(a_.port(), 30, "/d/30", "", {}));
     const std::string dump = dir_.write("d.oscdump", bytes);
-    auto r = testsupport::run({kReplay, "--speed", "2", pcap, dump}, dir_.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto got = payloads(receive(a_, 3, 500));
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].substr(0, 4), "/c/0");
-    EXPECT_EQ(got[1].substr(0, 5), "/d/30");
-    EXPECT_EQ(got[2].substr(0, 5), "/c/50");
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // files, and each kind read once: on standard input with the other from a FIFO
+    const std::string shells[] = {"'" + kReplay + "' --speed 2 '" + pcap + "' '" + dump + "'",
+        "cat '" + pcap + "' > '" + fifo + "' & cat '" + dump + "' | '" + kReplay + "' --speed 2 '" + fifo + "' -",
+        "cat '" + dump + "' > '" + fifo + "' & cat '" + pcap + "' | '" + kReplay + "' --speed 2 - '" + fifo + "'"};
+    for (const std::string& shell : shells) {
+        auto r = testsupport::run({"sh", "-c", shell}, dir_.path(), 5000);
+        EXPECT_EQ(r.status, 0) << shell << ": " << r.err;
+        auto got = payloads(receive(a_, 3, 500));
+        ASSERT_EQ(got.size(), 3u) << shell;
+        EXPECT_EQ(got[0].substr(0, 4), "/c/0") << shell;
+        EXPECT_EQ(got[1].substr(0, 5), "/d/30") << shell;
+        EXPECT_EQ(got[2].substr(0, 5), "/c/50") << shell;
+    }
 }
 
 TEST_F(ReplayCapture, StandardInputLoopAndRecordsThatAreNoDatagram)

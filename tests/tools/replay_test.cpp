@@ -151,13 +151,7 @@ long cpuTicks(pid_t pid)
     return ticks;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer sleeps a second at exit while another thread lives, as the one
-// feeding a FIFO's bytes through a pipe does, blocked on the FIFO.
-const int kSignalEndsWithinMs = 3000;
-#else
 const int kSignalEndsWithinMs = 1000;
-#endif
 
 // A signal ends the replay while it scans bytes that hold no line end and
 // while a read waits on a FIFO that nobody writes to.

@@ -12,7 +12,7 @@
 #include "capture_cat.h"
 #include "CaptureFollower.h"
 #include "cli.h"
-#include "DumpMerge.h"
+#include "RecordingMerge.h"
 #include "DumpReader.h"
 #include "format.h"
 #include "input_kind.h"
@@ -216,7 +216,7 @@ private:
         o.follow = options.follow;
         s.reader = std::make_unique<dump::Reader>(o);
         std::string err;
-        if (!s.reader->open(cli::dumpPath(s.path), err))
+        if (!cli::openDump(*s.reader, s.path, err))
             return failFor(s, err);
         if (!options.follow)
             progress.start(s.name, s.reader->size());

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DumpMerge.h"
+#include "RecordingMerge.h"
 #include "DumpRecord.h"
 
 namespace zentrel::cat {

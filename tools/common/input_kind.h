@@ -5,16 +5,23 @@
 #include <cstdio>
 #include <string>
 
+namespace zentrel::dump {
+class Reader;
+}
+
 namespace zentrel::cli {
 
 // True when the file at path, or standard input for "-", is a pcap or pcapng capture.
 // A file that is not a regular one is opened once here and its first bytes are read; they
-// go on to whichever reader comes next (openCapture, or the dump reader through dumpPath).
+// go on to whichever reader comes next (openCapture or openDump), ahead of the rest.
 bool isCaptureFile(const std::string& path);
 
-// The path for the dump reader to open: path itself, or for standard input, a pipe or a FIFO
-// whose first bytes were read here, "/dev/fd/N" of a pipe that yields the whole stream.
-std::string dumpPath(const std::string& path);
+// True when path is a stream read once (standard input, a pipe, a FIFO) that isCaptureFile
+// has opened: it is not to be opened again by path.
+bool readOnce(const std::string& path);
+
+// Opens a dump for reader, with the bytes already looked at. A stream is opened once only.
+bool openDump(dump::Reader& reader, const std::string& path, std::string& error);
 
 // Opens a capture for RawCaptureReader::open(FILE*), with the bytes already looked at.
 // A stream that is not a regular file is opened once only. nullptr with errno set on failure.

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "capture_merge.h"
 #include "cli.h"
-#include "DumpMerge.h"
 #include "DumpReader.h"
 #include "input_kind.h"
 #include "osc_decoder.h"
+#include "RecordingMerge.h"
 
 namespace zentrel::replay {
 namespace {
@@ -73,12 +73,7 @@ public:
             // a signal ends the wait to open a FIFO that nobody writes to
             if (stopped(options))
                 break;
-            if (cli::isCaptureFile(f)) {
-                captureFiles.push_back(f);
-            } else {
-                dumpFiles.push_back(cli::dumpPath(f));
-                dumpNames.push_back(f);
-            }
+            (cli::isCaptureFile(f) ? captureFiles : dumpFiles).push_back(f);
         }
     }
     ~Player()
@@ -115,22 +110,6 @@ private:
             options.error(line);
     }
 
-    // "path: reason" of the dump reader, with the name given on the command line, escaped.
-    void nameFailures(std::vector<std::string>& failures) const
-    {
-        size_t from = 0;
-        for (std::string& f : failures) {
-            for (size_t i = from; i < dumpFiles.size(); ++i) {
-                const std::string head = dumpFiles[i] + ": ";
-                if (f.compare(0, head.size(), head) == 0) {
-                    f = cli::escapeName(dumpNames[i]) + ": " + f.substr(head.size());
-                    from = i + 1;
-                    break;
-                }
-            }
-        }
-    }
-
     bool openSocket()
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -153,7 +132,7 @@ private:
         if (!captureFiles.empty())
             return -1;
         for (const std::string& f : dumpFiles) {
-            const int64_t last = lastElapsedMs(f);
+            const int64_t last = cli::readOnce(f) ? -1 : lastElapsedMs(f);
             if (last < 0)
                 return -1;
             total = std::max(total, last);
@@ -161,29 +140,55 @@ private:
         return options.toMs == INT64_MAX ? total : std::min(total, options.toMs);
     }
 
-    // Dump records and capture datagrams, each kind merged in its own order, go out by
-    // recorded time: elapsed ms for dumps, time since the first datagram for captures.
+    // Opens every file into merge; those that fail are left out, "name: reason" in failures.
+    void openFiles(dump::RecordingMerge& merge, std::vector<std::string>& failures, bool first)
+    {
+        dump::Reader::Options ro;
+        ro.stop = options.stop;
+        for (const std::string& f : dumpFiles) {
+            auto reader = std::make_unique<dump::Reader>(ro);
+            std::string err;
+            if (!cli::openDump(*reader, f, err)) {
+                failures.push_back(cli::escapeName(f) + ": " + err);
+                continue;
+            }
+            merge.addDump(std::move(reader), [this, first, name = cli::escapeName(f)](const dump::ReadError& e) {
+                if (first)
+                    readError(name + ": " + dump::describe(e));
+            });
+        }
+        for (const std::string& f : captureFiles) {
+            auto reader = std::make_unique<dump::RawCaptureReader>();
+            std::FILE* file = cli::openCapture(f);
+            if (!file) {
+                failures.push_back(cli::escapeName(f) + ": " + std::strerror(errno));
+                continue;
+            }
+            if (!reader->open(file)) {
+                failures.push_back(cli::escapeName(f) + ": " + reader->getLastError());
+                continue;
+            }
+            merge.addCapture(std::move(reader), [this, first, name = cli::escapeName(f)](const std::string& e) {
+                if (first)
+                    readError(name + ": " + e);
+            });
+        }
+    }
+
+    void readError(const std::string& line)
+    {
+        ++stats.readErrors;
+        report(line);
+    }
+
+    // Dump records and capture datagrams go out by recorded time: elapsed ms for dumps, time
+    // since the first datagram for captures.
     void pass()
     {
         const bool first = stats.passes == 0;
-        dump::Reader::Options ro;
-        ro.stop = options.stop;
-        dump::MergedReader merged(dumpFiles, ro, options.window, [&](size_t file, const dump::ReadError& e) {
-            if (!first)
-                return;
-            ++stats.readErrors;
-            report(cli::escapeName(dumpNames[file]) + ": " + dump::describe(e));
-        });
-        CaptureMerge captures(captureFiles, options.window, [&](size_t file, const std::string& e) {
-            if (!first)
-                return;
-            ++stats.readErrors;
-            report(cli::escapeName(captureFiles[file]) + ": " + e);
-        });
+        dump::RecordingMerge merge(options.window);
         std::vector<std::string> failures;
-        merged.open(failures);
-        nameFailures(failures);
-        captures.open(failures);
+        openFiles(merge, failures, first);
         if (first) {
             stats.openErrors += failures.size();
             for (const auto& f : failures)
@@ -191,25 +196,20 @@ private:
         }
         started = false;
         dump::TimedRecord tr;
-        CaptureDatagram cd;
-        dump::RawTime captureStart;
-        bool haveRecord = merged.next(tr), haveDatagram = captures.next(cd);
-        if (haveDatagram)
-            captureStart = cd.time;
-        while (!stopped(options) && (haveRecord || haveDatagram)) {
-            const int64_t datagramNs = haveDatagram ? nsBetween(captureStart, cd.time) : 0;
-            if (haveRecord && (!haveDatagram || tr.time * 1000000 <= datagramNs)) {
+        dump::CaptureDatagram cd;
+        while (!stopped(options)) {
+            const auto kind = merge.next(tr, cd);
+            if (kind == dump::RecordingMerge::Kind::End)
+                break;
+            if (kind == dump::RecordingMerge::Kind::Record) {
                 if (sendRecord(tr, first) && options.progress)
                     options.progress(Progress{stats.sent, tr.time, endMs});
-                haveRecord = merged.next(tr);
-            } else {
-                if (sendCaptured(cd, datagramNs, first) && options.progress)
-                    options.progress(Progress{stats.sent, datagramNs / 1000000, endMs});
-                haveDatagram = captures.next(cd);
+            } else if (sendCaptured(cd, cd.ns, first) && options.progress) {
+                options.progress(Progress{stats.sent, cd.ns / 1000000, endMs});
             }
         }
         if (first)
-            stats.notDatagrams += captures.notDatagrams();
+            stats.notDatagrams += merge.notDatagrams();
     }
 
     bool selected(const dump::TimedRecord& tr, bool first)
@@ -221,7 +221,7 @@ private:
     }
 
     // A captured datagram is sent as it came, malformed or not.
-    bool sendCaptured(const CaptureDatagram& d, int64_t ns, bool first)
+    bool sendCaptured(const dump::CaptureDatagram& d, int64_t ns, bool first)
     {
         const dump::Filter& filter = options.filter;
         // --from and --to are whole ms of at most 10^9 s (parsed so), or unset
@@ -294,7 +294,7 @@ private:
         return !stopped(options);
     }
 
-    std::vector<std::string> dumpFiles, dumpNames, captureFiles;
+    std::vector<std::string> dumpFiles, captureFiles;
     oscdecode::Packet packet;
     const Options& options;
     Stats& stats;

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "DumpMerge.h"
 #include "DumpReader.h"
 #include "osc/OscOutboundPacketStream.h"
 

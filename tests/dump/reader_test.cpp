@@ -1,9 +1,10 @@
-// Reader of dump files: typed records, damage reports, streaming, merging.
+// Reader of dump files: typed records, damage reports, streaming, a stream read again.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 
-#include "DumpMerge.h"
 #include "DumpReader.h"
 #include "DumpWriter.h"
 #include "test_support.h"
@@ -262,70 +263,39 @@ TEST(Reader, FollowWaitsForTheRestOfARecord)
     EXPECT_EQ(reader.position(), 2 * rec.size());
 }
 
-// --- merging ---------------------------------------------------------------
-
-std::string rec(uint32_t port, int32_t elapsed, const std::string& addr)
+// A dump on a pipe whose first bytes were read to tell its kind reads whole: the bytes
+// handed back first, in reads of any size, then the rest of the pipe.
+TEST(Reader, ReadsAPipeAfterItsFirstBytes)
 {
-    Record r;
-    r.port = port;
-    r.elapsed = elapsed;
-    r.sender = "127.0.0.1";
-    r.senderPort = 1;
-    r.address = addr;
-    std::string out;
-    appendRecord(out, r);
-    return out;
-}
-
-std::vector<std::string> mergeAll(
-    const std::vector<std::string>& contents, size_t window, std::vector<std::string>* errors = nullptr)
-{
-    testsupport::TempDir dir;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < contents.size(); ++i) {
-        paths.push_back(dir.file(std::to_string(i)));
-        testsupport::writeFile(paths.back(), contents[i]);
+    const std::string rec = dumpBytes(kExample);
+    const std::string bytes = rec + rec + dumpBytes("junk~") + rec;
+    for (size_t headSize : {size_t(0), size_t(1), size_t(4), PrefixedInput::maxHead}) {
+        for (size_t chunk : {size_t(1), size_t(7), size_t(1) << 16}) {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            ::close(fds[1]);
+            char head[PrefixedInput::maxHead];
+            ASSERT_EQ(::read(fds[0], head, headSize), ssize_t(headSize));
+            Reader::Options o;
+            o.readChunk = chunk;
+            Reader reader(o);
+            std::string err;
+            ASSERT_TRUE(reader.open(PrefixedInput(fds[0], head, headSize), "pipe", err)) << err;
+            Record r;
+            ReadError e;
+            std::vector<std::string> seen;
+            for (auto st = reader.next(r, e); st != Reader::Status::End && seen.size() < 10; st = reader.next(r, e))
+                seen.push_back(st == Reader::Status::Record ? "#" + std::to_string(r.offset) : describe(e));
+            const std::string at = std::to_string(rec.size());
+            EXPECT_EQ(seen,
+                (std::vector<std::string>{"#0", "#" + at,
+                    "record 3 at byte " + std::to_string(2 * rec.size()) + ": invalid port field",
+                    "#" + std::to_string(2 * rec.size() + dumpBytes("junk~").size())}))
+                << "head " << headSize << ", chunk " << chunk;
+            EXPECT_EQ(reader.position(), bytes.size());
+        }
     }
-    MergedReader merged(paths, Reader::Options(), window, [&](size_t f, const ReadError& e) {
-        if (errors)
-            errors->push_back(std::to_string(f) + ": " + describe(e));
-    });
-    std::vector<std::string> failures;
-    EXPECT_TRUE(merged.open(failures));
-    std::vector<std::string> out;
-    TimedRecord t;
-    while (merged.next(t) && out.size() < 100)
-        out.push_back(t.record.address + "@" + std::to_string(t.time));
-    return out;
-}
-
-TEST(MergedReader, InterleavesFilesByElapsed)
-{
-    auto out = mergeAll({rec(1, 0, "a0") + rec(1, 10, "a10") + rec(1, 20, "a20"),
-                            rec(2, 5, "b5") + rec(2, 10, "b10") + rec(2, 30, "b30")},
-        1);
-    EXPECT_EQ(out, (std::vector<std::string>{"a0@0", "b5@5", "a10@10", "b10@10", "a20@20", "b30@30"}));
-}
-
-TEST(MergedReader, WindowSortsRecordsOfAFileAndKeepsPortOrderOnTies)
-{
-    auto out = mergeAll({rec(1, 4, "p1") + rec(2, 2, "q1") + rec(1, 4, "p2") + rec(2, 3, "q2")}, 8);
-    EXPECT_EQ(out, (std::vector<std::string>{"q1@2", "q2@3", "p1@4", "p2@4"}));
-}
-
-TEST(MergedReader, ElapsedWrapKeepsOrder)
-{
-    auto out = mergeAll({rec(1, 2147483000, "late") + rec(1, -2147483000, "wrapped"), rec(2, 2147483500, "other")}, 4);
-    EXPECT_EQ(out, (std::vector<std::string>{"late@2147483000", "other@2147483500", "wrapped@2147484296"}));
-}
-
-TEST(MergedReader, ReportsDamageWithFileIndexAndGoesOn)
-{
-    std::vector<std::string> errors;
-    auto out = mergeAll({rec(1, 1, "a") + dumpBytes("junk~") + rec(1, 3, "c"), rec(2, 2, "b")}, 4, &errors);
-    EXPECT_EQ(out, (std::vector<std::string>{"a@1", "b@2", "c@3"}));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "0: record 2 at byte 21: invalid port field");
 }
 
 }  // namespace
