@@ -252,6 +252,27 @@ void ofxOscReceiver::receiveLoop()
         if (static_cast<unsigned>(n) < limit && clock::now() - lastDropRead >= dropReadInterval)
             readDrops();
     }
+    if (!ended)
+        countLeftOver();
+}
+
+void ofxOscReceiver::countLeftOver()
+{
+    // The drain time ran out with datagrams still queued: closing the socket discards them, so they
+    // count as dropped. Taken without their bytes, for at most one more drain interval.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    char byte;
+    while (std::chrono::steady_clock::now() < end) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n
+            = ::recvfrom(socketFd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n == 0 && fromLength == 0))
+            return;  // nothing queued, or the end of reception
+        counters->dropped.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 bool ofxOscReceiver::handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i)

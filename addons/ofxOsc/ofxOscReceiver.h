@@ -114,6 +114,8 @@ private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
     bool startReceiving();
     void receiveLoop();
+    // After stop(): counts as dropped what is still queued once the drain time is over.
+    void countLeftOver();
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
     bool handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();

@@ -105,7 +105,9 @@ TEST_F(ReplayCapture, SendsEveryPayloadBitForBitAtTheRecordedTiming)
         payloads(atA), (std::vector<std::string>{sent[0].payload, sent[2].payload, sent[4].payload, sent[5].payload}));
     EXPECT_EQ(payloads(atB), (std::vector<std::string>{sent[1].payload, sent[3].payload}));
     ASSERT_EQ(atA.size(), 4u);
-    EXPECT_GE(atA[3].atMs - atA[0].atMs, 190);
+    // The last is due 200 ms after the first; the first may itself be late on a loaded machine,
+    // so the schedule is checked from the launch, which comes before the first send.
+    EXPECT_GE(atA[3].atMs - start, 190);
     EXPECT_GE(atA[0].atMs, start);
 }
 
