@@ -46,7 +46,7 @@ const auto realChar = [](char c) {
         return isDigit(c);
     }
 };
-const auto knownTag = [](char c) { return isKnownTag(c); };
+const auto knownTag = [](char c) { return oscwire::isKnownTag(c); };
 
 // A short NUL-terminated text field whose bytes all satisfy ok(). Damage is
 // detected at the first bad byte, without waiting for more data.
@@ -307,11 +307,11 @@ ParseResult parseRecord(const char* data, size_t size, Record& r)
 
     size_t count = 0;
     for (char t : r.types)
-        count += tagHasValue(t);
+        count += oscwire::tagHasValue(t);
     r.values.resize(count);
     size_t k = 0;
     for (char t : r.types) {
-        if (!tagHasValue(t))
+        if (!oscwire::tagHasValue(t))
             continue;
         part = parseValue(t, p, end, r.values[k++]);
         if (part.status != ParseStatus::Ok)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "OscTypeTags.h"
+#include "OscTags.h"
 
 namespace zentrel::dump {
 

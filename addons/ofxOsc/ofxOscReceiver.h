@@ -6,12 +6,13 @@
 // the receive thread instead. With raw capture on, every datagram with its kernel
 // receive time and local destination goes to ProcessDatagram first.
 // Errors in addons/: a call that can fail returns bool, false on failure, with
-// the reason as text where there is one (getLastError() here, validPattern's
-// out-string); nothing throws to the caller, and a malformed datagram is
-// counted and dropped, never passed on.
+// the reason as text where there is one (getLastError() here); nothing throws to
+// the caller, and a malformed datagram is counted and dropped, never passed on.
 
 #include "ofxOscMessage.h"
 
+#include "Ipv4Udp.h"
+#include "OscReader.h"
 #include "RawDatagram.h"
 
 #include "ip/IpEndpointName.h"
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ofxOsc {
 class ReceiveBatch;
@@ -39,7 +41,7 @@ struct ofxOscReceiveCounters {
 class ofxOscReceiver : public osc::OscPacketListener {
 public:
     // The largest UDP payload over IPv4.
-    static constexpr std::size_t maxDatagramSize = 65507;
+    static constexpr std::size_t maxDatagramSize = zentrel::dump::maxUdpPayloadSize;
     // Receive buffer asked for on every socket; the kernel may grant less (net.core.rmem_max).
     static constexpr int wantedReceiveBufferSize = 8 << 20;
     // Datagrams taken from the socket per system call.
@@ -96,6 +98,9 @@ protected:
     // malformed, empty or too long. datagram.size bytes at payload; datagram.offset is 0. Receive thread.
     virtual void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
+    // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
+    // every argument located (an empty message otherwise).
+    const zentrel::oscwire::MessageView& walkedMessage() const;
 
 private:
     void receiveLoop();
@@ -117,6 +122,8 @@ private:
     int receiveBufferSize = 0;
     bool portShared = false;
     bool rawCapture = false;
+    const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
+    std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;
