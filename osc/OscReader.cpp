@@ -99,7 +99,8 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
         return fail("address pattern not terminated", at);
     if (!rules.keepArguments)
         arguments.clear();
-    Message m;
+    MessageView view;  // filled in place: no copy of it on the way to the handler
+    Message& m = view.message;
     m.offset = at;
     m.size = size;
     m.depth = depth;
@@ -122,8 +123,11 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
         }
     }
     m.argumentCount = arguments.size() - m.firstArgument;
-    if (handler)
-        handler->message(MessageView{d, m, arguments.data() + m.firstArgument});
+    if (handler) {
+        view.datagram = d;
+        view.arguments = arguments.data() + m.firstArgument;
+        handler->message(view);
+    }
     return true;
 }
 
@@ -134,9 +138,8 @@ bool Reader::readArguments(Message& m, std::size_t tag, std::size_t arg, std::si
     for (; d[tag] != 0; ++tag) {
         const char t = char(d[tag]);
         const std::size_t left = end - arg;  // a multiple of 4
-        Argument a;
-        a.tag = t;
-        a.offset = arg;
+        std::size_t offset = arg;            // of the value's bytes
+        std::size_t size = 0;                // as Argument::size
         switch (typeTag(t).size) {
         case Size::none:
             break;
@@ -152,39 +155,41 @@ bool Reader::readArguments(Message& m, std::size_t tag, std::size_t arg, std::si
         case Size::four:
             if (left < 4)
                 return fail("argument runs past the end", arg);
-            a.size = 4;
+            size = 4;
+            arg += 4;
             break;
         case Size::eight:
             if (left < 8)
                 return fail("argument runs past the end", arg);
-            a.size = 8;
+            size = 8;
+            arg += 8;
             break;
         case Size::string: {
             const std::size_t next = stringEnd(arg, end);
             if (next == 0)
                 return fail("string argument not terminated", arg);
-            a.size = cString(arg, next).size();
-            arguments.push_back(a);
+            size = cString(arg, next).size();
             arg = next;
-            continue;
+            break;
         }
         case Size::blob: {
             if (left < 4)
                 return fail("argument runs past the end", arg);
-            const std::size_t blob = read32(d + arg);
-            if (blob > left - 4)
+            size = read32(d + arg);
+            if (size > left - 4)
                 return fail("blob runs past the end", arg);  // the padded size then fits too
-            a.offset = arg + 4;
-            a.size = blob;
-            arguments.push_back(a);
-            arg += 4 + ((blob + 3) & ~std::size_t(3));
-            continue;
+            offset = arg + 4;
+            arg += 4 + ((size + 3) & ~std::size_t(3));
+            break;
         }
         case Size::unknown:
             return fail("unknown type tag", tag);
         }
-        arguments.push_back(a);
-        arg += a.size;
+        // Written in place, not through a copy on the stack.
+        Argument& a = arguments.emplace_back();
+        a.tag = t;
+        a.offset = offset;
+        a.size = size;
     }
     if (arrays != 0)
         return fail("'[' without ']'", tag);
