@@ -19,32 +19,6 @@
 #include "OscWriter.h"
 
 namespace zentrel::replay {
-namespace {
-
-// An argument's value as the record holds it, or the placeholder of a tag whose value the
-// dump does not keep (or of a value missing from a record built in code).
-class RecordedValue {
-public:
-    explicit RecordedValue(const dump::Value& v) : v(v) { }
-    std::int32_t int32() const { return std::int32_t(v.integer); }
-    std::int64_t int64() const { return v.integer; }
-    float float32() const { return float(v.real); }
-    double float64() const { return v.real; }
-    // The four bytes oscpack writes for a char: its value as a (signed) char, widened.
-    std::uint32_t character() const { return std::uint32_t(std::int32_t(char(v.integer))); }
-    std::string_view string() const { return v.text.c_str(); }
-    std::string_view symbol() const { return {}; }
-    std::string_view blob() const { return {}; }
-    std::uint64_t timeTag() const { return 1; }
-    std::uint32_t rgba() const { return 0; }
-    std::uint32_t midi() const { return 0; }
-
-private:
-    const dump::Value& v;
-};
-
-}  // namespace
-
 Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capacity, size_t& size, char& lossTag)
 {
     lossTag = 0;
@@ -62,7 +36,7 @@ Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capac
     const dump::Value none;
     size_t k = 0;
     for (char t : r.types) {
-        RecordedValue value(oscwire::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
+        dump::ValueSource value(oscwire::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
         oscwire::visitTag(t, value, writer);
     }
     writer.endMessage();
