@@ -104,16 +104,7 @@ struct IgnoreArguments {
     constexpr void arrayClose() { }
 };
 
-struct TagInfo {
-    Size size = Size::unknown;
-    const char* name = "";   // "int32", "symbol", ...; "" for an unknown tag
-    bool hasValue = false;   // the dump writes a value field for it (i h f d c s)
-    bool valueLost = false;  // it has bytes in a message that the dump drops (S b t r m)
-};
-
-namespace detail {
-
-// Zero values, for visiting a tag without a message.
+// A source of zero values, for visiting a tag without a message.
 struct NoValues {
     constexpr std::int32_t int32() { return 0; }
     constexpr std::int64_t int64() { return 0; }
@@ -127,6 +118,15 @@ struct NoValues {
     constexpr std::uint32_t rgba() { return 0; }
     constexpr std::uint32_t midi() { return 0; }
 };
+
+struct TagInfo {
+    Size size = Size::unknown;
+    const char* name = "";   // "int32", "symbol", ...; "" for an unknown tag
+    bool hasValue = false;   // the dump writes a value field for it (i h f d c s)
+    bool valueLost = false;  // it has bytes in a message that the dump drops (S b t r m)
+};
+
+namespace detail {
 
 // What the dump keeps of each kind of argument: the value of the numbers, the character
 // and the string; of the others only the tag.
