@@ -3,6 +3,7 @@
 // sizes, names and dump fields below is derived from it at compile time.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
