@@ -33,8 +33,13 @@ std::string skeletonFrame()
 
 void BM_BuildRecord(benchmark::State& state, std::string datagram)
 {
-    osc::ReceivedPacket packet(datagram.data(), datagram.size());
-    osc::ReceivedMessage message(packet);
+    std::vector<zentrel::oscwire::Argument> arguments;
+    zentrel::oscwire::MessageView message;
+    zentrel::oscwire::ReadError error;
+    if (!zentrel::oscwire::readMessage(datagram.data(), datagram.size(), arguments, message, error)) {
+        state.SkipWithError(error.reason);
+        return;
+    }
     IpEndpointName sender(192, 168, 0, 5, 57120);
     std::string record;
     for (auto _ : state) {
@@ -84,7 +89,7 @@ void BM_Push(benchmark::State& state)
 }
 BENCHMARK(BM_Push)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// The whole receive-thread path: checked walk, record building, push.
+// The whole receive-thread path: osc/'s reader, oscpack's view, record building, push.
 void BM_ProcessPacket(benchmark::State& state)
 {
     ScratchStream scratch;

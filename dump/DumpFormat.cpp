@@ -11,12 +11,16 @@ void appendReal(std::string& out, double value)
     out.append(text, result.ptr);
 }
 
+void appendSenderAddress(std::string& out, std::uint32_t address)
+{
+    if (address == 0xFFFFFFFFu)
+        out += "<any>";
+    else
+        appendIpv4(out, address);
+}
+
 void appendIpv4(std::string& out, std::uint32_t address)
 {
-    if (address == 0xFFFFFFFFu) {
-        out += "<any>";
-        return;
-    }
     for (int shift = 24; shift >= 0; shift -= 8) {
         appendInteger(out, static_cast<int>((address >> shift) & 0xFF));
         if (shift)

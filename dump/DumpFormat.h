@@ -2,7 +2,7 @@
 // The dump record layout, in one place. A record is its fields, each followed
 // by NUL, then a line feed: port, elapsed ms, sender address, sender port,
 // address pattern, type tags, then one field per tag that has a written value
-// (see OscTypeTags.h). The file stores every line feed, in a field or ending
+// (oscwire::tagHasValue in osc/OscTags.h). The file stores every line feed, in a field or ending
 // the record, as CR LF; every other byte unchanged.
 //
 // Errors in dump/: a call that can fail returns bool or a Status and gives the
@@ -33,9 +33,10 @@ template <typename Integer> void appendInteger(std::string& out, Integer value)
 // A float argument is widened first, as printf does.
 void appendReal(std::string& out, double value);
 
-// Dotted decimal, first octet first, of an address in host order;
-// "<any>" for the all-ones address.
+// Dotted decimal, first octet first, of an address in host order.
 void appendIpv4(std::string& out, std::uint32_t address);
+// The sender-address field: appendIpv4, or "<any>" for the all-ones address.
+void appendSenderAddress(std::string& out, std::uint32_t address);
 
 inline void appendBytes(std::string& out, std::string_view bytes)
 {

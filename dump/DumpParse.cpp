@@ -2,6 +2,7 @@
 #include "DumpReader.h"
 
 #include "DumpFormat.h"
+#include "OscTags.h"
 
 #include <cerrno>
 #include <charconv>
@@ -46,7 +47,7 @@ const auto realChar = [](char c) {
         return isDigit(c);
     }
 };
-const auto knownTag = [](char c) { return isKnownTag(c); };
+const auto knownTag = [](char c) { return oscwire::isKnownTag(c); };
 
 // A short NUL-terminated text field whose bytes all satisfy ok(). Damage is
 // detected at the first bad byte, without waiting for more data.
@@ -240,45 +241,60 @@ ParseResult parseCharValue(const char*& p, const char* end, Value& v)
     return partDone();
 }
 
-// The value field of tag t, one that tagHasValue() names.
-ParseResult parseValue(char t, const char*& p, const char* end, Value& v)
+// An integer field of at most digits characters (a sign included).
+template <typename Integer>
+ParseResult parseIntegerValue(const char*& p, const char* end, size_t digits, const char* why, Value& v)
 {
     std::string_view f;
+    Integer n;
+    ZD_FIELD(shortField(p, end, digits, signedDigit, f), why);
+    if (!parseInt(f, n))
+        return bad(why);
+    v.integer = n;
+    v.text.assign(f.data(), f.size());
+    return partDone();
+}
+
+ParseResult parseRealValue(const char*& p, const char* end, bool single, Value& v)
+{
+    std::string_view f;
+    const char* why = single ? "invalid f value" : "invalid d value";
+    ZD_FIELD(shortField(p, end, 40, realChar, f), why);
+    if (!parseReal(f, single, v.real))
+        return bad(why);
+    v.text.assign(f.data(), f.size());
+    return partDone();
+}
+
+ParseResult parseStringValue(const char*& p, const char* end, Value& v)
+{
+    ZD_FIELD(rawField(p, end, v.text), "invalid s value");
+    return partDone();
+}
+
+// The value field of each argument that oscwire::tagHasValue() names, as its tag says.
+struct ValueParser : oscwire::IgnoreArguments {
+    const char*& p;
+    const char* end;
+    Value& v;
+    ParseResult result;
+    void int32(int32_t) { result = parseIntegerValue<int32_t>(p, end, 11, "invalid i value", v); }
+    void int64(int64_t) { result = parseIntegerValue<int64_t>(p, end, 20, "invalid h value", v); }
+    void float32(float) { result = parseRealValue(p, end, true, v); }
+    void float64(double) { result = parseRealValue(p, end, false, v); }
+    void character(uint32_t) { result = parseCharValue(p, end, v); }
+    void string(std::string_view) { result = parseStringValue(p, end, v); }
+};
+
+ParseResult parseValue(char t, const char*& p, const char* end, Value& v)
+{
     v.tag = t;
     v.integer = 0;
     v.real = 0;
-    switch (t) {
-    case 'i': {
-        int32_t n;
-        ZD_FIELD(shortField(p, end, 11, signedDigit, f), "invalid i value");
-        if (!parseInt(f, n))
-            return bad("invalid i value");
-        v.integer = n;
-        v.text.assign(f.data(), f.size());
-        break;
-    }
-    case 'h':
-        ZD_FIELD(shortField(p, end, 20, signedDigit, f), "invalid h value");
-        if (!parseInt(f, v.integer))
-            return bad("invalid h value");
-        v.text.assign(f.data(), f.size());
-        break;
-    case 'f':
-    case 'd': {
-        const char* why = t == 'f' ? "invalid f value" : "invalid d value";
-        ZD_FIELD(shortField(p, end, 40, realChar, f), why);
-        if (!parseReal(f, t == 'f', v.real))
-            return bad(why);
-        v.text.assign(f.data(), f.size());
-        break;
-    }
-    case 'c':
-        return parseCharValue(p, end, v);
-    case 's':
-        ZD_FIELD(rawField(p, end, v.text), "invalid s value");
-        break;
-    }
-    return partDone();
+    oscwire::NoValues none;
+    ValueParser parser{{}, p, end, v, partDone()};
+    oscwire::visitTag(t, none, parser);
+    return parser.result;
 }
 
 #undef ZD_FIELD
@@ -307,11 +323,11 @@ ParseResult parseRecord(const char* data, size_t size, Record& r)
 
     size_t count = 0;
     for (char t : r.types)
-        count += tagHasValue(t);
+        count += oscwire::tagHasValue(t);
     r.values.resize(count);
     size_t k = 0;
     for (char t : r.types) {
-        if (!tagHasValue(t))
+        if (!oscwire::tagHasValue(t))
             continue;
         part = parseValue(t, p, end, r.values[k++]);
         if (part.status != ParseStatus::Ok)

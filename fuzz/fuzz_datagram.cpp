@@ -17,7 +17,7 @@ protected:
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) override
     {
         record.clear();
-        Zentrel::appendRecord(record, 25100, -7, sender, message);
+        Zentrel::appendRecord(record, 25100, -7, sender, walkedMessage());
         bytes.clear();
         zentrel::dump::appendStored(bytes, record.data(), record.size());
         zentrel::dump::Record parsed;

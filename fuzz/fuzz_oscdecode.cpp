@@ -4,7 +4,7 @@
 // inside the datagram, every real reads back from its text to the same bits, and
 // the JSON is one balanced value.
 
-#include "OscPacketWalk.h"
+#include "OscReader.h"
 #include "osc_decoder.h"
 
 #include <cmath>
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded != packet.wellFormed)
         std::abort();
 
-    const bool walked = ofxOsc::walkPacket(
+    const bool walked = zentrel::oscwire::walkPacket(
         reinterpret_cast<const char*>(bytes.data()), bytes.size(), [](const char*, std::size_t) {});
     // A bundle header takes 20 bytes, an array one tag byte: below these the nesting cannot pass maxNesting.
     std::size_t arrayTags = 0;

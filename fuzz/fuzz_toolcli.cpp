@@ -5,7 +5,7 @@
 // Input: a selector byte, then NUL-separated fields: number, pattern, address.
 
 #include "cli.h"
-#include "OscAddressPattern.h"
+#include "OscPattern.h"
 
 #include <cmath>
 #include <cstdint>
@@ -45,16 +45,17 @@ void numbers(unsigned selector, const std::string& text)
 void patterns(const std::string& pattern, const std::string& address)
 {
     std::string why;
-    const bool valid = ofxOsc::validPattern(pattern, &why);
+    oscwire::AddressPattern compiled;
+    const bool valid = oscwire::AddressPattern::compile(pattern, compiled, &why);
     if (valid != why.empty())
         std::abort();
     if (!valid)
         return;
-    ofxOsc::matchAddress(pattern, address);
+    compiled.matches(address);
     // A pattern without wildcards matches exactly itself.
-    if (plain(pattern) && !ofxOsc::matchAddress(pattern, pattern))
+    if (plain(pattern) && !compiled.matches(pattern))
         std::abort();
-    if (plain(pattern) && plain(address) && ofxOsc::matchAddress(pattern, address) != (pattern == address))
+    if (plain(pattern) && plain(address) && compiled.matches(address) != (pattern == address))
         std::abort();
 }
 

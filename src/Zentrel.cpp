@@ -83,51 +83,62 @@ std::int32_t Zentrel::elapsedSince(std::uint32_t nowLow, std::int32_t startMilli
     return static_cast<std::int32_t>(nowLow - static_cast<std::uint32_t>(startMillis));
 }
 
+namespace {
+
+// The value fields of a record: one for each argument that oscwire::tagHasValue() names.
+struct RecordValues : zentrel::oscwire::IgnoreArguments {
+    explicit RecordValues(std::string& out) : out(out) { }
+    void int32(std::int32_t v)
+    {
+        field([&] { dump::appendInteger(out, v); });
+    }
+    void int64(std::int64_t v)
+    {
+        field([&] { dump::appendInteger(out, v); });
+    }
+    void float32(float v)
+    {
+        field([&] { dump::appendReal(out, v); });
+    }
+    void float64(double v)
+    {
+        field([&] { dump::appendReal(out, v); });
+    }
+    void character(std::uint32_t c)
+    {
+        field([&] { out += static_cast<char>(c & 0xFF); });
+    }
+    void string(std::string_view v)
+    {
+        field([&] { dump::appendBytes(out, v); });
+    }
+    template <typename Append> void field(Append append)
+    {
+        append();
+        dump::endField(out);
+    }
+    std::string& out;
+};
+
+}  // namespace
+
 void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const IpEndpointName& sender,
-    const osc::ReceivedMessage& message)
+    const zentrel::oscwire::MessageView& message)
 {
     dump::appendInteger(out, port);
     dump::endField(out);
     dump::appendInteger(out, elapsed);
     dump::endField(out);
-    dump::appendIpv4(out, static_cast<std::uint32_t>(sender.address));
+    dump::appendSenderAddress(out, static_cast<std::uint32_t>(sender.address));
     dump::endField(out);
     dump::appendInteger(out, sender.port);
     dump::endField(out);
-    dump::appendBytes(out, message.AddressPattern());
+    dump::appendBytes(out, message.message.address);
     dump::endField(out);
-    const char* tags = message.TypeTags();
-    if (tags)
-        dump::appendBytes(out, tags);
+    dump::appendBytes(out, message.message.typeTags);
     dump::endField(out);
-    if (tags) {
-        // One case per tag that tagHasValue() names.
-        for (auto arg = message.ArgumentsBegin(); arg != message.ArgumentsEnd(); ++arg) {
-            switch (arg->TypeTag()) {
-            case osc::INT32_TYPE_TAG:
-                dump::appendInteger(out, arg->AsInt32Unchecked());
-                break;
-            case osc::INT64_TYPE_TAG:
-                dump::appendInteger(out, arg->AsInt64Unchecked());
-                break;
-            case osc::FLOAT_TYPE_TAG:
-                dump::appendReal(out, arg->AsFloatUnchecked());
-                break;
-            case osc::DOUBLE_TYPE_TAG:
-                dump::appendReal(out, arg->AsDoubleUnchecked());
-                break;
-            case osc::CHAR_TYPE_TAG:
-                out += arg->AsCharUnchecked();
-                break;
-            case osc::STRING_TYPE_TAG:
-                dump::appendBytes(out, arg->AsStringUnchecked());
-                break;
-            default:
-                continue;  // no value field
-            }
-            dump::endField(out);
-        }
-    }
+    RecordValues values(out);
+    message.visitArguments(values);
     dump::endRecord(out);
 }
 
@@ -154,13 +165,13 @@ void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& re
     pushPending(getRejectedCount() != rejectedBefore);
 }
 
-void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
+void Zentrel::ProcessMessage(const osc::ReceivedMessage&, const IpEndpointName& remoteEndpoint)
 {
     if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
     const std::size_t before = record.size();
-    appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, message);
+    appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());
     recordSizes.push_back(static_cast<std::uint32_t>(record.size() - before));
     ++pendingRecords;
 }

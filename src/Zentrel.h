@@ -42,9 +42,10 @@ public:
     // "out of resources", "duplicate, recorded above"); empty otherwise.
     const std::string& setupProblem() const { return problem; }
 
-    // Appends the dump record of one message: the fixed fields, the written values, a line feed.
+    // Appends the dump record of one message, as osc/'s reader found it: the fixed fields,
+    // the written values, a line feed.
     static void appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const IpEndpointName& sender,
-        const osc::ReceivedMessage& message);
+        const zentrel::oscwire::MessageView& message);
     // Milliseconds from start to now on the low 32 bits of the clock, as signed 32-bit.
     static std::int32_t elapsedSince(std::uint32_t nowLow, std::int32_t startMillis);
 

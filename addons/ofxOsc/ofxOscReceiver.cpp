@@ -1,6 +1,6 @@
 #include "ofxOscReceiver.h"
 
-#include "OscPacketWalk.h"
+#include "OscReader.h"
 #include "RawReceiveMetadata.h"
 #include "ReceiveBatch.h"
 
@@ -327,25 +327,46 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // Two captured pointers keep the callback inside std::function's small buffer: no allocation per datagram.
-    struct Dispatch {
-        const IpEndpointName& sender;
-        bool faulty;
-    } dispatch{remoteEndpoint, false};
-    bool whole = ofxOsc::walkPacket(
-        data, static_cast<std::size_t>(size), [this, &dispatch](const char* message, std::size_t length) {
-            if (dispatch.faulty)
+    // One pass of osc/'s reader checks the datagram and locates every argument; each message
+    // then gets oscpack's view, and the reader's findings stay at hand for walkedMessage().
+    struct Dispatch : zentrel::oscwire::PacketHandler {
+        Dispatch(ofxOscReceiver& receiver, const IpEndpointName& sender) : receiver(receiver), sender(sender) { }
+        void message(const zentrel::oscwire::MessageView& m) override
+        {
+            if (faulty)
                 return;
             try {
-                osc::ReceivedPacket packet(message, length);
-                ProcessMessage(osc::ReceivedMessage(packet), dispatch.sender);
+                osc::ReceivedPacket packet(
+                    reinterpret_cast<const char*>(m.datagram + m.message.offset), m.message.size);
+                receiver.walked = &m;
+                receiver.ProcessMessage(osc::ReceivedMessage(packet), sender);
             } catch (const osc::Exception&) {
-                // oscpack refused what the walk let through: drop the rest of the datagram.
-                dispatch.faulty = true;
+                // oscpack refused what the reader let through: drop the rest of the datagram.
+                faulty = true;
             }
-        });
+            receiver.walked = nullptr;
+        }
+        ofxOscReceiver& receiver;
+        const IpEndpointName& sender;
+        bool faulty = false;
+    } dispatch(*this, remoteEndpoint);
+    zentrel::oscwire::ReadError error;
+    bool whole = false;
+    try {
+        whole = zentrel::oscwire::readPacket(
+            data, static_cast<std::size_t>(size), zentrel::oscwire::recorderRules, dispatch, walkedArguments, error);
+    } catch (...) {
+        walked = nullptr;
+        throw;
+    }
     if (!whole || dispatch.faulty)
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
+}
+
+const zentrel::oscwire::MessageView& ofxOscReceiver::walkedMessage() const
+{
+    static const zentrel::oscwire::MessageView none;
+    return walked ? *walked : none;
 }
 
 void ofxOscReceiver::ProcessDatagram(const zentrel::dump::RawDatagram&, const unsigned char*) { }

@@ -1,16 +1,19 @@
 #pragma once
-// OSC over UDP: one socket bound to every local address, without address
-// reuse so that no later socket can share its port, one receive thread, checked dispatch of every datagram to oscpack's
-// views. By default each message's address and sender go into a bounded queue for the main thread to poll; subclasses
-// override ProcessMessage to handle messages on the receive thread instead. With raw capture on, every datagram with
-// its kernel receive time and local destination goes to ProcessDatagram first. Errors in addons/: a call that can fail
-// returns bool, false on failure, with the reason as text where there is one (getLastError() here, validPattern's
-// out-string); nothing throws to the caller, and a malformed datagram is
-// counted and dropped, never passed on.
+// OSC over UDP: one socket bound to every local address, without address reuse so
+// that no later socket can share its port, one receive thread, checked dispatch of
+// every datagram to oscpack's views. By default each message's address and sender go
+// into a bounded queue for the main thread to poll; subclasses override ProcessMessage
+// to handle messages on the receive thread instead. With raw capture on, every datagram
+// with its kernel receive time and local destination goes to ProcessDatagram first.
+// Errors in addons/: a call that can fail returns bool, false on failure, with
+// the reason as text where there is one (getLastError() here); nothing throws to
+// the caller, and a malformed datagram is counted and dropped, never passed on.
 
 #include "ofxOscMessage.h"
 
+#include "Ipv4Udp.h"
 #include "MemoryBudget.h"
+#include "OscReader.h"
 #include "RawDatagram.h"
 #include "ofThreadHandle.h"
 
@@ -23,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ofxOsc {
 class ReceiveBatch;
@@ -39,7 +44,7 @@ struct ofxOscReceiveCounters {
 class ofxOscReceiver : public osc::OscPacketListener {
 public:
     // The largest UDP payload over IPv4.
-    static constexpr std::size_t maxDatagramSize = 65507;
+    static constexpr std::size_t maxDatagramSize = zentrel::dump::maxUdpPayloadSize;
     // Receive buffer asked for on every socket; the kernel may grant less (net.core.rmem_max).
     static constexpr int wantedReceiveBufferSize = 8 << 20;
     // Datagrams taken from the socket per system call.
@@ -109,6 +114,9 @@ protected:
     virtual void EndDatagram(bool rejected);
     // Counts a datagram that was received but found no room where it was to be kept.
     void countLost() { counters->lost.fetch_add(1, std::memory_order_relaxed); }
+    // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
+    // every argument located (an empty message otherwise).
+    const zentrel::oscwire::MessageView& walkedMessage() const;
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -137,6 +145,8 @@ private:
     bool portHeld = false;
     bool rawCapture = false;
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
+    const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
+    std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;

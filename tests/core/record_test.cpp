@@ -45,8 +45,11 @@ const IpEndpointName exampleSender(192, 168, 0, 5, 57120);
 std::string recordOf(const std::string& datagram, std::uint32_t port = 25100, std::int32_t elapsed = 1234,
     const IpEndpointName& sender = exampleSender)
 {
-    osc::ReceivedPacket packet(datagram.data(), datagram.size());
-    osc::ReceivedMessage message(packet);
+    std::vector<zentrel::oscwire::Argument> arguments;
+    zentrel::oscwire::MessageView message;
+    zentrel::oscwire::ReadError error;
+    if (!zentrel::oscwire::readMessage(datagram.data(), datagram.size(), arguments, message, error))
+        return std::string("unread: ") + error.reason;
     std::string out;
     Zentrel::appendRecord(out, port, elapsed, sender, message);
     return out;

@@ -1,6 +1,5 @@
 // The dump layout's appenders: numbers as printf writes them, the line-end rule, sender addresses.
 #include "DumpFormat.h"
-#include "OscTypeTags.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +56,11 @@ TEST(DumpFormat, SenderAddressDottedOrAny)
         {0xFFFFFFFE, "255.255.255.254"}, {0xFFFFFFFF, "<any>"}};
     for (const auto& c : cases) {
         std::string out;
-        appendIpv4(out, c.address);
+        appendSenderAddress(out, c.address);
         EXPECT_EQ(out, c.text);
+        out.clear();
+        appendIpv4(out, c.address);  // a capture's addresses: always dotted
+        EXPECT_EQ(out, c.address == 0xFFFFFFFF ? "255.255.255.255" : c.text);
     }
 }
 
@@ -72,18 +74,6 @@ TEST(DumpFormat, StoredFormTurnsEachLineFeedIntoCrLfOnly)
         std::string out = "x";
         appendStored(out, c.in.data(), c.in.size());
         EXPECT_EQ(out, "x" + c.stored);
-    }
-}
-
-TEST(OscTypeTags, WrittenAndLostTagsAreTheKnownOnesSplit)
-{
-    const std::string known = "ihfdcsSbTFNItrm[]";
-    for (int b = 0; b < 256; ++b) {
-        const char t = char(b);
-        const bool isKnown = known.find(t) != std::string::npos && t != '\0';
-        EXPECT_EQ(isKnownTag(t), isKnown) << b;
-        EXPECT_EQ(tagHasValue(t), std::string("ihfdcs").find(t) != std::string::npos && t != '\0') << b;
-        EXPECT_EQ(tagValueLost(t), std::string("Sbtrm").find(t) != std::string::npos && t != '\0') << b;
     }
 }
 

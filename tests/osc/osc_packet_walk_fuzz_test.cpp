@@ -1,4 +1,4 @@
-#include "OscPacketWalk.h"
+#include "OscReader.h"
 #include "osc_walk_test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
@@ -168,7 +168,7 @@ void mutate(std::string& d, Rng& rng)
     const char* base = atEnd ? guarded.atEnd(d.data(), d.size()) : guarded.atStart(d.data(), d.size());
     slices.clear();
     bool inside = true;
-    ok = ofxOsc::walkPacket(base, d.size(), [&](const char* m, std::size_t n) {
+    ok = zentrel::oscwire::walkPacket(base, d.size(), [&](const char* m, std::size_t n) {
         if (m < base || n > d.size() || std::size_t(m - base) > d.size() - n)
             inside = false;
         slices.emplace_back(std::size_t(m - base), n);
@@ -196,13 +196,13 @@ void mutate(std::string& d, Rng& rng)
         if (offset < next)
             return ::testing::AssertionFailure() << "slice out of order";
         next = offset + size;
-        if (!ofxOsc::isWellFormedMessage(d.data() + offset, size))
+        if (!zentrel::oscwire::isWellFormedMessage(d.data() + offset, size))
             return ::testing::AssertionFailure() << "delivered slice is not well formed";
         ::testing::AssertionResult r = osctest::oscpackReadsInside(d.data() + offset, size);
         if (!r)
             return r << " (slice at " << offset << ", " << size << " bytes)";
     }
-    if (!d.empty() && d[0] != '#' && ok[0] != ofxOsc::isWellFormedMessage(d.data(), d.size()))
+    if (!d.empty() && d[0] != '#' && ok[0] != zentrel::oscwire::isWellFormedMessage(d.data(), d.size()))
         return ::testing::AssertionFailure() << "walk and message check disagree";
     if (ok[0] && d[0] != '#' && slices[0].size() != 1)
         return ::testing::AssertionFailure() << "a message datagram is one slice";

@@ -1,4 +1,4 @@
-#include "OscPacketWalk.h"
+#include "OscReader.h"
 #include "osc_walk_test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
@@ -29,7 +29,7 @@ Walked walk(const std::string& datagram)
         const char* d = placement == 0 ? guarded.atEnd(datagram.data(), datagram.size())
                                        : guarded.atStart(datagram.data(), datagram.size());
         Walked& r = result[placement];
-        r.ok = ofxOsc::walkPacket(d, datagram.size(), [&](const char* m, std::size_t n) {
+        r.ok = zentrel::oscwire::walkPacket(d, datagram.size(), [&](const char* m, std::size_t n) {
             EXPECT_TRUE(m >= d && n <= datagram.size() && std::size_t(m - d) <= datagram.size() - n)
                 << "slice outside the datagram";
             r.messages.emplace_back(m, n);
@@ -186,7 +186,7 @@ TEST_P(WellFormed, DeliversEveryMessageInOrder)
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
         SCOPED_TRACE("message " + std::to_string(i));
         EXPECT_EQ(w.messages[i], c.messages[i].bytes);
-        EXPECT_TRUE(ofxOsc::isWellFormedMessage(w.messages[i].data(), w.messages[i].size()));
+        EXPECT_TRUE(zentrel::oscwire::isWellFormedMessage(w.messages[i].data(), w.messages[i].size()));
         std::string tags;
         EXPECT_TRUE(osctest::oscpackReadsInside(w.messages[i].data(), w.messages[i].size(), &tags));
         EXPECT_EQ(tags, c.messages[i].tags);
@@ -290,7 +290,7 @@ TEST_P(Malformed, StopsBeforeTheFaultyElement)
         EXPECT_TRUE(osctest::oscpackReadsInside(m.data(), m.size()));
     }
     if (!c.datagram.empty() && c.datagram[0] != '#') {
-        EXPECT_FALSE(ofxOsc::isWellFormedMessage(c.datagram.data(), c.datagram.size()));
+        EXPECT_FALSE(zentrel::oscwire::isWellFormedMessage(c.datagram.data(), c.datagram.size()));
     }
 }
 

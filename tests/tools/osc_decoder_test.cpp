@@ -1,6 +1,5 @@
-// Full OSC decoder: a table of datagrams with their text and JSON, agreement with the
-// recorder's walk on mutated datagrams, JSON read back by Python, times as text.
-#include "OscPacketWalk.h"
+// Full OSC decoder: a table of datagrams with their text and JSON, mutated datagrams
+// rendered and their JSON read back by Python, times as text.
 #include "osc/OscOutboundPacketStream.h"
 #include "osc_decoder.h"
 #include "time_text.h"
@@ -161,7 +160,6 @@ TEST(OscDecoder, TableOfDatagramsToTextAndJson)
         appendJson(json, p);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(json, c.json);
-        EXPECT_EQ(p.wellFormed, ofxOsc::walkPacket(c.datagram.data(), c.datagram.size(), [](const char*, size_t) {}));
     }
 }
 
@@ -186,12 +184,11 @@ TEST(OscDecoder, NestingIsBoundedWithoutRecursion)
     tags.resize((tags.size() / 4 + 1) * 4, '\0');
     EXPECT_FALSE(decode(tags.data(), tags.size(), p));
     EXPECT_EQ(p.error, "arrays nested too deep");
-    EXPECT_TRUE(ofxOsc::walkPacket(tags.data(), tags.size(), [](const char*, size_t) {}));
 }
 
-// Mutated datagrams: the decoder takes exactly what the recorder takes, never reads out of
-// bounds (the sanitizer builds run this too), and its JSON parses in Python.
-TEST(OscDecoder, AgreesWithTheRecorderWalkOnMutatedDatagrams)
+// Mutated datagrams: the decoder never reads out of bounds (the sanitizer builds run this
+// too), and its JSON parses in Python.
+TEST(OscDecoder, MutatedDatagramsRenderAndTheirJsonParses)
 {
     std::vector<std::string> seeds;
     for (const Case& c : cases())
@@ -219,9 +216,7 @@ TEST(OscDecoder, AgreesWithTheRecorderWalkOnMutatedDatagrams)
                 d.insert(at & ~std::size_t(3), std::string("\0\0\0\x08", 4));
             }
         }
-        const bool walked = ofxOsc::walkPacket(d.data(), d.size(), [](const char*, size_t) {});
-        ASSERT_EQ(decode(d.data(), d.size(), p), walked) << "round " << round << ": " << p.error;
-        wellFormed += walked;
+        wellFormed += decode(d.data(), d.size(), p);
         std::string text;
         appendText(text, p);
         if (round % 10 == 0) {

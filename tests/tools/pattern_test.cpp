@@ -1,12 +1,24 @@
 // OSC 1.0 address pattern matching.
 #include <gtest/gtest.h>
 
-#include "OscAddressPattern.h"
+#include "OscPattern.h"
 
-using ofxOsc::matchAddress;
-using ofxOsc::validPattern;
+using zentrel::oscwire::AddressPattern;
 
 namespace {
+
+bool validPattern(const char* text, std::string* why = nullptr)
+{
+    AddressPattern pattern;
+    return AddressPattern::compile(text, pattern, why);
+}
+
+// False for a pattern that does not compile.
+bool matchAddress(std::string_view text, std::string_view address)
+{
+    AddressPattern pattern;
+    return AddressPattern::compile(text, pattern) && pattern.matches(address);
+}
 
 struct MatchCase {
     const char* pattern;
@@ -92,6 +104,16 @@ TEST(OscPattern, InvalidPatterns)
         EXPECT_FALSE(matchAddress(p, "/abc")) << p;
     }
     EXPECT_TRUE(validPattern("/[a]{b,c}*?"));
+}
+
+TEST(OscPattern, OneCompiledPatternServesEveryAddress)
+{
+    AddressPattern pattern;
+    ASSERT_TRUE(AddressPattern::compile("/skel/[0-9]/{head,hand}*", pattern));
+    const std::pair<const char*, bool> addresses[] = {{"/skel/1/head", true}, {"/skel/x/head", false},
+        {"/skel/2/hands", true}, {"/skel/2/hand/x", false}, {"/skel/1/head", true}};
+    for (const auto& [address, match] : addresses)
+        EXPECT_EQ(pattern.matches(address), match) << address;
 }
 
 }  // namespace

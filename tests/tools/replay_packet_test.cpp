@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "DumpWriter.h"
+#include "Ipv4Udp.h"
 
 #include "replay.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ dump::Value real(char tag, const char* text)
 
 std::string build(const dump::Record& r, bool lossy = false)
 {
-    char buf[65507];
+    char buf[dump::maxUdpPayloadSize];
     size_t size = 0;
     char tag = 0;
     switch (replay::buildPacket(r, lossy, buf, sizeof buf, size, tag)) {
@@ -87,6 +88,25 @@ TEST(ReplayPacket, LostValuesSkipOrSendPlaceholders)
         EXPECT_EQ(build(r, true), c.placeholder) << c.types;
     }
     EXPECT_EQ(build(make(1, 1, "/big", "s", {dump::stringValue(std::string(70000, 'x'))})), "too large");
+}
+
+// The bytes sent are those oscpack writes for the same message, placeholders and a
+// char above 127 included (oscpack widens a char with its sign).
+TEST(ReplayPacket, BytesAreThoseOscpackWrites)
+{
+    const dump::Record r = make(1, 1, "/all", "ihfdcsTFNI[Sbtrm]",
+        {dump::intValue(-7), dump::int64Value(1ll << 40), real('f', "0.5"), real('d', "-2.25"), dump::charValue(200),
+            dump::stringValue("head")});
+    char buf[dump::maxUdpPayloadSize];
+    size_t size = 0;
+    char tag = 0;
+    ASSERT_EQ(replay::buildPacket(r, true, buf, sizeof buf, size, tag), replay::Build::Ok);
+    char expected[256];
+    osc::OutboundPacketStream p(expected, sizeof expected);
+    p << osc::BeginMessage("/all") << osc::int32(-7) << osc::int64(1ll << 40) << 0.5f << -2.25 << char(200) << "head"
+      << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray << osc::Symbol("") << osc::Blob("", 0)
+      << osc::TimeTag(1) << osc::RgbaColor(0) << osc::MidiMessage(0) << osc::EndArray << osc::EndMessage;
+    EXPECT_EQ(std::string(buf, size), std::string(p.Data(), p.Size()));
 }
 
 TEST(ReplaySchedule, FitsForEverySpeed)

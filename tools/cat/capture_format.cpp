@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "DumpFormat.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -18,46 +19,33 @@ void appendHex8(std::string& out, uint32_t v)
     out += buf;
 }
 
-// One CSV value of an argument; false for the tags that carry none (T F N I [ ]).
-bool appendCsvValue(std::string& out, const oscdecode::Packet& p, const oscdecode::Argument& a)
-{
-    using namespace oscdecode;
-    switch (a.tag) {
-    case 'i':
-        out += std::to_string(int32Value(p, a));
-        return true;
-    case 'h':
-        out += std::to_string(int64Value(p, a));
-        return true;
-    case 'f':
-        appendReal(out, floatValue(p, a));
-        return true;
-    case 'd':
-        appendReal(out, doubleValue(p, a));
-        return true;
-    case 's':
-    case 'S':
-        appendCsvField(out, bytesValue(p, a), true);
-        return true;
-    case 'c':
-        appendCsvField(out, std::string(1, char(uint32Value(p, a) & 0xff)), true);
-        return true;
-    case 'b': {
-        const std::string_view b = bytesValue(p, a);
-        appendHex(out, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-        return true;
+// One CSV value per argument, each after a comma; none for the tags that carry none (T F N I [ ]).
+struct CsvValues : oscwire::IgnoreArguments {
+    explicit CsvValues(std::string& out) : out(out) { }
+    std::string& next()
+    {
+        ++count;
+        out += ',';
+        return out;
     }
-    case 't':
-        appendNtpTime(out, uint64Value(p, a));
-        return true;
-    case 'r':
-    case 'm':
-        appendHex8(out, uint32Value(p, a));
-        return true;
-    default:
-        return false;
+    void int32(std::int32_t v) { next() += std::to_string(v); }
+    void int64(std::int64_t v) { next() += std::to_string(v); }
+    void float32(float v) { oscdecode::appendReal(next(), v); }
+    void float64(double v) { oscdecode::appendReal(next(), v); }
+    void string(std::string_view v) { appendCsvField(next(), v, true); }
+    void symbol(std::string_view v) { string(v); }
+    void character(std::uint32_t c) { appendCsvField(next(), std::string(1, char(c & 0xff)), true); }
+    void blob(std::string_view v)
+    {
+        oscdecode::appendHex(next(), reinterpret_cast<const unsigned char*>(v.data()), v.size());
     }
-}
+    void timeTag(std::uint64_t v) { oscdecode::appendNtpTime(next(), v); }
+    void rgba(std::uint32_t v) { appendHex8(next(), v); }
+    void midi(std::uint32_t v) { appendHex8(next(), v); }
+
+    std::string& out;
+    size_t count = 0;
+};
 
 void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
 {
@@ -65,7 +53,7 @@ void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
     out += ',';
     out += std::to_string(r.destination.port);
     out += ',';
-    appendIpv4(out, r.source.address);
+    dump::appendIpv4(out, r.source.address);
     out += ',';
     out += std::to_string(r.source.port);
     out += ',';
@@ -77,27 +65,12 @@ size_t appendCsvMessage(std::string& out, const oscdecode::Packet& p, const Elem
     appendCsvField(out, e.address, true);
     out += ',';
     appendCsvField(out, e.typeTags, false);
-    size_t values = 0;
-    std::string value;
-    for (size_t k = 0; k < e.argumentCount; ++k) {
-        value.clear();
-        if (appendCsvValue(value, p, p.arguments[e.firstArgument + k])) {
-            out += ',';
-            out += value;
-            ++values;
-        }
-    }
-    return values;
+    CsvValues values(out);
+    oscdecode::visitArguments(p, e, values);
+    return values.count;
 }
 
 }  // namespace
-
-void appendIpv4(std::string& out, uint32_t a)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-    out += buf;
-}
 
 bool messageSelected(const dump::Filter& filter, const Element& e)
 {
@@ -118,7 +91,7 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
     out += ' ';
     out += std::to_string(r.destination.port);
     out += ' ';
-    appendIpv4(out, r.source.address);
+    dump::appendIpv4(out, r.source.address);
     out += ':';
     out += std::to_string(r.source.port);
     out += ' ';
@@ -132,7 +105,7 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
     out += "\",\"port\":";
     out += std::to_string(r.destination.port);
     out += ",\"sender\":\"";
-    appendIpv4(out, r.source.address);
+    dump::appendIpv4(out, r.source.address);
     out += "\",\"sender_port\":";
     out += std::to_string(r.source.port);
     // the decoder's object, its members after these

@@ -13,9 +13,6 @@
 
 namespace zentrel::cat {
 
-// "192.168.0.5"
-void appendIpv4(std::string& out, uint32_t address);
-
 // Selection of a decoded datagram: its destination port among --port, and with --address
 // one of its messages (bundles searched through) matching; a malformed one has none.
 bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p);

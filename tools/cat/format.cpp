@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OscTags.h"
 #include "text_escape.h"
 
 namespace zentrel::cat {
@@ -108,6 +109,133 @@ void appendJsonReal(std::string& out, const dump::Value& v)
     }
 }
 
+// oscsendfile splits a line at spaces and stops reading a line at a tab or CR.
+bool oscdumpToken(std::string_view s)
+{
+    return s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+}
+
+// oscsendfile reads at most 1023 bytes of a line, its line feed included.
+constexpr size_t oscsendfileLine = 1022;
+
+// The value fields of a record, each written by what its tag is (oscwire::visitTag);
+// each visitor also has the value's text as stored.
+template <typename Visitor> void visitValues(const dump::Record& r, Visitor& visitor)
+{
+    for (size_t k = 0; k < r.values.size(); ++k) {
+        const dump::Value& v = r.values[k];
+        dump::ValueSource source(v);
+        visitor.at(k, v);
+        oscwire::visitTag(v.tag, source, visitor);
+    }
+}
+
+struct StoredValue : oscwire::IgnoreArguments {
+    const dump::Value* value = nullptr;
+    size_t index = 0;
+    void at(size_t k, const dump::Value& v)
+    {
+        index = k;
+        value = &v;
+    }
+    const std::string& text() const { return value->text; }
+};
+
+struct TextValues : StoredValue {
+    std::string& out;
+    explicit TextValues(std::string& out) : out(out) { }
+    void number() { out += ' ' + text(); }
+    void int32(int32_t) { number(); }
+    void int64(int64_t) { number(); }
+    void float32(float) { number(); }
+    void float64(double) { number(); }
+    void character(uint32_t)
+    {
+        out += ' ';
+        appendQuoted(out, text(), '\'');
+    }
+    void string(std::string_view)
+    {
+        out += ' ';
+        appendQuoted(out, text(), '"');
+    }
+};
+
+struct JsonValues : StoredValue {
+    std::string& out;
+    std::vector<std::string>& latin1;  // the indices of the values written as Latin-1
+    JsonValues(std::string& out, std::vector<std::string>& latin1) : out(out), latin1(latin1) { }
+    void next()
+    {
+        if (index)
+            out += ',';
+    }
+    void int32(int32_t)
+    {
+        next();
+        out += text();
+    }
+    void int64(int64_t) { int32(0); }
+    void float32(float)
+    {
+        next();
+        appendJsonReal(out, *value);
+    }
+    void float64(double) { float32(0); }
+    void character(uint32_t)
+    {
+        next();
+        appendJsonString(out, text(), true);
+    }
+    void string(std::string_view)
+    {
+        next();
+        const bool l1 = !isValidUtf8(text());
+        if (l1)
+            latin1.push_back(std::to_string(index));
+        appendJsonString(out, text(), l1);
+    }
+};
+
+// Text fields are quoted when empty, so that they stay apart from a missing value.
+struct CsvValues : StoredValue {
+    std::string& out;
+    explicit CsvValues(std::string& out) : out(out) { }
+    void field(bool quoteEmpty)
+    {
+        out += ',';
+        appendCsvField(out, text(), quoteEmpty);
+    }
+    void int32(int32_t) { field(false); }
+    void int64(int64_t) { field(false); }
+    void float32(float) { field(false); }
+    void float64(double) { field(false); }
+    void character(uint32_t) { field(true); }
+    void string(std::string_view) { field(true); }
+};
+
+// oscsendfile reads s in double quotes and c as its byte, the numbers as written.
+struct OscdumpValues : StoredValue {
+    std::string& out;
+    bool sendable = true;
+    explicit OscdumpValues(std::string& out) : out(out) { }
+    void number() { out += ' ' + text(); }
+    void int32(int32_t) { number(); }
+    void int64(int64_t) { number(); }
+    void float32(float) { number(); }
+    void float64(double) { number(); }
+    void character(uint32_t)
+    {
+        sendable = sendable && oscdumpToken(text());
+        number();
+    }
+    void string(std::string_view)
+    {
+        sendable = sendable && oscdumpToken(text());
+        out += " \"" + text() + '"';
+    }
+};
+
 }  // namespace
 
 void appendCsvField(std::string& out, std::string_view s, bool quoteEmpty)
@@ -168,16 +296,8 @@ void formatText(std::string& out, const dump::Record& r)
         out += ' ';
         out += r.types;
     }
-    for (const dump::Value& v : r.values) {
-        out += ' ';
-        if (v.tag == 's') {
-            appendQuoted(out, v.text, '"');
-        } else if (v.tag == 'c') {
-            appendQuoted(out, v.text, '\'');
-        } else {
-            out += v.text;
-        }
-    }
+    TextValues values(out);
+    visitValues(r, values);
 }
 
 void formatJson(std::string& out, const dump::Record& r)
@@ -199,30 +319,8 @@ void formatJson(std::string& out, const dump::Record& r)
     out += ",\"types\":";
     appendJsonString(out, r.types, false);
     out += ",\"values\":[";
-    for (size_t k = 0; k < r.values.size(); ++k) {
-        const dump::Value& v = r.values[k];
-        if (k)
-            out += ',';
-        switch (v.tag) {
-        case 'i':
-        case 'h':
-            out += v.text;
-            break;
-        case 'f':
-        case 'd':
-            appendJsonReal(out, v);
-            break;
-        case 'c':
-            appendJsonString(out, v.text, true);
-            break;
-        default: {
-            bool l1 = !isValidUtf8(v.text);
-            if (l1)
-                latin1.push_back(std::to_string(k));
-            appendJsonString(out, v.text, l1);
-        }
-        }
-    }
+    JsonValues values(out, latin1);
+    visitValues(r, values);
     out += ']';
     if (!latin1.empty()) {
         out += ",\"latin1\":[";
@@ -262,34 +360,20 @@ void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns)
     appendCsvField(out, r.address, true);
     out += ',';
     out += r.types;
-    for (const dump::Value& v : r.values) {
-        out += ',';
-        appendCsvField(out, v.text, v.tag == 's' || v.tag == 'c');
-    }
+    CsvValues values(out);
+    visitValues(r, values);
     for (size_t k = r.values.size(); k < valueColumns; ++k)
         out += ',';
     out += "\r\n";
 }
 
-namespace {
-
-// oscsendfile splits a line at spaces and stops reading a line at a tab or CR.
-bool oscdumpToken(std::string_view s)
-{
-    return s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
-}
-
-// oscsendfile reads at most 1023 bytes of a line, its line feed included.
-constexpr size_t oscsendfileLine = 1022;
-
-}  // namespace
-
 bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpColumn& column)
 {
     if (r.address.empty() || !oscdumpToken(r.address))
         return false;
+    // oscsendfile sends the tags with a value in the dump and those without bytes, not arrays.
     for (char t : r.types)
-        if (!std::strchr("ihfdscTFNI", t))
+        if (!oscwire::tagHasValue(t) && oscwire::typeTag(t).size != oscwire::Size::none)
             return false;
     const size_t start = out.size();
     const uint64_t t = ms < 0 ? 0 : uint64_t(ms);
@@ -307,18 +391,9 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpC
         typesAt = out.size() - start;
         out += r.types;
     }
-    for (const dump::Value& v : r.values) {
-        if ((v.tag == 's' || v.tag == 'c') && !oscdumpToken(v.text)) {
-            out.resize(start);
-            return false;
-        }
-        out += ' ';
-        if (v.tag == 's')
-            out += '"' + v.text + '"';
-        else
-            out += v.text;
-    }
-    if (out.size() - start > oscsendfileLine) {
+    OscdumpValues values(out);
+    visitValues(r, values);
+    if (!values.sendable || out.size() - start > oscsendfileLine) {
         out.resize(start);
         return false;
     }
@@ -326,46 +401,6 @@ bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpC
     if (typesAt)
         column.types = typesAt;
     return true;
-}
-
-void Stats::add(const dump::Record& r)
-{
-    ++messageCount;
-    int64_t t = unwrap(r.port, r.elapsed);
-    Port& p = ports[r.port];
-    if (p.count == 0) {
-        p.first = t;
-        p.firstRaw = r.elapsed;
-    } else if (t - p.last > p.maxGap) {
-        p.maxGap = t - p.last;
-        p.gapFromRaw = p.lastRaw;
-    }
-    p.last = t;
-    p.lastRaw = r.elapsed;
-    ++p.count;
-    ++addresses[r.address];
-}
-
-void Stats::print(std::string& out) const
-{
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& [port, p] : ports) {
-        char rate[32];
-        int64_t span = p.last - p.first;
-        std::snprintf(rate, sizeof rate, "%.2f", span > 0 ? double(p.count - 1) * 1000.0 / double(span) : 0.0);
-        rows.push_back(
-            {std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw), std::to_string(p.lastRaw), rate,
-                std::to_string(p.maxGap), p.maxGap > 0 ? std::to_string(p.gapFromRaw) : std::string("-")});
-    }
-    appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
-    out += '\n';
-    rows.clear();
-    for (const auto& [address, count] : addresses) {
-        std::string a;
-        appendAddress(a, address);
-        rows.push_back({a, std::to_string(count)});
-    }
-    appendTable(out, {"address", "messages"}, rows, 1);
 }
 
 }  // namespace zentrel::cat

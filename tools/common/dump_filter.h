@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "DumpRecord.h"
-#include "OscAddressPattern.h"
+#include "OscPattern.h"
 
 namespace zentrel::dump {
 
 struct Filter {
-    std::vector<uint32_t> ports;        // empty: every port
-    std::vector<std::string> patterns;  // empty: every address; else any match
+    std::vector<uint32_t> ports;                    // empty: every port
+    std::vector<oscwire::AddressPattern> patterns;  // empty: every address; else any match
 
     bool acceptsPort(uint32_t port) const
     {
@@ -25,7 +25,7 @@ struct Filter {
         if (patterns.empty())
             return true;
         for (const auto& p : patterns)
-            if (ofxOsc::matchAddress(p, address))
+            if (p.matches(address))
                 return true;
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 
@@ -21,9 +22,10 @@ std::optional<int> sharedOption(const char* prog, const char* help, int c, char*
     }
     case addressOption: {
         std::string why;
-        if (!ofxOsc::validPattern(optarg, &why))
+        oscwire::AddressPattern pattern;
+        if (!oscwire::AddressPattern::compile(optarg, pattern, &why))
             return usageError(prog, std::string("invalid address pattern '") + optarg + "': " + why);
-        filter.patterns.push_back(optarg);
+        filter.patterns.push_back(std::move(pattern));
         return std::nullopt;
     }
     case 'h':

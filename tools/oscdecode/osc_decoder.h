@@ -1,8 +1,11 @@
 // Full decoding of one OSC datagram for display: every argument with its value, bundles with
 // their time tags and nesting; rendered as indented text or as JSON.
+// The datagram is read by osc/'s reader (oscwire::readPacket) with its display rules.
 // Errors: decode() returns false and fills Packet::error; renderers show such a datagram as
 // malformed with its bytes in hex. Nothing throws (except std::bad_alloc), nothing recurses.
 #pragma once
+
+#include "OscReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +16,11 @@
 namespace zentrel::oscdecode {
 
 // Deepest nesting shown: bundles within bundles, and arrays within arrays. Deeper datagrams
-// count as malformed here (the recorder's walk takes them), so output stays small and every
+// count as malformed here (the recorder's rules take them), so output stays small and every
 // JSON reader can take it.
-constexpr std::size_t maxNesting = 64;
+constexpr std::size_t maxNesting = oscwire::displayRules.maxNesting;
 
-struct Argument {
-    char tag = 0;            // i h f d s S b c t r m T F N I [ ]
-    std::size_t offset = 0;  // of the value's bytes in the datagram (b: of the blob data)
-    std::size_t size = 0;    // s S: length up to the first NUL; b: blob length; else 0, 4 or 8
-};
+using oscwire::Argument;
 
 struct Element {
     enum class Kind { Message, BundleStart, BundleEnd };
@@ -47,7 +46,7 @@ struct Packet {
 };
 
 // Decodes [data, data + size), which must outlive the packet's use; reuses packet's buffers.
-// Accepts exactly what the recorder's datagram walk accepts, up to maxNesting.
+// Accepts exactly what the recorder accepts, up to maxNesting.
 bool decode(const void* data, std::size_t size, Packet& packet);
 
 // True when accepts(address) holds for the address of any message in packet.
@@ -59,14 +58,12 @@ template <typename AddressTest> bool anyMessage(const Packet& packet, AddressTes
     return false;
 }
 
-// Argument values, big-endian as OSC sends them.
-std::int32_t int32Value(const Packet& p, const Argument& a);      // i
-std::int64_t int64Value(const Packet& p, const Argument& a);      // h
-std::uint32_t uint32Value(const Packet& p, const Argument& a);    // c r m: the four bytes
-std::uint64_t uint64Value(const Packet& p, const Argument& a);    // t
-float floatValue(const Packet& p, const Argument& a);             // f
-double doubleValue(const Packet& p, const Argument& a);           // d
-std::string_view bytesValue(const Packet& p, const Argument& a);  // s S b
+// Calls the visitor (see oscwire::visitTag) for each argument of a message, in order.
+template <typename Visitor> void visitArguments(const Packet& packet, const Element& message, Visitor& visitor)
+{
+    for (std::size_t k = 0; k < message.argumentCount; ++k)
+        oscwire::visitArgument(packet.data, packet.arguments[message.firstArgument + k], visitor);
+}
 
 // Shortest text that reads back to the same bits ("0.1", "1e+20", "-0"); "inf", "-inf",
 // "nan"; a NaN other than the default quiet one shows its bits: "nan(0x7fc00001)".

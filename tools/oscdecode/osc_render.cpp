@@ -78,117 +78,189 @@ void appendTimeTagJson(std::string& out, std::uint64_t t)
     out += "\"}";
 }
 
-// The tags written alike in text and JSON; false for the others.
-bool appendCommonArgument(std::string& out, const Packet& p, const Argument& a, bool json)
-{
-    switch (a.tag) {
-    case 'i':
-        out += std::to_string(int32Value(p, a));
-        return true;
-    case 'h':
-        out += std::to_string(int64Value(p, a));
-        return true;
-    case 'r':
-        appendFourBytes(out, "rgba", uint32Value(p, a), json);
-        return true;
-    case 'm':
-        appendFourBytes(out, "midi", uint32Value(p, a), json);
-        return true;
-    case 'T':
-        out += "true";
-        return true;
-    case 'F':
-        out += "false";
-        return true;
-    default:
-        return false;
-    }
-}
+// The tokens written alike in text and JSON.
+struct CommonTokens : oscwire::IgnoreArguments {
+    CommonTokens(std::string& out, bool json) : out(out), json(json) { }
+    void int32(std::int32_t v) { out += std::to_string(v); }
+    void int64(std::int64_t v) { out += std::to_string(v); }
+    void rgba(std::uint32_t v) { appendFourBytes(out, "rgba", v, json); }
+    void midi(std::uint32_t v) { appendFourBytes(out, "midi", v, json); }
+    void boolean(bool v) { out += v ? "true" : "false"; }
 
-void appendTextArgument(std::string& out, const Packet& p, const Argument& a)
-{
-    if (appendCommonArgument(out, p, a, false))
-        return;
-    switch (a.tag) {
-    case 'f':
-        appendReal(out, floatValue(p, a));
-        return;
-    case 'd':
-        appendReal(out, doubleValue(p, a));
-        return;
-    case 's':
-    case 'S':
-        appendQuoted(out, bytesValue(p, a), '"');
-        return;
-    case 'c': {
-        const std::uint32_t c = uint32Value(p, a);
-        if (c < 256) {
-            const char byte = char(c);
-            appendQuoted(out, std::string_view(&byte, 1), '\'');
-        } else {
-            char buf[24];
-            std::snprintf(buf, sizeof buf, "char(%08x)", c);
-            out += buf;
-        }
-        return;
-    }
-    case 'b':
-        out += '<';
-        appendHex(out, p.data + a.offset, a.size);
-        out += '>';
-        return;
-    case 't':
-        appendTimeTagText(out, uint64Value(p, a));
-        return;
-    case 'N':
-        out += "nil";
-        return;
-    case 'I':
-        out += "inf";
-        return;
-    default:
-        out += a.tag;  // [ ]
-    }
-}
+    std::string& out;
+    bool json;
+};
 
-void appendJsonArgument(std::string& out, const Packet& p, const Argument& a)
-{
-    if (appendCommonArgument(out, p, a, true))
-        return;
-    switch (a.tag) {
-    case 'f':
-        appendJsonReal(out, floatValue(p, a));
-        return;
-    case 'd':
-        appendJsonReal(out, doubleValue(p, a));
-        return;
-    case 's':
-        appendJsonText(out, bytesValue(p, a));
-        return;
-    case 'S':
-        out += "{\"symbol\":";
-        appendJsonText(out, bytesValue(p, a));
-        out += '}';
-        return;
-    case 'c':
-        out += "{\"char\":" + std::to_string(uint32Value(p, a)) + '}';
-        return;
-    case 'b':
-        out += "{\"blob\":\"";
-        appendHex(out, p.data + a.offset, a.size);
-        out += "\"}";
-        return;
-    case 't':
-        appendTimeTagJson(out, uint64Value(p, a));
-        return;
-    case 'N':
-        out += "null";
-        return;
-    case 'I':
-        out += "{\"infinitum\":true}";
-        return;
+// One token per argument, each after a space.
+struct TextArguments : CommonTokens {
+    explicit TextArguments(std::string& out) : CommonTokens(out, false) { }
+    template <typename Write> void token(Write write)
+    {
+        out += ' ';
+        write();
     }
-}
+    void int32(std::int32_t v)
+    {
+        token([&] { CommonTokens::int32(v); });
+    }
+    void int64(std::int64_t v)
+    {
+        token([&] { CommonTokens::int64(v); });
+    }
+    void rgba(std::uint32_t v)
+    {
+        token([&] { CommonTokens::rgba(v); });
+    }
+    void midi(std::uint32_t v)
+    {
+        token([&] { CommonTokens::midi(v); });
+    }
+    void boolean(bool v)
+    {
+        token([&] { CommonTokens::boolean(v); });
+    }
+    void float32(float v)
+    {
+        token([&] { appendReal(out, v); });
+    }
+    void float64(double v)
+    {
+        token([&] { appendReal(out, v); });
+    }
+    void string(std::string_view v)
+    {
+        token([&] { appendQuoted(out, v, '"'); });
+    }
+    void symbol(std::string_view v) { string(v); }
+    void character(std::uint32_t c)
+    {
+        token([&] {
+            if (c < 256) {
+                const char byte = char(c);
+                appendQuoted(out, std::string_view(&byte, 1), '\'');
+            } else {
+                char buf[24];
+                std::snprintf(buf, sizeof buf, "char(%08x)", c);
+                out += buf;
+            }
+        });
+    }
+    void blob(std::string_view v)
+    {
+        token([&] {
+            out += '<';
+            appendHex(out, reinterpret_cast<const unsigned char*>(v.data()), v.size());
+            out += '>';
+        });
+    }
+    void timeTag(std::uint64_t v)
+    {
+        token([&] { appendTimeTagText(out, v); });
+    }
+    void nil()
+    {
+        token([&] { out += "nil"; });
+    }
+    void infinitum()
+    {
+        token([&] { out += "inf"; });
+    }
+    void arrayOpen()
+    {
+        token([&] { out += '['; });
+    }
+    void arrayClose()
+    {
+        token([&] { out += ']'; });
+    }
+};
+
+// The members of a JSON array; arrays in it as arrays.
+struct JsonArguments : CommonTokens {
+    explicit JsonArguments(std::string& out) : CommonTokens(out, true) { }
+    bool first = true;  // no comma right after an opening bracket
+    template <typename Write> void value(Write write)
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        write();
+    }
+    void int32(std::int32_t v)
+    {
+        value([&] { CommonTokens::int32(v); });
+    }
+    void int64(std::int64_t v)
+    {
+        value([&] { CommonTokens::int64(v); });
+    }
+    void rgba(std::uint32_t v)
+    {
+        value([&] { CommonTokens::rgba(v); });
+    }
+    void midi(std::uint32_t v)
+    {
+        value([&] { CommonTokens::midi(v); });
+    }
+    void boolean(bool v)
+    {
+        value([&] { CommonTokens::boolean(v); });
+    }
+    void float32(float v)
+    {
+        value([&] { appendJsonReal(out, v); });
+    }
+    void float64(double v)
+    {
+        value([&] { appendJsonReal(out, v); });
+    }
+    void string(std::string_view v)
+    {
+        value([&] { appendJsonText(out, v); });
+    }
+    void symbol(std::string_view v)
+    {
+        value([&] {
+            out += "{\"symbol\":";
+            appendJsonText(out, v);
+            out += '}';
+        });
+    }
+    void character(std::uint32_t c)
+    {
+        value([&] { out += "{\"char\":" + std::to_string(c) + '}'; });
+    }
+    void blob(std::string_view v)
+    {
+        value([&] {
+            out += "{\"blob\":\"";
+            appendHex(out, reinterpret_cast<const unsigned char*>(v.data()), v.size());
+            out += "\"}";
+        });
+    }
+    void timeTag(std::uint64_t v)
+    {
+        value([&] { appendTimeTagJson(out, v); });
+    }
+    void nil()
+    {
+        value([&] { out += "null"; });
+    }
+    void infinitum()
+    {
+        value([&] { out += "{\"infinitum\":true}"; });
+    }
+    void arrayOpen()
+    {
+        value([&] { out += '['; });
+        first = true;
+    }
+    void arrayClose()
+    {
+        out += ']';
+        first = false;
+    }
+};
 
 void appendTextMessage(std::string& out, const Packet& p, const Element& e)
 {
@@ -197,10 +269,8 @@ void appendTextMessage(std::string& out, const Packet& p, const Element& e)
         out += ' ';
         out.append(e.typeTags);
     }
-    for (std::size_t k = 0; k < e.argumentCount; ++k) {
-        out += ' ';
-        appendTextArgument(out, p, p.arguments[e.firstArgument + k]);
-    }
+    TextArguments arguments(out);
+    visitArguments(p, e, arguments);
     if (!e.trailing.empty()) {
         out += " trailing:";
         appendHex(out, reinterpret_cast<const unsigned char*>(e.trailing.data()), e.trailing.size());
@@ -214,24 +284,8 @@ void appendJsonMessage(std::string& out, const Packet& p, const Element& e)
     out += ",\"types\":";
     appendJsonString(out, e.typeTags);
     out += ",\"args\":[";
-    bool first = true;  // no comma right after an opening bracket
-    for (std::size_t k = 0; k < e.argumentCount; ++k) {
-        const Argument& a = p.arguments[e.firstArgument + k];
-        if (a.tag == ']') {
-            out += ']';
-            first = false;
-            continue;
-        }
-        if (!first)
-            out += ',';
-        if (a.tag == '[') {
-            out += '[';
-            first = true;
-            continue;
-        }
-        appendJsonArgument(out, p, a);
-        first = false;
-    }
+    JsonArguments arguments(out);
+    visitArguments(p, e, arguments);
     out += ']';
     if (!e.trailing.empty()) {
         out += ",\"trailing\":\"";

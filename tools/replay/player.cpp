@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "DumpReader.h"
+#include "Ipv4Udp.h"
 #include "input_kind.h"
 #include "osc_decoder.h"
 #include "RecordingMerge.h"
@@ -24,12 +25,12 @@
 namespace zentrel::replay {
 namespace {
 
-constexpr size_t maxDatagram = 65507;
+constexpr size_t maxDatagram = dump::maxUdpPayloadSize;
 
 int lostIndex(char tag)
 {
-    const char* p = std::strchr(lostTags, tag);
-    return p && tag ? int(p - lostTags) : -1;
+    const size_t at = oscwire::lostTags.find(tag);
+    return at == std::string_view::npos ? -1 : int(at);
 }
 
 int64_t nowNs()

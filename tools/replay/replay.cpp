@@ -14,97 +14,36 @@
 #include <cstring>
 
 #include "DumpReader.h"
-#include "osc/OscOutboundPacketStream.h"
+#include "OscTags.h"
+#include "OscWriter.h"
 
 namespace zentrel::replay {
-namespace {
-
-const char* const lostNames[] = {"symbol", "blob", "timetag", "rgba", "midi"};  // of lostTags
-static_assert(sizeof lostNames / sizeof lostNames[0] == sizeof lostTags - 1, "a name for every lost tag");
-
-// Appends the argument of tag t; v is its recorded value when the tag carries one.
-void appendArgument(osc::OutboundPacketStream& p, char t, const dump::Value& v)
-{
-    switch (t) {
-    case 'i':
-        p << osc::int32(v.integer);
-        break;
-    case 'h':
-        p << osc::int64(v.integer);
-        break;
-    case 'f':
-        p << float(v.real);
-        break;
-    case 'd':
-        p << v.real;
-        break;
-    case 'c':
-        p << char(v.integer);
-        break;
-    case 's':
-        p << v.text.c_str();
-        break;
-    case 'T':
-        p << true;
-        break;
-    case 'F':
-        p << false;
-        break;
-    case 'N':
-        p << osc::OscNil;
-        break;
-    case 'I':
-        p << osc::Infinitum;
-        break;
-    case '[':
-        p << osc::BeginArray;
-        break;
-    case ']':
-        p << osc::EndArray;
-        break;
-    case 'S':
-        p << osc::Symbol("");
-        break;
-    case 'b':
-        p << osc::Blob("", 0);
-        break;
-    case 't':
-        p << osc::TimeTag(1);
-        break;
-    case 'r':
-        p << osc::RgbaColor(0);
-        break;
-    case 'm':
-        p << osc::MidiMessage(0);
-        break;
-    }
-}
-
-}  // namespace
-
 Build buildPacket(const dump::Record& r, bool sendLossy, char* buf, size_t capacity, size_t& size, char& lossTag)
 {
     lossTag = 0;
     for (char t : r.types) {
-        if (dump::tagValueLost(t)) {
+        if (oscwire::tagValueLost(t)) {
             lossTag = t;
             break;
         }
     }
     if (lossTag && !sendLossy)
         return Build::Lossy;
-    try {
-        osc::OutboundPacketStream p(buf, capacity);
-        p << osc::BeginMessage(r.address.c_str());
-        const dump::Value none;
-        size_t k = 0;
-        for (char t : r.types)
-            appendArgument(p, t, dump::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
-        p << osc::EndMessage;
-        size = p.Size();
-    } catch (const osc::OutOfBufferMemoryException&) {
-        return Build::TooLarge;
+    static thread_local oscwire::Writer writer;
+    writer.clear();
+    writer.beginMessage(r.address.c_str());
+    const dump::Value none;
+    size_t k = 0;
+    for (char t : r.types) {
+        dump::ValueSource value(oscwire::tagHasValue(t) && k < r.values.size() ? r.values[k++] : none);
+        oscwire::visitTag(t, value, writer);
     }
+    writer.endMessage();
+    const std::string& bytes = writer.bytes();
+    if (bytes.size() > capacity)
+        return Build::TooLarge;
+    std::memcpy(buf, bytes.data(), bytes.size());
+    size = bytes.size();
     return Build::Ok;
 }
 
@@ -217,10 +156,12 @@ std::string summary(const Stats& s)
     out += ", skipped " + std::to_string(s.skipped());
     std::vector<std::string> parts;
     std::string lost;
-    for (size_t i = 0; i < sizeof lostTags - 1; ++i) {
+    for (size_t i = 0; i < oscwire::lostTags.size(); ++i) {
         if (!s.lost[i])
             continue;
-        lost += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + lostNames[i] + " (" + lostTags[i] + ")";
+        const char tag = oscwire::lostTags[i];
+        lost += (lost.empty() ? "" : ", ") + std::to_string(s.lost[i]) + " " + oscwire::typeTag(tag).name + " (" + tag
+            + ")";
     }
     if (!lost.empty())
         parts.push_back("values not recorded: " + lost);

@@ -9,6 +9,7 @@
 
 #include "dump_filter.h"
 #include "DumpRecord.h"
+#include "OscTags.h"
 
 namespace zentrel::replay {
 
@@ -58,12 +59,9 @@ struct Options {
     std::function<void(const Progress&)> progress;
 };
 
-// The tags whose values the dump does not hold, in the order of Stats::lost.
-inline constexpr char lostTags[] = "Sbtrm";
-
 struct Stats {
     uint64_t sent = 0;
-    uint64_t lost[sizeof lostTags - 1] = {};  // by tag, as in lostTags
+    uint64_t lost[oscwire::lostTags.size()] = {};  // by tag, as in oscwire::lostTags
     uint64_t tooLarge = 0;
     uint64_t badPort = 0;
     uint64_t notDatagrams = 0;  // raw captures: other protocols, fragments, records cut short
