@@ -67,8 +67,9 @@ void checkArguments(const Packet& packet)
     for (const Argument& a : packet.arguments) {
         if (a.offset > packet.size || a.size > packet.size - a.offset)
             std::abort();
-        if ((a.tag == 'f' && !readsBack(floatValue(packet, a), std::strtof))
-            || (a.tag == 'd' && !readsBack(doubleValue(packet, a), std::strtod)))
+        const zentrel::oscwire::ArgumentSource value(packet.data, a);
+        if ((a.tag == 'f' && !readsBack(value.float32(), std::strtof))
+            || (a.tag == 'd' && !readsBack(value.float64(), std::strtod)))
             std::abort();
     }
     for (const Element& e : packet.elements) {
