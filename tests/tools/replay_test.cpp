@@ -333,6 +333,10 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
         auto r = testsupport::run(args, dir.path());
         EXPECT_EQ(r.status, 2) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("zentrel-replay: ", 0), 0u) << r.err;
+        const std::string end = "; see 'zentrel-replay --help'\n";
+        EXPECT_TRUE(r.err.size() > end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << r.err;
     }
 }
 
