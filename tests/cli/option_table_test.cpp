@@ -105,7 +105,7 @@ void PrintTo(const ParseCase& c, std::ostream* os)
 {
     *os << (c.tools ? "gnu" : "strict");
     for (const char* arg : c.args)
-        *os << " '" << arg << "'";
+        *os << " '" << zentrel::cli::escapeControlChars(arg) << "'";
 }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> { };
