@@ -46,7 +46,7 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
             false,
             [](CommandLine& line, const std::string& value) {
                 if (!parseByteSize(value, line.bufferLimit))
-                    return "option '--buffer-limit': '" + value + "' is not a size";
+                    return "option '--buffer-limit': '" + zentrel::cli::escapeControlChars(value) + "' is not a size";
                 return std::string();
             }},
         {'h', "help", nullptr, "print this help and exit", true,

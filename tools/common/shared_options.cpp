@@ -12,7 +12,7 @@ std::string addPort(dump::Filter& filter, const std::string& value)
 {
     uint64_t p;
     if (!parseUint(value.c_str(), 65535, p))
-        return "invalid port '" + value + "'";
+        return "invalid port '" + escapeControlChars(value) + "'";
     filter.ports.push_back(uint32_t(p));
     return std::string();
 }
@@ -21,7 +21,7 @@ std::string addPattern(dump::Filter& filter, const std::string& value)
 {
     std::string why;
     if (!ofxOsc::validPattern(value, &why))
-        return "invalid address pattern '" + value + "': " + why;
+        return "invalid address pattern '" + escapeControlChars(value) + "': " + why;
     filter.patterns.push_back(value);
     return std::string();
 }

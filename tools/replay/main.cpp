@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     replay::Options& opt = st.opt;
     std::string err;
     if (st.host && !replay::resolveHost(*st.host, opt.host, err))
-        return cli::usageError(program, "invalid host '" + *st.host + "': " + err);
+        return cli::usageError(program, "invalid host '" + cli::escapeControlChars(*st.host) + "': " + err);
 
     struct sigaction sa { };
     sa.sa_handler = onSignal;

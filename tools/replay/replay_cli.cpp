@@ -84,7 +84,7 @@ std::string setPortOffset(CommandLine& line, const std::string& value)
 {
     int64_t n;
     if (!cli::parseInt(value.c_str(), -65535, 65535, n))
-        return "invalid port offset '" + value + "'";
+        return "invalid port offset '" + cli::escapeControlChars(value) + "'";
     line.opt.portOffset = int(n);
     return std::string();
 }
@@ -92,7 +92,7 @@ std::string setPortOffset(CommandLine& line, const std::string& value)
 std::string setSpeed(CommandLine& line, const std::string& value)
 {
     if (!cli::parseDouble(value.c_str(), line.opt.speed) || line.opt.speed <= 0)
-        return "invalid speed '" + value + "' (a number > 0)";
+        return "invalid speed '" + cli::escapeControlChars(value) + "' (a number > 0)";
     line.speedGiven = true;
     return std::string();
 }
@@ -100,7 +100,7 @@ std::string setSpeed(CommandLine& line, const std::string& value)
 std::string setTime(int64_t& ms, const std::string& value)
 {
     if (!parseSeconds(value, ms))
-        return "invalid time '" + value + "' (seconds, 0 or more)";
+        return "invalid time '" + cli::escapeControlChars(value) + "' (seconds, 0 or more)";
     return std::string();
 }
 
@@ -108,7 +108,7 @@ std::string setLoopGap(CommandLine& line, const std::string& value)
 {
     uint64_t ms;
     if (!cli::parseUint(value.c_str(), 86400000, ms))
-        return "invalid loop gap '" + value + "' (ms, up to 86400000)";
+        return "invalid loop gap '" + cli::escapeControlChars(value) + "' (ms, up to 86400000)";
     line.opt.loopGapMs = int64_t(ms);
     line.loopGapGiven = true;
     return std::string();
