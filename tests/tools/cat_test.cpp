@@ -38,6 +38,9 @@ TEST_F(CatTest, UsageErrorsExitWithTwo)
     const UsageCase cases[] = {
         {{}, "no dump file given"},
         {{"--bogus", ok}, "unknown option '--bogus'"},
+        // An error wins over --help, as with the recorder; control characters are escaped.
+        {{"--help", "--port", "1\n2", ok}, "invalid port '1\\n2'"},
+        {{"--json=1", ok}, "option '--json' takes no value"},
         {{"--port", "abc", ok}, "invalid port 'abc'"},
         {{"--port", "70000", ok}, "invalid port '70000'"},
         {{ok, "--port"}, "option '--port' needs a value"},

@@ -326,6 +326,8 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
         {{"--host", "no.such.host.invalid", f}, "invalid host 'no.such.host.invalid'"},
         {{"--address", "/{a", f}, "invalid address pattern"},
         {{"--frobnicate", f}, "unknown option '--frobnicate'"},
+        {{"--loop", "--port-offset", "-5", "-"}, "--loop cannot read standard input again"},
+        {{"--version", "--asap=1", f}, "option '--asap' takes no value"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
