@@ -16,7 +16,6 @@
 #endif
 
 namespace fs = std::filesystem;
-using zentrel::cli::Option;
 
 namespace {
 
