@@ -1,5 +1,7 @@
 #include "ofLog.h"
 
+#include "OptionTable.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,26 +103,7 @@ bool ofStderrLine(std::string_view text)
 
 std::string ofEscapeControlChars(std::string_view text)
 {
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hexDigits[byte >> 4];
-            out += hexDigits[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return zentrel::cli::escapeControlChars(text);
 }
 
 std::uint64_t ofGetDroppedLineCount()

@@ -89,6 +89,7 @@ bool AddressPattern::compile(std::string_view p, AddressPattern& pattern, std::s
     pattern.backtracks = std::any_of(parts.begin(), parts.end(),
         [](const Part& part) { return part.kind == Part::Kind::anyRun || part.kind == Part::Kind::alternatives; });
     pattern.parts = std::move(parts);
+    pattern.source = std::string(p);
     return true;
 }
 

@@ -20,6 +20,10 @@ public:
     // True when the address matches. Wildcards never match '/', so both must have the
     // same number of parts.
     bool matches(std::string_view address) const;
+    // The pattern as written; patterns of the same text are equal.
+    const std::string& text() const { return source; }
+    bool operator==(const AddressPattern& other) const { return source == other.source; }
+    bool operator!=(const AddressPattern& other) const { return source != other.source; }
 
 private:
     struct Part {
@@ -33,6 +37,7 @@ private:
     bool walkFrom(std::size_t part, std::string_view address, std::size_t at, std::uint64_t* failed) const;
 
     std::vector<Part> parts;
+    std::string source;
     bool backtracks = false;  // a * or {,} part: matching may try a state more than once
 };
 

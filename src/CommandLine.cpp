@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "ByteSize.h"
-#include "ofLog.h"
+#include "OptionTable.h"
 #include "ofUtils.h"
 
 #include <pwd.h>
@@ -11,9 +11,6 @@
 #include <filesystem>
 #include <iostream>
 
-#ifndef ZENTREL_VERSION
-#define ZENTREL_VERSION "unknown"
-#endif
 #ifndef ZENTREL_INSTALL_BINDIR
 #define ZENTREL_INSTALL_BINDIR "/usr/local/bin"
 #endif
@@ -22,104 +19,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const program = "zentrel";
+
 // One row per option: parsing, the synopsis and the option list of --help all read this table.
-struct Option {
-    char shortName;         // 0: long form only
-    const char* longName;   // without the leading "--"
-    const char* valueName;  // null: takes no value
-    const char* help;       // one or more lines, separated by line feeds
-    bool endsAtOnce;        // prints something and exits instead of running
-    void (*apply)(CommandLine& line, const std::string& value);
-};
-
-void setAction(CommandLine& line, CommandLine::Action action)
-{
-    if (line.action == CommandLine::Action::run)
-        line.action = action;
-}
-
-std::string hint(const std::string& message);
-
-const Option options[] = {
-    {0, "data", "DIR",
-        "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
-        [](CommandLine& line, const std::string& value) { line.dataFolder = value; }},
-    {0, "raw", nullptr,
-        "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file",
-        false, [](CommandLine& line, const std::string&) { line.raw = true; }},
-    {0, "buffer-limit", "SIZE",
-        "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
-        "default 256M; past it whole datagrams are dropped\nand counted as lost",
-        false,
-        [](CommandLine& line, const std::string& value) {
-            if (!parseByteSize(value, line.bufferLimit)) {
-                line.action = CommandLine::Action::usageError;
-                line.error = hint("option '--buffer-limit': '" + value + "' is not a size");
-            }
-        }},
-    {'h', "help", nullptr, "print this help and exit", true,
-        [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
-    {'V', "version", nullptr, "print the version and exit", true,
-        [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::version); }},
-};
-
-const Option* findLong(const std::string& name)
-{
-    for (const Option& option : options)
-        if (name == option.longName)
-            return &option;
-    return nullptr;
-}
-
-const Option* findShort(char name)
-{
-    for (const Option& option : options)
-        if (option.shortName && option.shortName == name)
-            return &option;
-    return nullptr;
-}
+const zentrel::cli::OptionTable<CommandLine> options({program},
+    {
+        {0, "data", "DIR",
+            "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                line.dataFolder = value;
+                return std::string();
+            }},
+        {0, "raw", nullptr,
+            "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each "
+            "dump file",
+            false,
+            [](CommandLine& line, const std::string&) {
+                line.raw = true;
+                return std::string();
+            }},
+        {0, "buffer-limit", "SIZE",
+            "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
+            "default 256M; past it whole datagrams are dropped\nand counted as lost",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                if (!parseByteSize(value, line.bufferLimit))
+                    return "option '--buffer-limit': '" + zentrel::cli::escapeControlChars(value) + "' is not a size";
+                return std::string();
+            }},
+        {'h', "help", nullptr, "print this help and exit", true,
+            [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::help); }},
+        {'V', "version", nullptr, "print the version and exit", true,
+            [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::version); }},
+    });
 
 std::string hint(const std::string& message)
 {
-    return "zentrel: " + message + "; see 'zentrel --help'";
-}
-
-std::string synopsisSection()
-{
-    std::string running = "    zentrel";
-    std::string ending = "    zentrel ";
-    for (const Option& option : options) {
-        std::string form = std::string("--") + option.longName;
-        if (option.endsAtOnce) {
-            ending += (ending.back() == ' ' ? "" : " | ") + form;
-        } else {
-            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
-        }
-    }
-    return running + "\n" + ending + "\n";
-}
-
-std::string optionsSection()
-{
-    constexpr std::size_t column = 24;
-    std::string text;
-    for (const Option& option : options) {
-        std::string names = "    ";
-        if (option.shortName)
-            names += std::string("-") + option.shortName + ", ";
-        names += std::string("--") + option.longName;
-        if (option.valueName)
-            names += std::string(" ") + option.valueName;
-        names += names.size() + 2 <= column ? std::string(column - names.size(), ' ') : "\n" + std::string(column, ' ');
-        text += names;
-        for (const char* c = option.help; *c; ++c) {
-            text += *c;
-            if (*c == '\n')
-                text += std::string(column, ' ');
-        }
-        text += '\n';
-    }
-    return text;
+    return zentrel::cli::usageLine(program, message);
 }
 
 }  // namespace
@@ -127,58 +64,17 @@ std::string optionsSection()
 CommandLine parseCommandLine(int argc, const char* const* argv)
 {
     CommandLine line;
-    auto fail = [&line](const std::string& message) {
+    const std::string error = options.parse(argc, argv, line);
+    if (!error.empty()) {
         line.action = CommandLine::Action::usageError;
-        line.error = hint(message);
-        return line;
-    };
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-')
-            return fail("unexpected argument '" + ofEscapeControlChars(arg) + "'");
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const Option* option = nullptr;
-        std::string name = arg;
-        bool inlineValue = false;
-        std::string value;
-        if (arg[1] == '-') {
-            std::size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                name = arg.substr(0, equals);
-                value = arg.substr(equals + 1);
-                inlineValue = true;
-            }
-            option = findLong(name.substr(2));
-        } else if (arg.size() == 2) {
-            option = findShort(arg[1]);
-        }
-        if (!option)
-            return fail("unknown option '" + ofEscapeControlChars(name) + "'");
-        if (!option->valueName) {
-            if (inlineValue)
-                return fail("option '" + ofEscapeControlChars(name) + "' takes no value");
-        } else if (!inlineValue) {
-            // A following option is a forgotten value, not a folder named like an option.
-            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
-                return fail("option '" + ofEscapeControlChars(name) + "' needs a value");
-            value = argv[++i];
-        } else if (value.empty()) {
-            return fail("option '" + ofEscapeControlChars(name) + "' needs a value");
-        }
-        option->apply(line, value);
-        if (line.action == CommandLine::Action::usageError)
-            return line;
+        line.error = hint(error);
     }
     return line;
 }
 
 std::string versionText()
 {
-    return std::string("zentrel ") + ZENTREL_VERSION;
+    return zentrel::cli::versionLine(program);
 }
 
 std::string usageText()
@@ -187,7 +83,7 @@ std::string usageText()
            "    zentrel - record Open Sound Control traffic on a grid of UDP ports\n"
            "\n"
            "SYNOPSIS\n"
-        + synopsisSection()
+        + options.synopsis()
         + "\n"
           "DESCRIPTION\n"
           "    Listens on a grid of UDP ports and writes one record per received OSC\n"
@@ -210,7 +106,7 @@ std::string usageText()
           "        the ports are listened on, nothing is ever recorded\n"
           "\n"
           "OPTIONS\n"
-        + optionsSection()
+        + options.options()
         + "\n"
           "FILES\n"
           "    DIR/configuration.xml\n"
@@ -296,7 +192,8 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
     if (!line.dataFolder.empty()) {
         std::error_code ec;
         if (fs::exists(line.dataFolder, ec) && !fs::is_directory(line.dataFolder, ec)) {
-            std::cerr << hint("option '--data': '" + ofEscapeControlChars(line.dataFolder) + "' is not a folder")
+            std::cerr << hint(
+                "option '--data': '" + zentrel::cli::escapeControlChars(line.dataFolder) + "' is not a folder")
                       << std::endl;
             return 2;
         }

@@ -2,11 +2,13 @@
 // The recorder's command line, read before anything is bound or opened, and
 // the choice of the data folder.
 
+#include "OptionTable.h"
+
 #include <cstdint>
 #include <string>
 
 struct CommandLine {
-    enum class Action { run, help, version, usageError };
+    using Action = zentrel::cli::Action;
 
     Action action = Action::run;
     // --data DIR; empty: the default data folder.
@@ -19,7 +21,8 @@ struct CommandLine {
     std::string error;
 };
 
-// Reads argv[1..argc-1]; touches nothing. Options come from one table in CommandLine.cpp.
+// Reads argv[1..argc-1]; touches nothing. Options come from one table in CommandLine.cpp:
+// a row there is all an option needs.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.

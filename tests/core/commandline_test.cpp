@@ -158,7 +158,7 @@ TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
     for (const char* option :
         {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    -h, --help  ", "\n    -V, --version  "})
         EXPECT_NE(help.find(option), std::string::npos) << option;
-    EXPECT_EQ(versionText(), "zentrel " ZENTREL_TEST_VERSION);
+    EXPECT_EQ(versionText(), "zentrel " ZENTREL_VERSION);
 }
 
 struct InstalledCase {

@@ -38,6 +38,9 @@ TEST_F(CatTest, UsageErrorsExitWithTwo)
     const UsageCase cases[] = {
         {{}, "no dump file given"},
         {{"--bogus", ok}, "unknown option '--bogus'"},
+        // An error wins over --help, as with the recorder; control characters are escaped.
+        {{"--help", "--port", "1\n2", ok}, "invalid port '1\\n2'"},
+        {{"--json=1", ok}, "option '--json' takes no value"},
         {{"--port", "abc", ok}, "invalid port 'abc'"},
         {{"--port", "70000", ok}, "invalid port '70000'"},
         {{ok, "--port"}, "option '--port' needs a value"},
@@ -49,7 +52,12 @@ TEST_F(CatTest, UsageErrorsExitWithTwo)
         auto r = cat(c.args);
         EXPECT_EQ(r.status, 2) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Try 'zentrel-cat --help'"), std::string::npos) << r.err;
+        // One line: "zentrel-cat: MESSAGE; see 'zentrel-cat --help'".
+        EXPECT_EQ(r.err.rfind("zentrel-cat: ", 0), 0u) << r.err;
+        const std::string end = "; see 'zentrel-cat --help'\n";
+        EXPECT_TRUE(r.err.size() > end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -88,7 +96,7 @@ TEST_F(CatTest, HelpAndVersionOfBothTools)
         auto version = testsupport::run({tool, "--version"}, dir_.path());
         EXPECT_EQ(version.status, 0);
         const std::string name = tool.substr(tool.rfind('/') + 1);
-        EXPECT_EQ(version.out, name + " 0.1.0\n");
+        EXPECT_EQ(version.out, name + " " ZENTREL_VERSION "\n");
     }
 }
 

@@ -320,6 +320,8 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
         {{"--host", "no.such.host.invalid", f}, "invalid host 'no.such.host.invalid'"},
         {{"--address", "/{a", f}, "invalid address pattern"},
         {{"--frobnicate", f}, "unknown option '--frobnicate'"},
+        {{"--loop", "--port-offset", "-5", "-"}, "--loop cannot read standard input again"},
+        {{"--version", "--asap=1", f}, "option '--asap' takes no value"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -327,6 +329,10 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
         auto r = testsupport::run(args, dir.path());
         EXPECT_EQ(r.status, 2) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("zentrel-replay: ", 0), 0u) << r.err;
+        const std::string end = "; see 'zentrel-replay --help'\n";
+        EXPECT_TRUE(r.err.size() > end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << r.err;
     }
 }
 

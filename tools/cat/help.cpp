@@ -3,14 +3,12 @@
 
 namespace zentrel::cat {
 
-extern const char catHelp[] = R"(NAME
+extern const char helpName[] = R"(NAME
     zentrel-cat - print the messages of zentrel dump files and raw captures
 
-SYNOPSIS
-    zentrel-cat [--json | --csv | --stats | --oscdump] [--port P]...
-                [--address PATTERN]... [--follow] FILE...
+)";
 
-DESCRIPTION
+extern const char helpDescription[] = R"(DESCRIPTION
     Reads each dump FILE record by record, in constant memory, and prints
     every recorded OSC message in the order stored. A FILE named - is
     standard input. A FILE may also be a raw capture (see below).
@@ -95,27 +93,9 @@ DESCRIPTION
     number and byte offset; reading resumes at the next record that parses.
     A record cut short at the end of a file is reported the same way.
 
-OPTIONS
-    --json            print JSON Lines
-    --csv             print CSV
-    --oscdump         print liblo oscdump lines, for oscsendfile
-    --stats           per port: messages, first and last elapsed ms, mean
-                      rate, largest gap and the elapsed ms it starts from;
-                      per address: messages
-    --port P          only messages recorded on port P (repeatable)
-    --address PATTERN only messages whose address matches the OSC address
-                      pattern (? * [abc] [a-z] [!a-z] {foo,bar}); repeatable,
-                      any match selects
-    -f, --follow      after the end of the files, wait for more records
-                      like tail -f; a cut last record is waited for; a file
-                      cut, written again or replaced by another (told by
-                      its inode, its size and its first and last bytes
-                      read) is read again from its start ("file
-                      truncated"); a pipe ends when it is closed
-    -h, --help        print this help
-    -V, --version     print the version
+)";
 
-EXIT STATUS
+extern const char helpEnd[] = R"(EXIT STATUS
     0  every record was read
     1  a file could not be read, damaged records were skipped, or standard
        output could not be written ("write error: REASON")

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "OptionTable.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -52,32 +54,13 @@ bool parseDouble(const char* s, double& out)
 
 int usageError(const char* prog, const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, message.c_str(), prog);
+    std::fprintf(stderr, "%s\n", usageLine(prog, message).c_str());
     return 2;
 }
 
 std::string escapeName(std::string_view name)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size());
-    for (char ch : name) {
-        const unsigned char b = static_cast<unsigned char>(ch);
-        if (ch == '\\') {
-            out += "\\\\";
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7f) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    return escapeControlChars(name);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Small helpers shared by the dump tools' command lines.
 // Errors in tools/: helpers return bool with the reason in an out-string (or a
-// Status); only main() prints, "zentrel-<tool>: <reason>" on standard error,
-// and exits 2 for a usage error, 1 for any other failure.
+// Status); only main() prints, "zentrel-<tool>: <reason>" on standard error and
+// exits 1, or for a usage error "zentrel-<tool>: <reason>; see 'zentrel-<tool> --help'"
+// (cli::usageLine) and exits 2.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ bool parseUint(const char* s, uint64_t max, uint64_t& out);
 bool parseInt(const char* s, int64_t min, int64_t max, int64_t& out);
 bool parseDouble(const char* s, double& out);
 
-// Prints "prog: message" and the --help hint; returns exit status 2.
+// Prints the usage line "prog: message; see 'prog --help'"; returns exit status 2.
 int usageError(const char* prog, const std::string& message);
 
 double monotonicSeconds();

@@ -1,44 +1,40 @@
 #include "shared_options.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "cli.h"
+#include "OscPattern.h"
 
 namespace zentrel::cli {
 
-std::optional<int> sharedOption(const char* prog, const char* help, int c, char** argv, dump::Filter& filter)
+std::string addPort(dump::Filter& filter, const std::string& value)
 {
-    switch (c) {
-    case portOption: {
-        uint64_t p;
-        if (!parseUint(optarg, 65535, p))
-            return usageError(prog, std::string("invalid port '") + optarg + "'");
-        filter.ports.push_back(uint32_t(p));
-        return std::nullopt;
-    }
-    case addressOption: {
-        std::string why;
-        oscwire::AddressPattern pattern;
-        if (!oscwire::AddressPattern::compile(optarg, pattern, &why))
-            return usageError(prog, std::string("invalid address pattern '") + optarg + "': " + why);
-        filter.patterns.push_back(std::move(pattern));
-        return std::nullopt;
-    }
-    case 'h':
-        noteOutput(std::fputs(help, stdout) != EOF);
-        return 0;
-    case 'V':
-        noteOutput(std::printf("%s %s\n", prog, ZENTREL_VERSION) >= 0);
-        return 0;
-    case ':':
-        return usageError(prog, std::string("option '") + argv[optind - 1] + "' needs a value");
-    default:
-        return usageError(prog, std::string("unknown option '") + argv[optind - 1] + "'");
-    }
+    uint64_t p;
+    if (!parseUint(value.c_str(), 65535, p))
+        return "invalid port '" + escapeControlChars(value) + "'";
+    filter.ports.push_back(uint32_t(p));
+    return std::string();
+}
+
+std::string addPattern(dump::Filter& filter, const std::string& value)
+{
+    std::string why;
+    oscwire::AddressPattern pattern;
+    if (!oscwire::AddressPattern::compile(value, pattern, &why))
+        return "invalid address pattern '" + escapeControlChars(value) + "': " + why;
+    filter.patterns.push_back(std::move(pattern));
+    return std::string();
+}
+
+int printEnding(const char* prog, Action action, const std::string& help)
+{
+    if (action == Action::help)
+        noteOutput(std::fputs(help.c_str(), stdout) != EOF);
+    else
+        noteOutput(std::printf("%s\n", versionLine(prog).c_str()) >= 0);
+    return 0;
 }
 
 }  // namespace zentrel::cli

@@ -1,20 +1,22 @@
-// Command-line options that zentrel-cat and zentrel-replay share.
+// Command-line pieces that zentrel-cat and zentrel-replay share; each tool's
+// option table (cli/OptionTable.h) lists its rows.
 #pragma once
 
-#include <optional>
+#include <string>
 
 #include "dump_filter.h"
+#include "OptionTable.h"
 
 namespace zentrel::cli {
 
-// getopt_long codes of --port and --address; each tool's own codes start at 1000.
-enum SharedOption { portOption = 900, addressOption };
+// --port P: adds P to filter; returns why it is refused, or "".
+std::string addPort(dump::Filter& filter, const std::string& value);
+// --address PATTERN: adds the pattern to filter; returns why it is refused, or "".
+std::string addPattern(dump::Filter& filter, const std::string& value);
 
-// Takes getopt_long's result c when it is none of the tool's own options:
-// --port and --address go into filter (nothing is returned), -h and -V print
-// help or the version, and a missing value or an unknown option is a usage
-// error. Returns the exit status when the program is to end; standard output is the
-// caller's to finish (cli::finishOutput).
-std::optional<int> sharedOption(const char* prog, const char* help, int c, char** argv, dump::Filter& filter);
+// Prints help (the whole --help text) or the version line for --help and --version on
+// standard output; returns exit status 0. Standard output is the caller's to finish
+// (cli::finishOutput).
+int printEnding(const char* prog, Action action, const std::string& help);
 
 }  // namespace zentrel::cli

@@ -1,0 +1,209 @@
+#include "replay_cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "cli.h"
+#include "shared_options.h"
+
+namespace zentrel::replay {
+
+namespace {
+
+const char helpName[] = R"(NAME
+    zentrel-replay - send the messages of dump files and raw captures again
+
+)";
+
+const char helpDescription[] = R"(DESCRIPTION
+    Sends every recorded message as one OSC datagram over UDP, by default to
+    127.0.0.1 on the port it was recorded on, at the recorded timing. The
+    files are streamed and merged by elapsed time; records a little out of
+    order within a file are sorted too. Elapsed times of different ports are
+    used as they are. A FILE named - is standard input (not with --loop).
+
+    The values of the tags i h f d c s are sent as recorded (f and d parsed
+    back from their recorded text); T F N I [ ] carry no value and are sent
+    as their tags. The values of S b t r m were not recorded, so a message
+    holding any of them is skipped and counted, unless --send-lossy is given.
+
+    A FILE may be a raw capture (.pcap, told by its first bytes whatever the
+    name; pcapng too). Each UDP datagram in it is sent as it was received,
+    byte for byte (bundles and all), to the port it was sent to, at the time
+    it was received relative to the first datagram of the captures; nothing
+    is skipped as lossy. Datagrams that are not valid OSC are sent as they
+    are too, since they were received that way. Several captures are merged
+    by their absolute times; captures and dump files on one command line go
+    by recorded time, elapsed ms for dumps and time since the first captured
+    datagram for captures. For captures, --port takes the port sent to,
+    --from and --to count from the first datagram, and --address selects a
+    datagram when any message in it (bundles searched through) matches.
+    Records that hold no whole UDP datagram are skipped and counted: those
+    of other protocols silently, damaged ones (cut short, fragments, bad
+    IPv4 or UDP headers) also reported as zentrel-cat reports them, with the
+    file and record number, and the exit status is then 1. The good
+    datagrams before and after a damaged record are sent all the same, as
+    the good records of a damaged dump file are.
+
+    While it runs and standard error is a terminal, one line there shows the
+    messages sent and the recorded time reached, of the total when the files
+    are regular files. At the end a summary line on standard error tells how many messages were
+    sent and how many were skipped, and why. Damaged records are reported
+    with the file, record number and byte offset and left out.
+
+)";
+
+const char helpEnd[] = R"(EXIT STATUS
+    0  every message was read and the selected ones sent or counted as skipped
+    1  a file could not be read in full (damaged records, in dumps or
+       captures), a send failed, or standard output could not be written
+    2  usage error
+
+EXAMPLES
+    zentrel-replay data/out_20260105090307.oscdump
+    zentrel-replay --host 192.168.0.20 --port-offset 1000 --speed 2 out.oscdump
+    zentrel-replay --asap --port 25100 out_1.oscdump out_2.oscdump
+    zentrel-replay --loop --address '/joint/*' out.oscdump
+    zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
+    ssh host cat out.oscdump | zentrel-replay -
+    zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
+)";
+
+// Seconds of recorded time as whole ms.
+bool parseSeconds(const std::string& s, int64_t& ms)
+{
+    double t;
+    if (!cli::parseDouble(s.c_str(), t) || t < 0 || t > 1e9)
+        return false;
+    ms = std::llround(t * 1000);
+    return true;
+}
+
+std::string setPortOffset(CommandLine& line, const std::string& value)
+{
+    int64_t n;
+    if (!cli::parseInt(value.c_str(), -65535, 65535, n))
+        return "invalid port offset '" + cli::escapeControlChars(value) + "'";
+    line.opt.portOffset = int(n);
+    return std::string();
+}
+
+std::string setSpeed(CommandLine& line, const std::string& value)
+{
+    if (!cli::parseDouble(value.c_str(), line.opt.speed) || line.opt.speed <= 0)
+        return "invalid speed '" + cli::escapeControlChars(value) + "' (a number > 0)";
+    line.speedGiven = true;
+    return std::string();
+}
+
+std::string setTime(int64_t& ms, const std::string& value)
+{
+    if (!parseSeconds(value, ms))
+        return "invalid time '" + cli::escapeControlChars(value) + "' (seconds, 0 or more)";
+    return std::string();
+}
+
+std::string setLoopGap(CommandLine& line, const std::string& value)
+{
+    uint64_t ms;
+    if (!cli::parseUint(value.c_str(), 86400000, ms))
+        return "invalid loop gap '" + cli::escapeControlChars(value) + "' (ms, up to 86400000)";
+    line.opt.loopGapMs = int64_t(ms);
+    line.loopGapGiven = true;
+    return std::string();
+}
+
+std::string set(bool& flag)
+{
+    flag = true;
+    return std::string();
+}
+
+std::string addFile(CommandLine& line, const std::string& value)
+{
+    line.files.push_back(value);
+    return std::string();
+}
+
+constexpr int paceGroup = 1;
+
+const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, true},
+    {
+        {0, "host", "HOST", "send to HOST (IPv4 address or name; default 127.0.0.1)", false,
+            [](CommandLine& line, const std::string& value) {
+                line.host = value;
+                return std::string();
+            }},
+        {0, "port-offset", "N", "add N to every recorded port (may be negative)", false, setPortOffset},
+        {0, "speed", "X", "play X times as fast (X > 0; default 1)", false, setSpeed, false, paceGroup},
+        {0, "asap", nullptr, "send as fast as possible, without waiting", false,
+            [](CommandLine& line, const std::string&) { return set(line.opt.asap); }, false, paceGroup},
+        {0, "from", "T",
+            "only messages recorded T seconds or later after the\nrecorder's start (elapsed time; fractions allowed)",
+            false, [](CommandLine& line, const std::string& value) { return setTime(line.opt.fromMs, value); }},
+        {0, "to", "T", "only messages recorded before T seconds; the first\nmessage selected is sent at once", false,
+            [](CommandLine& line, const std::string& value) { return setTime(line.opt.toMs, value); }},
+        {0, "loop", nullptr, "start again after the last message, until interrupted", false,
+            [](CommandLine& line, const std::string&) { return set(line.opt.loop); }},
+        {0, "loop-gap", "MS", "with --loop, wait MS milliseconds between passes", false, setLoopGap, false, 0, true},
+        {0, "port", "P", "only messages recorded on port P (repeatable)", false,
+            [](CommandLine& line, const std::string& value) { return cli::addPort(line.opt.filter, value); }, true},
+        {0, "address", "PATTERN",
+            "only messages whose address matches the OSC address\npattern (? * [abc] [a-z] [!a-z] {foo,bar}); "
+            "repeatable",
+            false, [](CommandLine& line, const std::string& value) { return cli::addPattern(line.opt.filter, value); },
+            true},
+        {0, "send-lossy", nullptr,
+            "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
+            "midi 0",
+            false, [](CommandLine& line, const std::string&) { return set(line.opt.sendLossy); }},
+        {0, "timing-report", nullptr,
+            "at the end, print the send-time error against the\nschedule (median, 99th percentile, maximum)", false,
+            [](CommandLine& line, const std::string&) { return set(line.timing); }},
+        {'h', "help", nullptr, "print this help", true,
+            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
+        {'V', "version", nullptr, "print the version", true,
+            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
+    },
+    addFile);
+
+// What the options cannot tell one by one.
+std::string check(const CommandLine& line)
+{
+    const Options& opt = line.opt;
+    if (line.speedGiven && opt.asap)
+        return "--speed and --asap exclude each other";
+    if (opt.fromMs != INT64_MIN && opt.toMs != INT64_MAX && opt.toMs <= opt.fromMs)
+        return "--to must be later than --from";
+    if (line.loopGapGiven && !opt.loop)
+        return "--loop-gap needs --loop";
+    if (line.files.empty())
+        return "no dump file given";
+    if (opt.loop && std::find(line.files.begin(), line.files.end(), "-") != line.files.end())
+        return "--loop cannot read standard input again";
+    return std::string();
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv)
+{
+    CommandLine line;
+    std::string error = options.parse(argc, argv, line);
+    if (error.empty() && line.action == cli::Action::run)
+        error = check(line);
+    if (!error.empty()) {
+        line.action = cli::Action::usageError;
+        line.error = cli::usageLine(program, error);
+    }
+    return line;
+}
+
+std::string helpText()
+{
+    return std::string(helpName) + "SYNOPSIS\n" + options.synopsis() + "\n" + helpDescription + "OPTIONS\n"
+        + options.options() + "\n" + helpEnd;
+}
+
+}  // namespace zentrel::replay

@@ -1,0 +1,32 @@
+// zentrel-replay's command line, read into a struct before anything is opened or sent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OptionTable.h"
+#include "replay.h"
+
+namespace zentrel::replay {
+
+inline constexpr char program[] = "zentrel-replay";
+
+struct CommandLine {
+    cli::Action action = cli::Action::run;
+    Options opt;
+    // --host as given; looked up (resolveHost) by the program, not by the parser.
+    std::optional<std::string> host;
+    bool timing = false, speedGiven = false, loopGapGiven = false;
+    std::vector<std::string> files;
+    // For usageError: the one line for standard error, without line end.
+    std::string error;
+};
+
+// Reads argv[1..argc-1]; touches nothing. Options come from one table in replay_cli.cpp.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The --help text.
+std::string helpText();
+
+}  // namespace zentrel::replay
