@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "ByteSize.h"
+#include "Duration.h"
 #include "ofLog.h"
 #include "ofUtils.h"
 
@@ -55,6 +56,26 @@ const Option options[] = {
             if (!parseByteSize(value, line.bufferLimit)) {
                 line.action = CommandLine::Action::usageError;
                 line.error = hint("option '--buffer-limit': '" + value + "' is not a size");
+            }
+        }},
+    {0, "rotate-size", "SIZE",
+        "once the dump file (or the raw capture) holds SIZE,\nas --buffer-limit takes it, the recording goes on\n"
+        "in a new file, named as every file is",
+        false,
+        [](CommandLine& line, const std::string& value) {
+            if (!parseByteSize(value, line.rotateSize)) {
+                line.action = CommandLine::Action::usageError;
+                line.error = hint("option '--rotate-size': '" + ofEscapeControlChars(value) + "' is not a size");
+            }
+        }},
+    {0, "rotate-time", "DURATION",
+        "once a file has been written DURATION (seconds, or a\nnumber with s, m or h), the recording goes on in a\n"
+        "new file",
+        false,
+        [](CommandLine& line, const std::string& value) {
+            if (!parseDuration(value, line.rotateSeconds)) {
+                line.action = CommandLine::Action::usageError;
+                line.error = hint("option '--rotate-time': '" + ofEscapeControlChars(value) + "' is not a duration");
             }
         }},
     {'h', "help", nullptr, "print this help and exit", true,

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What the buffers hold, their storage and not only their content, is reserved from a memory
@@ -34,6 +35,10 @@ public:
     explicit ThreadedStream(bool rawCapture = false, ofxOsc::MemoryBudget& budget = ofxOsc::MemoryBudget::process());
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
+
+    // Once the datagrams taken make the dump file (or the raw capture) reach bytes, full is called,
+    // once, by the pushing thread outside the lock: the sign to rotate. Before open.
+    void rotateAt(std::uint64_t bytes, std::function<void()> full);
 
     // Names and creates the dump file (and the pcap) in the data folder and starts the writer; a file
     // that cannot be created is reported, and the stream still takes and counts records. A writer that
@@ -91,6 +96,9 @@ protected:
     void threadedFunction() override;
 
 private:
+    // Under the lock: takes one datagram; full is set when it makes the stream reach its rotation size.
+    Taken take(const std::string& recordBytes, std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw,
+        const unsigned char* payload, const std::uint32_t* recordSizes, bool& full);
     // Under the lock: storage for recordBytes in units more pieces in the fill buffer and a raw payload
     // (with raw on), grown within the budget; false when it has no room. May throw std::bad_alloc.
     bool makeRoom(std::size_t recordBytes, std::size_t units, const zentrel::dump::RawDatagram* raw);
@@ -120,6 +128,12 @@ private:
     // Both guarded by the lock: records appended, and whether close has written the last of them.
     std::uint64_t records = 0;
     bool closed = false;
+    // Rotation size (0: none), what the files hold of what was taken, whether full was called.
+    std::uint64_t rotationBytes = 0;
+    std::uint64_t dumpBytesTaken = 0;
+    std::uint64_t rawBytesTaken = 0;
+    bool rotationAsked = false;
+    std::function<void()> onFull;
     // A buffer is the records it adds to the file, with their sizes.
     RecordBuffer buffers[2];
     RecordBuffer* fillBuffer = &buffers[0];
