@@ -59,8 +59,8 @@ const Option options[] = {
             }
         }},
     {0, "rotate-size", "SIZE",
-        "once the dump file (or the raw capture) holds SIZE,\nas --buffer-limit takes it, the recording goes on\n"
-        "in a new file, named as every file is",
+        "while recording, once the dump file (or the raw\ncapture) holds SIZE, as --buffer-limit takes it,\n"
+        "go on in a new file, named as every file is",
         false,
         [](CommandLine& line, const std::string& value) {
             if (!parseByteSize(value, line.rotateSize)) {
@@ -69,7 +69,7 @@ const Option options[] = {
             }
         }},
     {0, "rotate-time", "DURATION",
-        "once a file has been written DURATION (seconds, or a\nnumber with s, m or h), the recording goes on in a\n"
+        "while recording, once a file has been open DURATION\n(seconds, or a number with s, m or h), go on in a\n"
         "new file",
         false,
         [](CommandLine& line, const std::string& value) {
@@ -240,7 +240,9 @@ std::string usageText()
           "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
           "        --buffer-limit takes\n"
           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
-          "        one recording, named after the local time it started\n"
+          "        one recording, named after the local time it started (with\n"
+          "        --rotate-size or --rotate-time: one file of it, named after the\n"
+          "        time it was opened)\n"
           "    DIR/out_YYYYMMDDHHMMSS.pcap\n"
           "        with raw capture, every datagram of that recording as received\n"
           "        (pcap, nanosecond times; tcpdump -r and Wireshark read it)\n"

@@ -1,5 +1,6 @@
 #include "StreamRotation.h"
 
+#include "StreamLines.h"
 #include "ofLog.h"
 
 #include <atomic>
@@ -117,7 +118,7 @@ bool StreamRotation::rotate()
         // Its open said why; the current stream records on, and the next attempt comes later.
         anyFailed = true;
         next->close();
-        parties.closed(*next);
+        reportClosed(*next);
         return false;
     }
     prepare(*next);
@@ -131,7 +132,9 @@ bool StreamRotation::rotate()
         previous = std::exchange(stream, next);
         previousPushes = std::exchange(recorderStream, std::move(nextRecorders));
     }
-    parties.opened(*next);
+    // Only once every file of it exists; a failure has said why it does not.
+    if (next->created())
+        ofStderrLine("zentrel: recording to " + ThreadedStream::shownPath(next->filename));
     // Every recorder loads the next stream for its next push; a push that loaded the previous one
     // holds its reference until it returns, and then the previous stream has all it will get.
     while (!previousPushes.expired())
@@ -140,6 +143,13 @@ bool StreamRotation::rotate()
     previous->close();
     if (previous->failed())
         anyFailed = true;
-    parties.closed(*previous);
+    reportClosed(*previous);
     return true;
+}
+
+void StreamRotation::reportClosed(const ThreadedStream& closed) const
+{
+    ofStderrLine("zentrel: " + closedLine(closed));
+    if (parties.closed)
+        parties.closed(closed);
 }

@@ -25,15 +25,15 @@ struct RotationLimits {
 
 class StreamRotation : public ofThread {
 public:
-    // What the rotation asks of the application; called on the rotation thread.
+    // What the rotation asks of the application; called on the rotation thread. The rotation
+    // itself says "recording to" for each next stream and the closed line for each one it closes.
     struct Parties {
         // A new stream, not yet opened.
         std::function<std::shared_ptr<ThreadedStream>()> make;
-        // Points every recorder at this reference (null: none).
+        // Points every recorder at this reference.
         std::function<void(const std::shared_ptr<ThreadedStream>&)> attach;
-        // The next stream is open and the recorders push into it.
-        std::function<void(const ThreadedStream&)> opened;
-        // A stream the rotation closed, or a next one whose writer could not start.
+        // Optional: after the closed line of a stream the rotation closed (or of a next one whose
+        // writer could not start).
         std::function<void(const ThreadedStream&)> closed;
     };
 
@@ -72,6 +72,7 @@ private:
     bool rotate();
     // The thread waits until the current stream is due, or stop; under wake's mutex.
     void waitUntilDue(std::unique_lock<std::mutex>& lock);
+    void reportClosed(const ThreadedStream& closed) const;
 
     const RotationLimits limits;
     const Parties parties;

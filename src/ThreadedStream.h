@@ -4,7 +4,8 @@
 // capture on, datagrams pushed as received go the same way into a pcap file
 // beside the dump, named with the same stem. About once a second, and at close,
 // the writer looks whether the open files were deleted and says so once per file.
-// Order of use: construct, open, push (concurrently), close, destroy.
+// Order of use: construct, open, push (concurrently), close, destroy. A recording with rotation
+// is several streams, one per file (StreamRotation).
 
 #include "DumpFile.h"
 #include "MemoryBudget.h"
@@ -37,14 +38,14 @@ public:
     ~ThreadedStream() override;
 
     // Once the datagrams taken make the dump file (or the raw capture) reach bytes, full is called,
-    // once, by the pushing thread outside the lock: the sign to rotate. Before open.
+    // once, by the pushing thread outside the lock: the sign to rotate. Before the first push.
     void rotateAt(std::uint64_t bytes, std::function<void()> full);
 
     // Names and creates the dump file (and the pcap) in the data folder and starts the writer; a file
     // that cannot be created is reported, and the stream still takes and counts records. A writer that
-    // cannot start is reported and leaves failed() true. Main thread, once.
+    // cannot start is reported and leaves failed() true. Once, from the main thread or the rotation's.
     virtual void open();
-    // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
+    // Writes everything pushed so far, closes the file, stops the writer. Once, after open.
     virtual void close();
     // Copies the recordCount records of one datagram (concatenated; recordSizes gives each one's size,
     // or they are kept as one piece) into the fill buffer and, with raw capture on and raw given, the

@@ -380,16 +380,9 @@ void ofApp::startRecording()
 
 StreamRotation::Parties ofApp::rotationParties()
 {
-    StreamRotation::Parties parties;
     const bool raw = rawCapture;
-    parties.make = [raw] { return std::make_shared<ThreadedStream>(raw); };
-    parties.attach = [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); };
-    parties.opened = [](const ThreadedStream& next) {
-        if (next.created())
-            say("recording to " + shownPath(next.filename));
-    };
-    parties.closed = [this](const ThreadedStream& closed) { reportClosed(closed); };
-    return parties;
+    return {[raw] { return std::make_shared<ThreadedStream>(raw); },
+        [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); }, nullptr};
 }
 
 void ofApp::beginRotation()
@@ -407,7 +400,9 @@ void ofApp::endRotation()
 {
     if (!rotation)
         return;
-    stream = rotation->finish();
+    // Null when the rotation never began: the first stream is still ours.
+    if (std::shared_ptr<ThreadedStream> current = rotation->finish())
+        stream = std::move(current);
     if (rotation->failed())
         ofSetExitStatus(1);
 }

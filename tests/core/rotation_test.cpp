@@ -54,14 +54,12 @@ TEST_P(RotationTest, EveryPushLandsInExactlyOneFileInOrder)
 {
     const RotationCase& c = GetParam();
     slots.resize(static_cast<std::size_t>(c.threads));
-    std::atomic<int> opened{0};
     StreamRotation::Parties parties;
     parties.make = [] { return std::make_shared<ThreadedStream>(); };
     parties.attach = [this](const std::shared_ptr<ThreadedStream>& target) {
         for (auto& slot : slots)
             std::atomic_store(&slot, target);
     };
-    parties.opened = [&opened](const ThreadedStream&) { ++opened; };
     parties.closed = [this](const ThreadedStream& closed) {
         std::lock_guard<std::mutex> guard(closedMutex);
         closedFiles.emplace_back(closed.filename, closed.recordCount());
@@ -98,7 +96,6 @@ TEST_P(RotationTest, EveryPushLandsInExactlyOneFileInOrder)
     EXPECT_EQ(notKept.load(), 0);
     EXPECT_FALSE(rotation.failed());
     ASSERT_GE(closedFiles.size(), c.minFiles);
-    EXPECT_EQ(static_cast<std::size_t>(opened.load()), closedFiles.size() - 1);
 
     // The files in the order they were written: each thread's numbers once each, rising by one.
     std::vector<int> next(static_cast<std::size_t>(c.threads), 0);
