@@ -4,6 +4,7 @@
 #include "ofLog.h"
 
 #include <atomic>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -112,7 +113,16 @@ void StreamRotation::threadedFunction()
 
 bool StreamRotation::rotate()
 {
-    std::shared_ptr<ThreadedStream> next = parties.make();
+    std::shared_ptr<ThreadedStream> next;
+    std::shared_ptr<ThreadedStream> nextRecorders;
+    try {
+        next = parties.make();
+        nextRecorders = recorderReference(next);
+    } catch (const std::bad_alloc&) {
+        anyFailed = true;
+        ofStderrLine("zentrel: not enough memory for the next file; recording on in the current one");
+        return false;
+    }
     next->open();
     if (!next->isThreadRunning()) {
         // Its open said why; the current stream records on, and the next attempt comes later.
@@ -123,7 +133,6 @@ bool StreamRotation::rotate()
     }
     prepare(*next);
     openedAt = std::chrono::steady_clock::now();
-    std::shared_ptr<ThreadedStream> nextRecorders = recorderReference(next);
     parties.attach(nextRecorders);
     std::shared_ptr<ThreadedStream> previous;
     std::weak_ptr<ThreadedStream> previousPushes;
