@@ -10,6 +10,7 @@
 #include "ThreadedStream.h"
 #include "ofThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

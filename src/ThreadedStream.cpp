@@ -155,7 +155,7 @@ ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::
     const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full)
 {
     std::lock_guard<std::mutex> guard(mutex);
-    // A push that passed the checks above while close ran comes too late for the file.
+    // A push that passed the checks of pushDatagram while close ran comes too late for the file.
     if (closed)
         return Taken::late;
     const std::size_t filled = fillBuffer->size();
