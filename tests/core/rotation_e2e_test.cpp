@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,16 +99,19 @@ TEST_P(RotationE2eTest, EveryMessageOnceInOrderAcrossTheFiles)
         testsupport::writeFile(
             app.dataDir() + "/configuration.xml", testsupport::configuration(control, run.base, portCount - 1, 1));
     app.start(run.args);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return testsupport::udpPortsBound(app.pid(), {port(0), port(1), port(2)});
-        },
-        10s))
-        << app.stderrText();
+    // The control port is bound after the data ports: /START is sent once it is.
+    std::set<int> ports{port(0), port(1), port(2)};
+    if (run.base != 0)
+        ports.insert(control);
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), ports); }, 10s)) << app.stderrText();
     UdpSender sender;
     if (run.base != 0)
         sender.send(control, message("/START", 0));
-    ASSERT_TRUE(waitFor([&] { return count(app.stderrText(), "zentrel: recording to ") == 1; })) << app.stderrText();
+    // Recording at once, the recorders start after their ports are bound: the mode line follows them.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string err = app.stderrText();
+        return count(err, "zentrel: recording to ") == 1 && (run.base != 0 || count(err, "recording at once") == 1);
+    })) << app.stderrText();
 
     std::thread sending([&] {
         for (int k = 0; k < run.messages; ++k) {
