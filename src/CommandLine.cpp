@@ -114,7 +114,13 @@ std::string synopsisSection()
         if (option.endsAtOnce) {
             ending += (ending.back() == ' ' ? "" : " | ") + form;
         } else {
-            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            const std::string item = " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            // Lines of at most 80 columns, the continuations under the first option.
+            const std::size_t lineEnd = running.rfind('\n');
+            const std::size_t lineStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+            if (running.size() - lineStart + item.size() > 80)
+                running += "\n           ";
+            running += item;
         }
     }
     return running + "\n" + ending + "\n";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -224,6 +225,9 @@ TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
         at = found + 1;
     }
     EXPECT_EQ(help.rfind("NAME\n    zentrel - ", 0), 0u);
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
     for (const char* option : {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    --rotate-size SIZE  ",
              "\n    --rotate-time DURATION\n", "\n    -h, --help  ", "\n    -V, --version  "})
         EXPECT_NE(help.find(option), std::string::npos) << option;
