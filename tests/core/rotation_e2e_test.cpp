@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -131,6 +132,11 @@ TEST_P(RotationE2eTest, EveryMessageOnceInOrderAcrossTheFiles)
             const std::string err = app.stderrText();
             return count(err, "zentrel: closed ") == count(err, "zentrel: recording to ");
         })) << app.stderrText();
+        if (std::find(run.args.begin(), run.args.end(), "--rotate-time") != run.args.end()) {
+            const std::size_t files = count(app.stderrText(), "zentrel: recording to ");
+            std::this_thread::sleep_for(1200ms);
+            EXPECT_EQ(count(app.stderrText(), "zentrel: recording to "), files) << "a period after /STOP";
+        }
     }
     EXPECT_EQ(app.terminate(), 0) << app.stderrText();
 
