@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "ByteSize.h"
+#include "Duration.h"
 #include "OptionTable.h"
 #include "ofUtils.h"
 
@@ -46,6 +47,25 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
             [](CommandLine& line, const std::string& value) {
                 if (!parseByteSize(value, line.bufferLimit))
                     return "option '--buffer-limit': '" + zentrel::cli::escapeControlChars(value) + "' is not a size";
+                return std::string();
+            }},
+        {0, "rotate-size", "SIZE",
+            "while recording, once the dump file (or the raw\ncapture) holds SIZE, as --buffer-limit takes it,\n"
+            "go on in a new file, named as every file is",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                if (!parseByteSize(value, line.rotateSize))
+                    return "option '--rotate-size': '" + zentrel::cli::escapeControlChars(value) + "' is not a size";
+                return std::string();
+            }},
+        {0, "rotate-time", "DURATION",
+            "while recording, once a file has been open DURATION\n(seconds, or a number with s, m or h), go on in a\n"
+            "new file",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                if (!parseDuration(value, line.rotateSeconds))
+                    return "option '--rotate-time': '" + zentrel::cli::escapeControlChars(value)
+                        + "' is not a duration";
                 return std::string();
             }},
         {'h', "help", nullptr, "print this help and exit", true,
@@ -115,7 +135,9 @@ std::string usageText()
           "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
           "        --buffer-limit takes\n"
           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
-          "        one recording, named after the local time it started\n"
+          "        one recording, named after the local time it started (with\n"
+          "        --rotate-size or --rotate-time: one file of it, named after the\n"
+          "        time it was opened)\n"
           "    DIR/out_YYYYMMDDHHMMSS.pcap\n"
           "        with raw capture, every datagram of that recording as received\n"
           "        (pcap, nanosecond times; tcpdump -r and Wireshark read it)\n"

@@ -17,6 +17,9 @@ struct CommandLine {
     bool raw = false;
     // --buffer-limit SIZE in bytes, whatever configuration.xml says; 0: not given.
     std::uint64_t bufferLimit = 0;
+    // --rotate-size SIZE in bytes and --rotate-time DURATION in seconds; 0: not given.
+    std::uint64_t rotateSize = 0;
+    std::uint64_t rotateSeconds = 0;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };

@@ -19,6 +19,8 @@ constexpr std::size_t rawBatchBytes = 256 * 1024;
 // A record buffer grows by at least this much; one that a burst left larger is given back.
 constexpr std::size_t bufferStep = 64 * 1024;
 constexpr std::size_t keptBuffer = 1 << 20;
+// Bytes a raw capture record holds beside the payload: its pcap record header, IPv4 and UDP headers.
+constexpr std::uint64_t rawRecordOverhead = 16 + 20 + 8;
 
 void appendTwoDigits(std::string& out, int value)
 {
@@ -56,6 +58,12 @@ std::string ThreadedStream::shownPath(const std::string& name)
     if (relative == ".." || relative.rfind("../", 0) == 0)
         return ofEscapeControlChars(ofToDataPath(name, true));
     return ofEscapeControlChars(relative);
+}
+
+void ThreadedStream::rotateAt(std::uint64_t bytes, std::function<void()> full)
+{
+    rotationBytes = bytes;
+    onFull = std::move(full);
 }
 
 void ThreadedStream::open()
@@ -136,8 +144,18 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
         raw = nullptr;
     if (recordBytes.empty() && !raw)
         return Taken::kept;
+    bool full = false;
+    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full);
+    if (full && onFull)
+        onFull();
+    return taken;
+}
+
+ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::uint64_t recordCount,
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full)
+{
     std::lock_guard<std::mutex> guard(mutex);
-    // A push that passed the checks above while close ran comes too late for the file.
+    // A push that passed the checks of pushDatagram while close ran comes too late for the file.
     if (closed)
         return Taken::late;
     const std::size_t filled = fillBuffer->size();
@@ -164,6 +182,13 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
     records += recordCount;
     if (raw)
         ++rawRecords;
+    if (rotationBytes != 0 && !rotationAsked) {
+        // Each record's line feed is stored as CR LF; a raw record adds its pcap, IPv4 and UDP headers.
+        dumpBytesTaken += recordBytes.size() + recordCount;
+        if (raw)
+            rawBytesTaken += rawRecordOverhead + raw->size;
+        rotationAsked = full = std::max(dumpBytesTaken, rawBytesTaken) >= rotationBytes;
+    }
     return Taken::kept;
 }
 

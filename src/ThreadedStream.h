@@ -4,7 +4,8 @@
 // capture on, datagrams pushed as received go the same way into a pcap file
 // beside the dump, named with the same stem. About once a second, and at close,
 // the writer looks whether the open files were deleted and says so once per file.
-// Order of use: construct, open, push (concurrently), close, destroy.
+// Order of use: construct, open, push (concurrently), close, destroy. A recording with rotation
+// is several streams, one per file (StreamRotation).
 
 #include "DumpFile.h"
 #include "MemoryBudget.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What the buffers hold, their storage and not only their content, is reserved from a memory
@@ -35,11 +37,15 @@ public:
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
+    // Once the datagrams taken make the dump file (or the raw capture) reach bytes, full is called,
+    // once, by the pushing thread outside the lock: the sign to rotate. Before the first push.
+    void rotateAt(std::uint64_t bytes, std::function<void()> full);
+
     // Names and creates the dump file (and the pcap) in the data folder and starts the writer; a file
     // that cannot be created is reported, and the stream still takes and counts records. A writer that
-    // cannot start is reported and leaves failed() true. Main thread, once.
+    // cannot start is reported and leaves failed() true. Once, from the main thread or the rotation's.
     virtual void open();
-    // Writes everything pushed so far, closes the file, stops the writer. Main thread, once.
+    // Writes everything pushed so far, closes the file, stops the writer. Once, after open.
     virtual void close();
     // Copies the recordCount records of one datagram (concatenated; recordSizes gives each one's size,
     // or they are kept as one piece) into the fill buffer and, with raw capture on and raw given, the
@@ -91,6 +97,9 @@ protected:
     void threadedFunction() override;
 
 private:
+    // Under the lock: takes one datagram; full is set when it makes the stream reach its rotation size.
+    Taken take(const std::string& recordBytes, std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw,
+        const unsigned char* payload, const std::uint32_t* recordSizes, bool& full);
     // Under the lock: storage for recordBytes in units more pieces in the fill buffer and a raw payload
     // (with raw on), grown within the budget; false when it has no room. May throw std::bad_alloc.
     bool makeRoom(std::size_t recordBytes, std::size_t units, const zentrel::dump::RawDatagram* raw);
@@ -120,6 +129,12 @@ private:
     // Both guarded by the lock: records appended, and whether close has written the last of them.
     std::uint64_t records = 0;
     bool closed = false;
+    // Rotation size (0: none), what the files hold of what was taken, whether full was called.
+    std::uint64_t rotationBytes = 0;
+    std::uint64_t dumpBytesTaken = 0;
+    std::uint64_t rawBytesTaken = 0;
+    bool rotationAsked = false;
+    std::function<void()> onFull;
     // A buffer is the records it adds to the file, with their sizes.
     RecordBuffer buffers[2];
     RecordBuffer* fillBuffer = &buffers[0];

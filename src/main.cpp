@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+
 int main(int argc, char** argv)
 {
     // Each malloc arena beyond the first reserves 64 MiB of address space, and glibc makes up
@@ -23,5 +25,7 @@ int main(int argc, char** argv)
     ofApp* app = new ofApp();
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
+    app->rotationLimits.bytes = line.rotateSize;
+    app->rotationLimits.period = std::chrono::seconds(line.rotateSeconds);
     return ofRunApp(app);
 }

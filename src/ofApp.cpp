@@ -3,6 +3,7 @@
 #include "ByteSize.h"
 #include "CaptureSummary.h"
 #include "OpenFileLimit.h"
+#include "StreamLines.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
 #include "ofLog.h"
@@ -25,11 +26,6 @@ constexpr int statusMargin = 55;
 void say(const std::string& line)
 {
     ofStderrLine("zentrel: " + line);
-}
-
-std::string counted(std::uint64_t n, const char* what)
-{
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 // Optional white space, an optional sign, digits, optional white space: what a setting must be,
@@ -56,23 +52,6 @@ std::string shownPath(const std::string& name)
     return ThreadedStream::shownPath(name);
 }
 
-// "3 records" when all of them were stored, else "3 records received, 2 stored".
-std::string storedText(std::uint64_t received, std::uint64_t stored, bool complete, const char* what)
-{
-    std::string text = counted(received, what);
-    if (!complete)
-        text += " received, " + std::to_string(stored) + " stored";
-    return text;
-}
-
-// Why a file is incomplete: its first failure; the fallback (or a plain statement) for records
-// taken yet never handed to the file without a failed write.
-std::string reasonText(int err, const std::string& fallback)
-{
-    if (err != 0)
-        return std::strerror(err);
-    return fallback.empty() ? "not all written" : fallback;
-}
 }  // namespace
 
 void ofApp::setup()
@@ -97,6 +76,8 @@ void ofApp::setup()
         ofExit(1);
         return;
     }
+    if (stream)
+        beginRotation();
     ofSetWindowShape(statusWidth,
         static_cast<int>(std::min<std::int64_t>(
             std::numeric_limits<int>::max(), std::int64_t{recorderCount} * statusLineHeight + statusMargin)));
@@ -128,23 +109,9 @@ void ofApp::reportMode(bool configured) const
     say(mode + "; data folder " + shownPath(""));
 }
 
-void ofApp::reportClosed() const
+void ofApp::reportClosed(const ThreadedStream& closed) const
 {
-    const bool complete = stream->writeError() == 0 && stream->storedRecordCount() == stream->recordCount();
-    std::string line = "closed " + shownPath(stream->filename) + ": "
-        + storedText(stream->recordCount(), stream->storedRecordCount(), complete, "record") + ", "
-        + counted(stream->byteCount(), "byte");
-    if (!complete)
-        line += "; incomplete: " + reasonText(stream->writeError(), "");
-    if (stream->rawCaptureEnabled()) {
-        const bool rawComplete = stream->rawWriteError() == 0 && stream->rawError().empty()
-            && stream->rawStoredCount() == stream->rawDatagramCount();
-        line += "; " + shownPath(stream->rawFilename) + ": "
-            + storedText(stream->rawDatagramCount(), stream->rawStoredCount(), rawComplete, "datagram");
-        if (!rawComplete)
-            line += "; incomplete: " + reasonText(stream->rawWriteError(), stream->rawError());
-    }
-    say(line);
+    say(closedLine(closed));
 }
 
 bool ofApp::loadSettings()
@@ -233,7 +200,7 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
 bool ofApp::createRecorders(std::int64_t count)
 {
     // Recorders start out recording only when no control port decides.
-    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
+    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? recorderStream : nullptr;
     try {
         recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
     } catch (const std::bad_alloc&) {
@@ -325,6 +292,12 @@ void ofApp::printCaptureSummary()
 void ofApp::update()
 {
     lossNotice.poll(LossNotice::Clock::now());
+    if (rotation) {
+        // The window shows the file being written; a file the rotation closed may have failed.
+        stream = rotation->current();
+        if (rotation->failed())
+            ofSetExitStatus(1);
+    }
     if (!controlReceiver)
         return;
     // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
@@ -389,33 +362,77 @@ void ofApp::startRecording()
     if (stream)
         stopRecording();
     stream = std::make_shared<ThreadedStream>(rawCapture);
+    if (rotationLimits.any()) {
+        rotation = std::make_unique<StreamRotation>(rotationLimits, rotationParties());
+        rotation->prepare(*stream);
+    }
     // Attached first: the recorders push as soon as open makes it ready, before any line says so.
-    attachToRecorders(stream);
+    recorderStream = StreamRotation::recorderReference(stream);
+    attachToRecorders(recorderStream);
     stream->open();
     // Only once every file of the recording exists; a failure has said why it does not.
     if (stream->created())
         say("recording to " + shownPath(stream->filename));
+    // At start-up the recorders come after the first stream; setup begins the rotation then.
+    if (recorders)
+        beginRotation();
+}
+
+StreamRotation::Parties ofApp::rotationParties()
+{
+    const bool raw = rawCapture;
+    return {[raw] { return std::make_shared<ThreadedStream>(raw); },
+        [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); }, nullptr};
+}
+
+void ofApp::beginRotation()
+{
+    if (!rotation)
+        return;
+    // A stream that takes nothing stays as it is until /STOP or the end.
+    if (!stream->isThreadRunning())
+        rotation.reset();
+    else
+        rotation->begin(stream, std::move(recorderStream));
+}
+
+void ofApp::endRotation()
+{
+    if (!rotation)
+        return;
+    // Null when the rotation never began: the first stream is still ours.
+    if (std::shared_ptr<ThreadedStream> current = rotation->finish())
+        stream = std::move(current);
+    if (rotation->failed())
+        ofSetExitStatus(1);
 }
 
 void ofApp::stopRecording()
 {
     if (!stream)
         return;
+    endRotation();
     closeStream();
     attachToRecorders(nullptr);
-    reportClosed();
+    reportClosed(*stream);
     // A receive thread still inside push holds its own reference; the last one releases the stream.
     stream.reset();
+    recorderStream.reset();
+    rotation.reset();
 }
 
 void ofApp::exit()
 {
+    // The rotation points the recorders at its streams: it ends before they go.
+    endRotation();
     recorders.reset();
     if (stream) {
         closeStream();
-        reportClosed();
+        reportClosed(*stream);
         stream.reset();
     }
+    recorderStream.reset();
+    rotation.reset();
     printCaptureSummary();
 }
 

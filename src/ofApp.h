@@ -8,6 +8,7 @@
 
 #include "PortGrid.h"
 #include "CaptureSummary.h"
+#include "StreamRotation.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -53,8 +54,11 @@ public:
     bool rawForced = false;
     // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
     std::uint64_t bufferLimit = 0;
+    // --rotate-size and --rotate-time: while a recording is open its files follow one another. Before setup.
+    RotationLimits rotationLimits;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
+    // The stream being written, as of the last frame while a rotation runs.
     std::shared_ptr<ThreadedStream> stream;
     // Port and counters of every recorder; outlive the recorders so that exit can sum them up.
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const ofxOscReceiveCounters>>> captureCounters;
@@ -73,11 +77,20 @@ private:
     // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
     bool createRecorders(std::int64_t count);
     void closeStream();
+    // What the rotation calls on its thread: new streams, the recorders, the lines.
+    StreamRotation::Parties rotationParties();
+    // Hands the open stream to the rotation, if any, once the recorders exist.
+    void beginRotation();
+    // Ends the rotation's thread; stream is then the one being written.
+    void endRotation();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     // False when the control receiver lacked a thread or buffers; a port it cannot bind is only reported.
     bool setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.
     void reportMode(bool configured) const;
-    // The line for the current stream once it is closed: its path, records and bytes.
-    void reportClosed() const;
+    // The line for a stream once it is closed: its path, records and bytes.
+    void reportClosed(const ThreadedStream& closed) const;
+    std::unique_ptr<StreamRotation> rotation;
+    // The recorders' reference to stream until the rotation takes it (StreamRotation::recorderReference).
+    std::shared_ptr<ThreadedStream> recorderStream;
 };

@@ -42,6 +42,56 @@ TEST_F(AppTest, StatusTextFollowsTheRecordingState)
     EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
 }
 
+// With rotation the window names the file being written, once a frame has passed; each file
+// gets its two lines, and together the files hold every message.
+TEST_F(AppTest, WindowFollowsTheRotationAndEveryFileHasItsLines)
+{
+    configure(configuration(31995, 31900, 0, 1));
+    app.rotationLimits.bytes = 256;
+    setupQuietly();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    app.startRecording();
+    const std::string first = app.stream->filename;
+    Packet m;
+    *m << osc::BeginMessage("/m") << 1 << osc::EndMessage;
+    int sent = 0;
+    auto shown = [&] { return app.statusText().substr(app.statusText().find("\nto ") + 4); };
+    const bool rotated = testsupport::waitFor([&] {
+        app.recorders[0].ProcessPacket(m.bytes().data(), static_cast<int>(m.bytes().size()), IpEndpointName());
+        ++sent;
+        app.update();
+        return shown().rfind(first, 0) != 0;
+    });
+    const std::string window = shown();
+    app.stopRecording();
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(rotated) << err;
+    const std::vector<std::string> files = dumpFiles();
+    ASSERT_GE(files.size(), 2u);
+    const std::string name = window.substr(0, window.find('\n'));
+    EXPECT_NE(name, first);
+    EXPECT_NE(err.find("zentrel: recording to " + ThreadedStream::shownPath(name) + "\n"), std::string::npos)
+        << name << " is a file the rotation opened:\n"
+        << err;
+    std::size_t opened = 0, closed = 0;
+    std::uint64_t records = 0;
+    for (std::size_t at = err.find("zentrel: recording to "); at != std::string::npos;
+         at = err.find("zentrel: recording to ", at + 1))
+        ++opened;
+    for (std::size_t at = err.find("zentrel: closed "); at != std::string::npos;
+         at = err.find("zentrel: closed ", at + 1)) {
+        ++closed;
+        records += std::stoull(err.substr(err.find(": ", at + 16) + 2));
+    }
+    EXPECT_EQ(opened, files.size()) << err;
+    EXPECT_EQ(closed, files.size()) << err;
+    EXPECT_EQ(records, static_cast<std::uint64_t>(sent)) << err;
+    EXPECT_EQ(app.recorders[0].messageCount.load(), sent);
+}
+
 // A dump file that cannot be created: the recording is the current one all the same, the window keeps
 // its lines, its name says it was not created, and no line claims it is being written.
 TEST_F(AppTest, FileNotCreatedIsMarkedInTheWindowAndTheLinesSayWhy)

@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--buffer-limit", "12Q"}, 2, "", "zentrel: option '--buffer-limit': '12Q' is not a size" + seeHelp},
         EndsAtOnce{
             {"--buffer-limit=0", "--help"}, 2, "", "zentrel: option '--buffer-limit': '0' is not a size" + seeHelp},
+        EndsAtOnce{{"--rotate-size", "5MiB"}, 2, "", "zentrel: option '--rotate-size': '5MiB' is not a size" + seeHelp},
+        EndsAtOnce{{"--rotate-time", "1w", "--rotate-size", "1M"}, 2, "",
+            "zentrel: option '--rotate-time': '1w' is not a duration" + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 

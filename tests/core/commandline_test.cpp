@@ -3,11 +3,13 @@
 
 #include "ByteSize.h"
 #include "CommandLine.h"
+#include "Duration.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -102,6 +104,74 @@ TEST(CommandLine, BufferLimitTakesASizeOrIsAUsageError)
     }
 }
 
+TEST(CommandLine, RotationTakesASizeAndADurationOrIsAUsageError)
+{
+    const struct Case {
+        std::vector<const char*> args;
+        std::uint64_t size, seconds;
+        std::string error;
+    } cases[] = {
+        {{}, 0, 0, ""},
+        {{"--rotate-size", "500M"}, std::uint64_t{500} << 20, 0, ""},
+        {{"--rotate-time=1h", "--rotate-size=64K"}, 64 << 10, 3600, ""},
+        {{"--rotate-time", "90"}, 0, 90, ""},
+        {{"--rotate-size", "0"}, 0, 0, "zentrel: option '--rotate-size': '0' is not a size" + see},
+        {{"--rotate-size", "1T"}, 0, 0, "zentrel: option '--rotate-size': '1T' is not a size" + see},
+        {{"--rotate-time", "1d"}, 0, 0, "zentrel: option '--rotate-time': '1d' is not a duration" + see},
+        {{"--rotate-time", "0s"}, 0, 0, "zentrel: option '--rotate-time': '0s' is not a duration" + see},
+        {{"--rotate-time=1\n"}, 0, 0, "zentrel: option '--rotate-time': '1\\n' is not a duration" + see},
+        {{"--rotate-time"}, 0, 0, "zentrel: option '--rotate-time' needs a value" + see},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zentrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.rotateSize, c.size) << c.error;
+        EXPECT_EQ(line.rotateSeconds, c.seconds) << c.error;
+        EXPECT_EQ(line.error, c.error);
+        EXPECT_EQ(line.action, c.error.empty() ? Action::run : Action::usageError) << c.error;
+    }
+}
+
+TEST(Duration, SecondsPlainOrWithSMOrH)
+{
+    const struct Case {
+        const char* text;
+        bool valid;
+        std::uint64_t seconds;
+    } cases[] = {
+        {"1", true, 1},
+        {"90", true, 90},
+        {"90s", true, 90},
+        {"15m", true, 900},
+        {"15M", true, 900},
+        {"1h", true, 3600},
+        {"2H", true, 7200},
+        {"4294967295", true, 4294967295u},
+        {"4294967295s", true, 4294967295u},
+        {"1193046h", true, std::uint64_t{1193046} * 3600},
+        {"1193047h", false, 0},
+        {"4294967296", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"0", false, 0},
+        {"0h", false, 0},
+        {"", false, 0},
+        {"h", false, 0},
+        {"1d", false, 0},
+        {"1ms", false, 0},
+        {"1.5h", false, 0},
+        {" 1h", false, 0},
+        {"1h ", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t seconds = 7;
+        EXPECT_EQ(parseDuration(c.text, seconds), c.valid) << c.text;
+        EXPECT_EQ(seconds, c.valid ? c.seconds : 7u) << c.text;
+    }
+}
+
 TEST(ByteSize, PlainBytesOrPowersOf1024)
 {
     const struct Case {
@@ -155,8 +225,11 @@ TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
         at = found + 1;
     }
     EXPECT_EQ(help.rfind("NAME\n    zentrel - ", 0), 0u);
-    for (const char* option :
-        {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    -h, --help  ", "\n    -V, --version  "})
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    for (const char* option : {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    --rotate-size SIZE  ",
+             "\n    --rotate-time DURATION\n", "\n    -h, --help  ", "\n    -V, --version  "})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(versionText(), "zentrel " ZENTREL_VERSION);
 }
