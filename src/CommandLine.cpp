@@ -47,6 +47,10 @@ const Option options[] = {
     {0, "raw", nullptr,
         "also write every datagram as received, with its kernel\nreceive time, into a .pcap file beside each dump file",
         false, [](CommandLine& line, const std::string&) { line.raw = true; }},
+    {0, "print", nullptr,
+        "list every recorded message on standard output as it\nis recorded, one line each, as zentrel-cat shows a\n"
+        "raw capture; lines standard output cannot take at\nonce are skipped and counted, never the recording",
+        false, [](CommandLine& line, const std::string&) { line.print = true; }},
     {0, "buffer-limit", "SIZE",
         "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
         "default 256M; past it whole datagrams are dropped\nand counted as lost",

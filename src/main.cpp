@@ -23,5 +23,6 @@ int main(int argc, char** argv)
     ofApp* app = new ofApp();
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
+    app->print = line.print;
     return ofRunApp(app);
 }

@@ -78,6 +78,10 @@ std::string reasonText(int err, const std::string& fallback)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
+    if (!startPrinter()) {
+        ofExit(1);
+        return;
+    }
     const std::int64_t count = plannedRecorderCount();
     // Refused before any port is bound or any file is created.
     if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
@@ -252,6 +256,7 @@ bool ofApp::createRecorders(std::int64_t count)
             const std::int64_t port = recorderPort(dataPort, i, j);
             const bool inRange = port >= 1 && port <= PortGrid::maxPort;
             recorders[k].setRawCapture(rawCapture);
+            recorders[k].setPrinter(printer.get());
             if (inRange && bound[port]) {
                 if (!reported[port])
                     ofStderrLine("zentrel: data port " + std::to_string(port)
@@ -411,6 +416,7 @@ void ofApp::stopRecording()
 void ofApp::exit()
 {
     recorders.reset();
+    stopPrinter();
     if (stream) {
         closeStream();
         reportClosed();
@@ -425,4 +431,27 @@ void ofApp::closeStream()
     // A recording that lost records ends the process with status 1, after the orderly shutdown.
     if (stream->failed())
         ofSetExitStatus(1);
+}
+
+bool ofApp::startPrinter()
+{
+    if (!print)
+        return true;
+    printer = std::make_unique<LivePrinter>();
+    std::string reason;
+    if (printer->start(reason))
+        return true;
+    say("--print: unable to start printer thread: " + reason);
+    return false;
+}
+
+void ofApp::stopPrinter()
+{
+    if (!printer)
+        return;
+    printer->stop();
+    if (const std::uint64_t skipped = printer->skippedLines(); skipped != 0)
+        say("--print: " + counted(skipped, "line") + " skipped (standard output"
+            + (printer->outputError() != 0 ? std::string(": ") + std::strerror(printer->outputError()) : " too slow")
+            + ")");
 }

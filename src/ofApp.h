@@ -6,6 +6,7 @@
 // (DumpFile::good/lastError as errno, ThreadedStream::failed, Zentrel::setupProblem);
 // nothing throws, and a bad datagram or setting never stops the program.
 
+#include "LivePrinter.h"
 #include "PortGrid.h"
 #include "CaptureSummary.h"
 #include "ThreadedStream.h"
@@ -53,6 +54,9 @@ public:
     bool rawForced = false;
     // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
     std::uint64_t bufferLimit = 0;
+    // --print: a line per recorded message on standard output. Before setup.
+    bool print = false;
+    std::unique_ptr<LivePrinter> printer;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
@@ -73,6 +77,10 @@ private:
     // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
     bool createRecorders(std::int64_t count);
     void closeStream();
+    // With --print: the printer, before any recorder or stream; false, after one line, when its thread cannot start.
+    bool startPrinter();
+    // Ends the printer after the last recorder; one line when it skipped lines.
+    void stopPrinter();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     // False when the control receiver lacked a thread or buffers; a port it cannot bind is only reported.
     bool setupControlReceiver();
