@@ -51,6 +51,23 @@ bool LivePrinter::start(std::string& error)
     return thread.start([this] { run(); }, error);
 }
 
+std::unique_ptr<LivePrinter> LivePrinter::startOnStandardOutput()
+{
+    auto printer = std::make_unique<LivePrinter>();
+    std::string reason;
+    if (printer->start(reason))
+        return printer;
+    ofStderrLine("zentrel: --print: unable to start printer thread: " + reason);
+    return nullptr;
+}
+
+void LivePrinter::finish()
+{
+    stop();
+    if (const std::string report = skippedReport(); !report.empty())
+        ofStderrLine("zentrel: " + report);
+}
+
 void LivePrinter::push(const Head& head, const char* data, std::size_t size)
 {
     const Entry entry{head, static_cast<std::uint32_t>(size)};
@@ -94,6 +111,16 @@ bool LivePrinter::makeRoom(std::size_t needed)
 void LivePrinter::settleQueue()
 {
     queueShare.settle(fill.capacity() + drainStorage);
+}
+
+std::string LivePrinter::skippedReport() const
+{
+    const std::uint64_t n = skippedLines();
+    if (n == 0)
+        return "";
+    const int err = outputError();
+    return "--print: " + std::to_string(n) + (n == 1 ? " line" : " lines") + " skipped (standard output"
+        + (err != 0 ? std::string(": ") + std::strerror(err) : std::string(" too slow")) + ")";
 }
 
 void LivePrinter::stop()

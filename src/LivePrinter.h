@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ public:
 
     // Starts the printer thread; false, with the reason in error, when it cannot. Main thread, once.
     bool start(std::string& error);
+    // --print: a started printer on standard output, or null after a line on standard error
+    // saying why its thread cannot start. Before any recorder or stream is made.
+    static std::unique_ptr<LivePrinter> startOnStandardOutput();
     // Copies one datagram of which head.messages messages were recorded, or skips it when the
     // queue has no room. Never waits for the printer. Any thread.
     void push(const Head& head, const char* data, std::size_t size);
@@ -43,8 +47,14 @@ public:
 
     // Lines skipped so far: no room in the queue, or standard output too slow or gone.
     std::uint64_t skippedLines() const { return skipped.load(std::memory_order_relaxed); }
+    // stop(), then the skippedReport line on standard error when lines were skipped.
+    void finish();
+
     // errno of the write that failed, after which nothing more is written; 0 if none.
     int outputError() const { return writeError.load(std::memory_order_relaxed); }
+    // "--print: N lines skipped (standard output too slow)", or with the error of the output;
+    // empty when none was skipped.
+    std::string skippedReport() const;
 
     // Whether a printer writes to standard output: the NUL lines and "buffers swapped" lines are left out then.
     static bool holdsStandardOutput() { return standardOutputTaken.load(std::memory_order_relaxed); }

@@ -78,7 +78,7 @@ std::string reasonText(int err, const std::string& fallback)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
-    if (!startPrinter()) {
+    if (print && !(printer = LivePrinter::startOnStandardOutput())) {
         ofExit(1);
         return;
     }
@@ -416,7 +416,8 @@ void ofApp::stopRecording()
 void ofApp::exit()
 {
     recorders.reset();
-    stopPrinter();
+    if (printer)
+        printer->finish();
     if (stream) {
         closeStream();
         reportClosed();
@@ -431,27 +432,4 @@ void ofApp::closeStream()
     // A recording that lost records ends the process with status 1, after the orderly shutdown.
     if (stream->failed())
         ofSetExitStatus(1);
-}
-
-bool ofApp::startPrinter()
-{
-    if (!print)
-        return true;
-    printer = std::make_unique<LivePrinter>();
-    std::string reason;
-    if (printer->start(reason))
-        return true;
-    say("--print: unable to start printer thread: " + reason);
-    return false;
-}
-
-void ofApp::stopPrinter()
-{
-    if (!printer)
-        return;
-    printer->stop();
-    if (const std::uint64_t skipped = printer->skippedLines(); skipped != 0)
-        say("--print: " + counted(skipped, "line") + " skipped (standard output"
-            + (printer->outputError() != 0 ? std::string(": ") + std::strerror(printer->outputError()) : " too slow")
-            + ")");
 }

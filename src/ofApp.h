@@ -77,10 +77,6 @@ private:
     // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
     bool createRecorders(std::int64_t count);
     void closeStream();
-    // With --print: the printer, before any recorder or stream; false, after one line, when its thread cannot start.
-    bool startPrinter();
-    // Ends the printer after the last recorder; one line when it skipped lines.
-    void stopPrinter();
     void attachToRecorders(const std::shared_ptr<ThreadedStream>& target);
     // False when the control receiver lacked a thread or buffers; a port it cannot bind is only reported.
     bool setupControlReceiver();
