@@ -247,18 +247,22 @@ TEST_P(PrintListing, OneLinePerRecordAsZentrelCatShowsTheCapture)
         const auto cat = testsupport::run({catPath, dump}, recorder.dir.path());
         ASSERT_EQ(cat.status, 0) << cat.err;
         std::vector<std::string> fromDump, fromLines;
-        for (const std::string& line : byPort(splitLines(cat.out))) {
+        for (const std::string& line : splitLines(cat.out)) {
             std::istringstream fields(line);
             std::string port, elapsed, from, address, tags;
             fields >> port >> elapsed >> from >> address >> tags;
             fromDump.push_back(port + " " + from + " " + address + " " + tags);
         }
-        for (const std::string& line : byPort(lines)) {
+        for (const std::string& line : lines) {
             std::istringstream fields(line);
             std::string time, port, from, address, tags;
             fields >> time >> port >> from >> address >> tags;
             fromLines.push_back(port + " " + from + " " + address + " " + tags);
         }
+        for (auto* list : {&fromDump, &fromLines})
+            std::stable_sort(list->begin(), list->end(), [](const std::string& a, const std::string& b) {
+                return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
+            });
         EXPECT_EQ(fromLines, fromDump);
     }
 }
