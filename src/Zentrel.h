@@ -69,9 +69,10 @@ protected:
     void EndDatagram(bool rejected) override;
 
 private:
-    // Pushes the records and raw copy gathered for one datagram, if any, and clears them; true when the stream kept
-    // them.
+    // Pushes the records and raw copy gathered for one datagram, if any, and clears them;
+    // true when the stream kept them.
     bool pushPending(bool rejected);
+    // Hands a kept datagram of which messages were recorded to the printer; received: pendingRaw holds its time.
     void print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received);
     void clearPending();
 
