@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -67,6 +68,44 @@ bool ofWriteLine(int fd, std::string_view text)
         return false;
     }
     return true;
+}
+
+long ofWriteLines(int fd, std::string_view text, bool lineStart)
+{
+    std::size_t size = std::min(text.size(), std::size_t(PIPE_BUF));
+    const std::size_t lastEnd = text.substr(0, size).rfind('\n');
+    if (lastEnd != std::string_view::npos)
+        size = lastEnd + 1;
+    const std::string_view part = text.substr(0, size);
+    std::lock_guard<std::mutex> guard(writeMutex);
+    std::string framed;
+    std::size_t prefix = 0;
+    if (sameTerminal(fd)) {
+        // The status line goes before a line starts and comes back after one ends.
+        if (lineStart)
+            framed = eraseLine;
+        prefix = framed.size();
+        framed += part;
+        if (!part.empty() && part.back() == '\n')
+            framed += statusText;
+    }
+    const std::string_view out = framed.empty() ? part : std::string_view(framed);
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A reader gone shows as an error: the write then tells which.
+    if (out.empty() || ready != 1 || !(p.revents & (POLLOUT | POLLERR | POLLNVAL)))
+        return 0;
+    ssize_t written;
+    do {
+        written = ::write(fd, out.data(), out.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    const auto taken = static_cast<std::size_t>(written) > prefix ? static_cast<std::size_t>(written) - prefix : 0;
+    return static_cast<long>(std::min(taken, part.size()));
 }
 
 bool ofSetStatusLine(int fd, std::string_view text)

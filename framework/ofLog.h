@@ -22,6 +22,12 @@ const char* ofGetLogLevelName(ofLogLevel level);
 bool ofWriteLine(int fd, std::string_view text);
 bool ofStdoutLine(std::string_view text);
 bool ofStderrLine(std::string_view text);
+// For a writer with lines of its own (a live listing): writes from text, which starts a line when
+// lineStart, without waiting, what one write() of at most PIPE_BUF bytes takes whole: the longest run
+// of whole lines, or the first PIPE_BUF bytes of a longer first line. Serialised with ofWriteLine and
+// the status line kept as it does. Returns the bytes of text written, 0 when fd cannot take them now,
+// -1 on an error (errno says which). Any thread.
+long ofWriteLines(int fd, std::string_view text, bool lineStart = true);
 // A status line kept under the other lines of a terminal, as dumpcap's running count:
 // shown only when fd is a terminal (false otherwise), rewritten in place by each call.
 // Every line ofWriteLine then writes to that terminal, through any descriptor, first

@@ -40,6 +40,14 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 line.raw = true;
                 return std::string();
             }},
+        {0, "print", nullptr,
+            "list every recorded message on standard output as it\nis recorded, one line each, as zentrel-cat shows a\n"
+            "raw capture; lines standard output cannot take at\nonce are skipped and counted, never the recording",
+            false,
+            [](CommandLine& line, const std::string&) {
+                line.print = true;
+                return std::string();
+            }},
         {0, "buffer-limit", "SIZE",
             "memory for datagrams on their way to the files:\nbytes, or a number with K, M or G (powers of 1024);\n"
             "default 256M; past it whole datagrams are dropped\nand counted as lost",
@@ -128,6 +136,21 @@ std::string usageText()
           "OPTIONS\n"
         + options.options()
         + "\n"
+          "LISTING\n"
+          "    With --print every message that goes into the dump file is also\n"
+          "    written to standard output as it is recorded, one line each, as\n"
+          "    zentrel-cat shows a raw capture: the receive time (the kernel's with\n"
+          "    raw capture, else when the datagram was handled; UTC, nanoseconds),\n"
+          "    port, sender, address, type tags and every value at full precision:\n"
+          "    2026-12-20T07:18:40.123456789Z 25100 10.0.0.5:57120 /joint if 7 0.5\n"
+          "    Each message of a bundle gets such a line, with the datagram's time,\n"
+          "    port and sender; the #bundle lines with their time tags are left out\n"
+          "    (zentrel-cat shows them). Lines are written whole. Those standard\n"
+          "    output (a slow terminal, pipe or ssh connection) cannot take in time\n"
+          "    are skipped, never the recording, and at exit standard error says\n"
+          "    how many: zentrel: --print: N lines skipped (standard output too\n"
+          "    slow). Standard output then carries nothing else.\n"
+          "\n"
           "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"

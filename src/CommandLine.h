@@ -15,6 +15,8 @@ struct CommandLine {
     std::string dataFolder;
     // --raw: raw capture on, whatever configuration.xml says.
     bool raw = false;
+    // --print: a line per recorded message on standard output.
+    bool print = false;
     // --buffer-limit SIZE in bytes, whatever configuration.xml says; 0: not given.
     std::uint64_t bufferLimit = 0;
     // --rotate-size SIZE in bytes and --rotate-time DURATION in seconds; 0: not given.

@@ -1,5 +1,6 @@
 #include "ThreadedStream.h"
 
+#include "LivePrinter.h"
 #include "ofLog.h"
 
 #include <algorithm>
@@ -258,7 +259,7 @@ void ThreadedStream::threadedFunction()
             rawDrainStorage = rawDrain.storageBytes();
         }
         // Outside the lock: producers never wait for standard output.
-        if (swapped)
+        if (swapped && !LivePrinter::holdsStandardOutput())
             ofStdoutLine("ThreadedStream: buffers swapped");
         checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {

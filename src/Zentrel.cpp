@@ -1,11 +1,13 @@
 #include "Zentrel.h"
 
+#include "LivePrinter.h"
 #include "ThreadedStream.h"
 #include "ofLog.h"
 #include "ofUtils.h"
 
 #include "DumpFormat.h"
 
+#include <ctime>
 #include <new>
 
 namespace dump = zentrel::dump;
@@ -16,7 +18,8 @@ constexpr std::size_t keptScratch = 4096;
 
 Zentrel::Zentrel()
 {
-    ofStdoutLine(separator);
+    if (!LivePrinter::holdsStandardOutput())
+        ofStdoutLine(separator);
 }
 
 Zentrel::~Zentrel()
@@ -162,7 +165,26 @@ void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& re
         clearPending();
         return;
     }
-    pushPending(getRejectedCount() != rejectedBefore);
+    const std::uint64_t messages = pendingRecords;
+    const bool received = pendingPayload != nullptr;
+    if (pushPending(getRejectedCount() != rejectedBefore) && printer && messages != 0)
+        print(data, size, remoteEndpoint, messages, received);
+}
+
+void Zentrel::print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received)
+{
+    LivePrinter::Head head;
+    if (received) {
+        head.time = pendingRaw.received;
+    } else {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        head.time = {static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
+    }
+    head.sender = {static_cast<std::uint32_t>(sender.address), static_cast<std::uint16_t>(sender.port)};
+    head.port = port;
+    head.messages = static_cast<std::uint32_t>(messages);
+    printer->push(head, data, static_cast<std::size_t>(size));
 }
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage&, const IpEndpointName& remoteEndpoint)
@@ -181,10 +203,10 @@ void Zentrel::EndDatagram(bool rejected)
     pushPending(rejected);
 }
 
-void Zentrel::pushPending(bool rejected)
+bool Zentrel::pushPending(bool rejected)
 {
     if (pendingRecords == 0 && !pendingPayload)
-        return;
+        return false;
     // The scratch buffer's storage counts too; beyond keptScratch it is given back after each datagram.
     ofxOsc::MemoryBudget& budget = getBudget();
     const std::size_t scratch = record.capacity() + recordSizes.capacity() * sizeof(std::uint32_t);
@@ -193,16 +215,19 @@ void Zentrel::pushPending(bool rejected)
         budget.release(scratchCharged);
         scratchCharged = scratch;
     }
+    bool kept = false;
     std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
     if (target) {
         const auto taken = target->pushDatagram(
             record, pendingRecords, pendingPayload ? &pendingRaw : nullptr, pendingPayload, recordSizes.data());
-        if (taken == ThreadedStream::Taken::kept)
+        kept = taken == ThreadedStream::Taken::kept;
+        if (kept)
             messageCount.fetch_add(static_cast<std::int32_t>(pendingRecords), std::memory_order_relaxed);
         else if (taken == ThreadedStream::Taken::lost && !rejected)
             countLost();
     }
     clearPending();
+    return kept;
 }
 
 void Zentrel::clearPending()

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+class LivePrinter;
 class ThreadedStream;
 
 class Zentrel : public ofxOscReceiver {
 public:
-    // Writes the separator and a line end to standard output.
+    // Writes the separator and a line end to standard output, unless a LivePrinter holds it.
     Zentrel();
     // Ends the receive thread before any member goes.
     ~Zentrel() override;
@@ -33,6 +34,10 @@ public:
     void setupDuplicate(std::int64_t requestedPort);
     // Enables recording; the first call takes the start time. Main thread.
     void start();
+
+    // --print: every datagram the stream keeps also goes to printer, with the kernel receive time when raw
+    // capture reads it, else the wall-clock time it is handled. Before setup; null: none.
+    void setPrinter(LivePrinter* target) { printer = target; }
 
     // The stream reference is swapped whole; any thread.
     void setStream(std::shared_ptr<ThreadedStream> newStream);
@@ -65,10 +70,14 @@ protected:
     void EndDatagram(bool rejected) override;
 
 private:
-    // Pushes the records and raw copy gathered for one datagram, if any, and clears them.
-    void pushPending(bool rejected);
+    // Pushes the records and raw copy gathered for one datagram, if any, and clears them;
+    // true when the stream kept them.
+    bool pushPending(bool rejected);
+    // Hands a kept datagram of which messages were recorded to the printer; received: pendingRaw holds its time.
+    void print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received);
     void clearPending();
 
+    LivePrinter* printer = nullptr;
     std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
     std::string problem;
     // Receive thread: the records of the current datagram, how many, and its raw copy.

@@ -27,5 +27,6 @@ int main(int argc, char** argv)
     app->bufferLimit = line.bufferLimit;
     app->rotationLimits.bytes = line.rotateSize;
     app->rotationLimits.period = std::chrono::seconds(line.rotateSeconds);
+    app->print = line.print;
     return ofRunApp(app);
 }

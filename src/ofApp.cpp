@@ -57,6 +57,10 @@ std::string shownPath(const std::string& name)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
+    if (print && !(printer = LivePrinter::startOnStandardOutput())) {
+        ofExit(1);
+        return;
+    }
     const std::int64_t count = plannedRecorderCount();
     // Refused before any port is bound or any file is created.
     if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
@@ -219,6 +223,7 @@ bool ofApp::createRecorders(std::int64_t count)
             const std::int64_t port = recorderPort(dataPort, i, j);
             const bool inRange = port >= 1 && port <= PortGrid::maxPort;
             recorders[k].setRawCapture(rawCapture);
+            recorders[k].setPrinter(printer.get());
             if (inRange && bound[port]) {
                 if (!reported[port])
                     ofStderrLine("zentrel: data port " + std::to_string(port)
@@ -426,6 +431,8 @@ void ofApp::exit()
     // The rotation points the recorders at its streams: it ends before they go.
     endRotation();
     recorders.reset();
+    if (printer)
+        printer->finish();
     if (stream) {
         closeStream();
         reportClosed(*stream);

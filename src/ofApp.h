@@ -6,6 +6,7 @@
 // (DumpFile::good/lastError as errno, ThreadedStream::failed, Zentrel::setupProblem);
 // nothing throws, and a bad datagram or setting never stops the program.
 
+#include "LivePrinter.h"
 #include "PortGrid.h"
 #include "CaptureSummary.h"
 #include "StreamRotation.h"
@@ -56,6 +57,9 @@ public:
     std::uint64_t bufferLimit = 0;
     // --rotate-size and --rotate-time: while a recording is open its files follow one another. Before setup.
     RotationLimits rotationLimits;
+    // --print: a line per recorded message on standard output. Before setup.
+    bool print = false;
+    std::unique_ptr<LivePrinter> printer;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.

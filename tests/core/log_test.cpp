@@ -9,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -76,6 +78,37 @@ TEST(WriteLine, TextKeepsNulBytesAndLongLinesAreCutToOneAtomicWrite)
     EXPECT_EQ(pipe.drain(), std::string("\0\n", 2));
     ASSERT_TRUE(ofWriteLine(pipe.ends[1], std::string(10000, 'x')));
     EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF - 1, 'x') + "\n");
+}
+
+// A writer's own lines: whole lines in one atomic write, a longer line in pieces, nothing when full.
+TEST(WriteLines, WholeLinesPerWriteLongLinesInPiecesFullPipeTakesNothing)
+{
+    Pipe pipe;
+    const std::string shortLines = "one\ntwo\nthr";
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], shortLines), 8) << "up to the last line end";
+    EXPECT_EQ(pipe.drain(), "one\ntwo\n");
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], "thr"), 3) << "a line's tail goes as it is";
+
+    const std::string longLine = std::string(PIPE_BUF + 100, 'x') + "\nnext\n";
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], longLine), PIPE_BUF);
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], std::string_view(longLine).substr(PIPE_BUF), false), 106);
+    EXPECT_EQ(pipe.drain(), "thr" + longLine);
+
+    ::fcntl(pipe.ends[1], F_SETPIPE_SZ, 4096);
+    long taken = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        taken += ofWriteLines(pipe.ends[1], "0123456789\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], "full\n"), 0);
+    EXPECT_EQ(static_cast<long>(pipe.drain().size()), taken);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    ::close(pipe.ends[0]);
+    pipe.ends[0] = -1;
+    errno = 0;
+    EXPECT_EQ(ofWriteLines(pipe.ends[1], "gone\n"), -1);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(EscapeControlChars, ControlBytesAreEscapedEverythingElseKept)
