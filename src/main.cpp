@@ -23,5 +23,8 @@ int main(int argc, char** argv)
     ofApp* app = new ofApp();
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
+    app->portList = line.ports;
+    app->controlForced = line.controlPort;
+    app->bindAddress = line.bindAddress;
     return ofRunApp(app);
 }

@@ -1,21 +1,22 @@
 #include "ofApp.h"
 
-#include "ByteSize.h"
 #include "CaptureSummary.h"
-#include "OpenFileLimit.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
 #include "ofLog.h"
-#include "ofxXmlSettings.h"
+#include "ofUtils.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <sstream>
 
 namespace {
-const char* const configurationFile = "configuration.xml";
 
 constexpr int statusWidth = 350;
 constexpr int statusLineHeight = 15;
@@ -30,25 +31,6 @@ void say(const std::string& line)
 std::string counted(std::uint64_t n, const char* what)
 {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
-// Optional white space, an optional sign, digits, optional white space: what a setting must be,
-// within the range of int.
-bool isWholeNumber(const char* text)
-{
-    int ignored = 0;
-    if (!ofxXmlSettingsToInt(text, ignored))
-        return false;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-        ++p;
-    if (*p == '+' || *p == '-')
-        ++p;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-        ++p;
-    return *p == '\0';
 }
 
 std::string shownPath(const std::string& name)
@@ -78,14 +60,18 @@ std::string reasonText(int err, const std::string& fallback)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
+    applyCommandLinePorts();
     const std::int64_t count = plannedRecorderCount();
+    const PortGrid grid = count <= 0 ? PortGrid()
+        : portList.empty()           ? PortGrid(dataPort, skeletonNum, streamersNum)
+                                     : PortGrid(portList);
     // Refused before any port is bound or any file is created.
-    if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
+    if (!portsCanBeSetUp(grid)) {
         ofExit(1);
         return;
     }
     // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
-    if (!configured) {
+    if (recordsAtOnce(configured)) {
         startRecording();
         if (!stream->isThreadRunning()) {
             ofExit(1);
@@ -113,11 +99,18 @@ void ofApp::reportMode(bool configured) const
     int listening = 0;
     for (std::int32_t k = 0; recorders && k < recorderCount; ++k)
         listening += recorders[k].isListening() ? 1 : 0;
-    const std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
+    std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
+    if (bindAddress != 0) {
+        char text[INET_ADDRSTRLEN] = "";
+        const in_addr address{htonl(bindAddress)};
+        ports += std::string(" at ") + ::inet_ntop(AF_INET, &address, text, sizeof text);
+    }
+    if (!portList.empty())
+        ports += " (--ports)";
 
     std::string mode;
-    if (!configured)
-        mode = "no configuration: recording at once on " + ports;
+    if (recordsAtOnce(configured))
+        mode = (portList.empty() ? "no configuration: recording at once on " : "recording at once on ") + ports;
     else if (controlReceiver && controlReceiver->isListening())
         mode = "control port " + std::to_string(controlPort) + ": waiting for /START, listening on " + ports;
     else if (controlPort > 0)
@@ -147,89 +140,6 @@ void ofApp::reportClosed() const
     say(line);
 }
 
-bool ofApp::loadSettings()
-{
-    ofxXmlSettings settings;
-    const bool loaded = settings.load(configurationFile);
-    std::uint64_t limit = ofxOsc::MemoryBudget::defaultLimit;
-    if (loaded) {
-        settings.pushTag("zentrel", 0);
-        controlPort = readSetting(settings, "control", -1);
-        dataPort = readSetting(settings, "dataport", 25000);
-        skeletonNum = readSetting(settings, "skeletonnum", 6);
-        streamersNum = readSetting(settings, "streamersnum", 4);
-        rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
-        const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
-        if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
-            say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
-                + byteSizeText(limit));
-        settings.popTag();
-        ofStderrLine(std::string("config ") + configurationFile + " loaded");
-    } else {
-        // A file that exists but cannot be used is not the same as no file: say why first.
-        if (!settings.loadProblem().empty())
-            say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
-        ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
-        controlPort = -1;
-        dataPort = 25000;
-        skeletonNum = 6;
-        streamersNum = 4;
-        rawCapture = rawForced;
-    }
-    ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
-    return loaded;
-}
-
-int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const
-{
-    const int value = settings.getAttribute(name, "value", defaultValue, 0);
-    const char* text = settings.getAttributeText(name, "value", 0);
-    if (text && !isWholeNumber(text)) {
-        int read = 0;
-        const bool partly = ofxXmlSettingsToInt(text, read);
-        say(shownPath(configurationFile) + ": " + name + " \"" + ofEscapeControlChars(text)
-            + "\" is not a whole number; using "
-            + (partly ? std::to_string(value) : "the default " + std::to_string(defaultValue)));
-    }
-    return value;
-}
-
-std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::int64_t skeleton)
-{
-    return std::int64_t{base} + 100 * (streamer + 1) + skeleton;
-}
-
-std::int64_t ofApp::plannedRecorderCount() const
-{
-    const std::string settingsText
-        = "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
-    std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
-    const bool noGrid = std::int64_t{skeletonNum} + 1 <= 0 || streamersNum <= 0;
-    if (noGrid && count == 0) {
-        ofStderrLine(settingsText + " give no port recorders; no port is recorded");
-    } else if (noGrid || count > std::numeric_limits<std::int32_t>::max()) {
-        // Two negative factors give a positive product, yet no loop would set one of them up.
-        ofStderrLine(settingsText + " give " + std::to_string(count) + " port recorders; refused, no port is recorded");
-        count = 0;
-    }
-    return count;
-}
-
-bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
-{
-    if (controlPort > 0 && grid.contains(controlPort)) {
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": also a data port; choose another");
-        return false;
-    }
-    const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), controlSocket ? 1 : 0);
-    if (!shortfall.empty()) {
-        ofStderrLine(shortfall);
-        return false;
-    }
-    return true;
-}
-
 bool ofApp::createRecorders(std::int64_t count)
 {
     // Recorders start out recording only when no control port decides.
@@ -246,27 +156,25 @@ bool ofApp::createRecorders(std::int64_t count)
 
     // A port the grid lists more than once is bound by its first slot; the others show it as such.
     std::vector<bool> bound(PortGrid::maxPort + 1), reported(PortGrid::maxPort + 1);
-    std::int64_t k = 0;
-    for (std::int64_t i = 0; i < streamersNum; ++i) {
-        for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
-            const std::int64_t port = recorderPort(dataPort, i, j);
-            const bool inRange = port >= 1 && port <= PortGrid::maxPort;
-            recorders[k].setRawCapture(rawCapture);
-            if (inRange && bound[port]) {
-                if (!reported[port])
-                    ofStderrLine("zentrel: data port " + std::to_string(port)
-                        + ": listed more than once in the grid; recorded once");
-                reported[port] = true;
-                recorders[k].setupDuplicate(port);
-                continue;
-            }
-            if (inRange)
-                bound[port] = true;
-            recorders[k].setup(port, initial);
-            if (recorders[k].setupLackedResource())
-                return false;
-            recorders[k].start();
+    for (std::int64_t k = 0; k < recorderCount; ++k) {
+        const std::int64_t port = slotPort(k);
+        const bool inRange = port >= 1 && port <= PortGrid::maxPort;
+        recorders[k].setRawCapture(rawCapture);
+        recorders[k].setLocalAddress(bindAddress);
+        if (inRange && bound[port]) {
+            if (!reported[port])
+                ofStderrLine("zentrel: data port " + std::to_string(port)
+                    + ": listed more than once in the grid; recorded once");
+            reported[port] = true;
+            recorders[k].setupDuplicate(port);
+            continue;
         }
+        if (inRange)
+            bound[port] = true;
+        recorders[k].setup(port, initial);
+        if (recorders[k].setupLackedResource())
+            return false;
+        recorders[k].start();
     }
     return true;
 }
@@ -277,6 +185,7 @@ bool ofApp::setupControlReceiver()
     if (controlPort <= 0)
         return true;
     controlReceiver = std::make_unique<ofxOscReceiver>();
+    controlReceiver->setLocalAddress(bindAddress);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
         return false;
@@ -325,6 +234,8 @@ void ofApp::printCaptureSummary()
 void ofApp::update()
 {
     lossNotice.poll(LossNotice::Clock::now());
+    if (stream && status.enabled())
+        status.poll(RecordingStatus::Clock::now(), [this] { return statusTotals(); });
     if (!controlReceiver)
         return;
     // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
@@ -350,7 +261,7 @@ std::string ofApp::statusText() const
     std::ostringstream text;
     text << "control on " << controlPort << "\n";
     if (stream)
-        text << "recording on " << dataPort << "\nto " << stream->filename
+        text << "recording on " << (portList.empty() ? dataPort : portList.front()) << "\nto " << stream->filename
              << (stream->dumpFileCreated() ? "" : " (not created)") << "\n";
     else
         text << "not recordin\n";
@@ -366,6 +277,21 @@ std::string ofApp::statusText() const
         }
     }
     return text.str();
+}
+
+RecordingStatus::Totals ofApp::statusTotals() const
+{
+    RecordingStatus::Totals totals;
+    for (std::int32_t k = 0; recorders && k < recorderCount; ++k) {
+        const CaptureFigures figures = CaptureFigures::of(*recorders[k].getCounters());
+        totals.recorded += static_cast<std::uint64_t>(recorders[k].messageCount.load(std::memory_order_relaxed));
+        totals.dropped += figures.dropped;
+        totals.lost += figures.lost;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ofToDataPath(stream->filename, false), ec);
+    totals.fileBytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    return totals;
 }
 
 void ofApp::draw()
@@ -401,6 +327,7 @@ void ofApp::stopRecording()
 {
     if (!stream)
         return;
+    status.clear();
     closeStream();
     attachToRecorders(nullptr);
     reportClosed();
@@ -410,6 +337,7 @@ void ofApp::stopRecording()
 
 void ofApp::exit()
 {
+    status.clear();
     recorders.reset();
     if (stream) {
         closeStream();

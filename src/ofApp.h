@@ -8,6 +8,7 @@
 
 #include "PortGrid.h"
 #include "CaptureSummary.h"
+#include "RecordingStatus.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -53,6 +54,12 @@ public:
     bool rawForced = false;
     // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
     std::uint64_t bufferLimit = 0;
+    // --ports: exactly these ports, each once, instead of the grid; empty: the grid. Before setup.
+    std::vector<std::uint16_t> portList;
+    // --control: the control port whatever configuration.xml says; 0: not given. Before setup.
+    std::int32_t controlForced = 0;
+    // --bind: the local IPv4 address (host byte order) of every socket; 0: every address. Before setup.
+    std::uint32_t bindAddress = 0;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
@@ -63,6 +70,15 @@ private:
     // One integer setting: its value as always read; a text that is not a whole number is named on standard error.
     int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
     LossNotice lossNotice{ofxOsc::MemoryBudget::process()};
+    RecordingStatus status;
+    // The figures of the status line: every recorder's, and the current dump file's size.
+    RecordingStatus::Totals statusTotals() const;
+    // The command line over the file: --control, or no control port under --ports alone.
+    void applyCommandLinePorts();
+    // Whether recording starts at setup: no control port, and no file or --ports.
+    bool recordsAtOnce(bool configured) const { return controlPort <= 0 && (!configured || !portList.empty()); }
+    // The port of recorder k: the k-th of --ports, or its slot of the grid.
+    std::int64_t slotPort(std::int64_t k) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.
