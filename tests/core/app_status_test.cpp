@@ -42,6 +42,18 @@ TEST_F(AppTest, StatusTextFollowsTheRecordingState)
     EXPECT_EQ(app.statusText(), "control on 31993\nnot recordin\n31600: 0\n31601: 0\n31700: 3\n31701: 0\n");
 }
 
+// --ports: the window names the first chosen port as the one recorded on, not the file's base,
+// and lists the chosen ports, each once, as it lists the grid's.
+TEST_F(AppTest, StatusTextListsTheChosenPorts)
+{
+    configure(configuration(31993, 31500, 1, 2));
+    app.portList = {15402, 15401};
+    const std::string err = setupQuietly();
+    EXPECT_NE(err.find("zentrel: recording at once on 2 ports (--ports); data folder "), std::string::npos) << err;
+    EXPECT_EQ(
+        app.statusText(), "control on -1\nrecording on 15402\nto " + dumpFiles().at(0) + "\n15402: 0\n15401: 0\n");
+}
+
 // A dump file that cannot be created: the recording is the current one all the same, the window keeps
 // its lines, its name says it was not created, and no line claims it is being written.
 TEST_F(AppTest, FileNotCreatedIsMarkedInTheWindowAndTheLinesSayWhy)
