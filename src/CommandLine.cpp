@@ -132,7 +132,10 @@ std::string synopsisSection()
         if (option.endsAtOnce) {
             ending += (ending.back() == ' ' ? "" : " | ") + form;
         } else {
-            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            // Lines of at most 79 columns; the next one goes on below the name.
+            const std::string item = "[" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            const std::size_t lineStart = running.rfind('\n') + 1;
+            running += (running.size() - lineStart + 1 + item.size() > 79 ? "\n            " : " ") + item;
         }
     }
     return running + "\n" + ending + "\n";
