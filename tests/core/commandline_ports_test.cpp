@@ -30,21 +30,25 @@ std::string message(const char* address, int value)
 }
 
 // The local addresses of the IPv4 UDP sockets on port, as /proc/net/udp writes them
-// ("0100007F" for 127.0.0.1, "00000000" for every address).
+// ("0100007F" for 127.0.0.1, "00000000" for every address). A socket counts once by its inode:
+// read while other tests open and close sockets, the table can give a line twice.
 std::vector<std::string> localAddresses(int port)
 {
-    std::vector<std::string> found;
+    std::map<std::string, std::string> byInode;
     std::ifstream in("/proc/net/udp");
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const std::size_t colon = local.find(':');
         if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            found.push_back(local.substr(0, colon));
+            byInode[inode] = local.substr(0, colon);
     }
+    std::vector<std::string> found;
+    for (const auto& [inode, address] : byInode)
+        found.push_back(address);
     return found;
 }
 
