@@ -1,10 +1,12 @@
 #include "ofApp.h"
 
+#include "ByteSize.h"
 #include "CaptureSummary.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
 #include "ofLog.h"
 #include "ofUtils.h"
+#include "ofxXmlSettings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <sstream>
 
 namespace {
+const char* const configurationFile = "configuration.xml";
 
 constexpr int statusWidth = 350;
 constexpr int statusLineHeight = 15;
@@ -31,6 +33,25 @@ void say(const std::string& line)
 std::string counted(std::uint64_t n, const char* what)
 {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Optional white space, an optional sign, digits, optional white space: what a setting must be,
+// within the range of int.
+bool isWholeNumber(const char* text)
+{
+    int ignored = 0;
+    if (!ofxXmlSettingsToInt(text, ignored))
+        return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    return *p == '\0';
 }
 
 std::string shownPath(const std::string& name)
@@ -140,61 +161,51 @@ void ofApp::reportClosed() const
     say(line);
 }
 
-bool ofApp::createRecorders(std::int64_t count)
+bool ofApp::loadSettings()
 {
-    // Recorders start out recording only when no control port decides.
-    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? stream : nullptr;
-    try {
-        recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
-    } catch (const std::bad_alloc&) {
-        ofStderrLine(
-            "zentrel: not enough memory for " + std::to_string(count) + " port recorders; no port is recorded");
-        count = 0;
-        recorders.reset(new Zentrel[0]);
+    ofxXmlSettings settings;
+    const bool loaded = settings.load(configurationFile);
+    std::uint64_t limit = ofxOsc::MemoryBudget::defaultLimit;
+    if (loaded) {
+        settings.pushTag("zentrel", 0);
+        controlPort = readSetting(settings, "control", -1);
+        dataPort = readSetting(settings, "dataport", 25000);
+        skeletonNum = readSetting(settings, "skeletonnum", 6);
+        streamersNum = readSetting(settings, "streamersnum", 4);
+        rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
+        const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
+        if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
+            say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
+                + byteSizeText(limit));
+        settings.popTag();
+        ofStderrLine(std::string("config ") + configurationFile + " loaded");
+    } else {
+        // A file that exists but cannot be used is not the same as no file: say why first.
+        if (!settings.loadProblem().empty())
+            say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
+        ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
+        controlPort = -1;
+        dataPort = 25000;
+        skeletonNum = 6;
+        streamersNum = 4;
+        rawCapture = rawForced;
     }
-    recorderCount = static_cast<std::int32_t>(count);
-
-    // A port the grid lists more than once is bound by its first slot; the others show it as such.
-    std::vector<bool> bound(PortGrid::maxPort + 1), reported(PortGrid::maxPort + 1);
-    for (std::int64_t k = 0; k < recorderCount; ++k) {
-        const std::int64_t port = slotPort(k);
-        const bool inRange = port >= 1 && port <= PortGrid::maxPort;
-        recorders[k].setRawCapture(rawCapture);
-        recorders[k].setLocalAddress(bindAddress);
-        if (inRange && bound[port]) {
-            if (!reported[port])
-                ofStderrLine("zentrel: data port " + std::to_string(port)
-                    + ": listed more than once in the grid; recorded once");
-            reported[port] = true;
-            recorders[k].setupDuplicate(port);
-            continue;
-        }
-        if (inRange)
-            bound[port] = true;
-        recorders[k].setup(port, initial);
-        if (recorders[k].setupLackedResource())
-            return false;
-        recorders[k].start();
-    }
-    return true;
+    ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
+    return loaded;
 }
 
-bool ofApp::setupControlReceiver()
+int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const
 {
-    controlReceiver.reset();
-    if (controlPort <= 0)
-        return true;
-    controlReceiver = std::make_unique<ofxOscReceiver>();
-    controlReceiver->setLocalAddress(bindAddress);
-    if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
-        return false;
+    const int value = settings.getAttribute(name, "value", defaultValue, 0);
+    const char* text = settings.getAttributeText(name, "value", 0);
+    if (text && !isWholeNumber(text)) {
+        int read = 0;
+        const bool partly = ofxXmlSettingsToInt(text, read);
+        say(shownPath(configurationFile) + ": " + name + " \"" + ofEscapeControlChars(text)
+            + "\" is not a whole number; using "
+            + (partly ? std::to_string(value) : "the default " + std::to_string(defaultValue)));
     }
-    if (!controlReceiver->isListening())
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
-            + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
-            + "; running without remote control");
-    return true;
+    return value;
 }
 
 void ofApp::reportCaptureSetup()

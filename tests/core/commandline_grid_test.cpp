@@ -75,7 +75,7 @@ TEST(CommandLineGrid, ControlWithoutAFileWaitsForStart)
 {
     TempDir dir;
     AppProcess app(dir);
-    const int control = 15290;
+    const int control = 15490;
     app.start({"--control", std::to_string(control)});
     std::set<int> bound = defaultGrid();
     bound.insert(control);
@@ -83,7 +83,7 @@ TEST(CommandLineGrid, ControlWithoutAFileWaitsForStart)
         << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 1; })) << app.stderrText();
     EXPECT_EQ(zentrelLines(app.stderrText())[0],
-        "control port 15290: waiting for /START, listening on 28 ports; data folder data/");
+        "control port 15490: waiting for /START, listening on 28 ports; data folder data/");
     UdpSender sender;
     auto send = [&](int port, const char* address) {
         Packet p;
