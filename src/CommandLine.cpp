@@ -297,9 +297,10 @@ std::string usageText()
           "       was deleted while recording, or a thread or receive buffers\n"
           "       could not be had (after the usual orderly end), the help or\n"
           "       version could not be written, no data folder could be chosen,\n"
-          "       the control port is also a data port, or the limit on open\n"
-          "       files (ulimit -n) cannot hold the ports; in the last two cases\n"
-          "       nothing was bound or written\n"
+          "       the control port is also a data port, the --bind address is\n"
+          "       not one of this machine, or the limit on open files (ulimit -n)\n"
+          "       cannot hold the ports; in the last three cases nothing was bound\n"
+          "       or written\n"
           "    2  usage error; nothing was bound or written\n";
 }
 

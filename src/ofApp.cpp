@@ -8,9 +8,6 @@
 #include "ofUtils.h"
 #include "ofxXmlSettings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -121,11 +118,8 @@ void ofApp::reportMode(bool configured) const
     for (std::int32_t k = 0; recorders && k < recorderCount; ++k)
         listening += recorders[k].isListening() ? 1 : 0;
     std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
-    if (bindAddress != 0) {
-        char text[INET_ADDRSTRLEN] = "";
-        const in_addr address{htonl(bindAddress)};
-        ports += std::string(" at ") + ::inet_ntop(AF_INET, &address, text, sizeof text);
-    }
+    if (bindAddress != 0)
+        ports += " at " + bindAddressText();
     if (!portList.empty())
         ports += " (--ports)";
 

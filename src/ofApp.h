@@ -77,14 +77,16 @@ private:
     void applyCommandLinePorts();
     // Whether recording starts at setup: no control port, and no file or --ports.
     bool recordsAtOnce(bool configured) const { return controlPort <= 0 && (!configured || !portList.empty()); }
+    // --bind's address as written, 192.168.1.20.
+    std::string bindAddressText() const;
     // The port of recorder k: the k-th of --ports, or its slot of the grid.
     std::int64_t slotPort(std::int64_t k) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.
     std::int64_t plannedRecorderCount() const;
-    // False, after one line, when the control port is a data port or the open-file limit
-    // leaves no room for every socket and the files of a recording.
+    // False, after one line, when the control port is a data port, the --bind address is not
+    // this machine's, or the open-file limit leaves no room for every socket and the files of a recording.
     bool portsCanBeSetUp(const PortGrid& grid) const;
     // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
     bool createRecorders(std::int64_t count);

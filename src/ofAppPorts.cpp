@@ -5,8 +5,39 @@
 #include "OpenFileLimit.h"
 #include "ofLog.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <limits>
 #include <new>
+
+namespace {
+// Whether address (host byte order) is one of this machine's IPv4 addresses; all of
+// 127.0.0.0/8 is. True when the list of addresses cannot be had: the bind then tells.
+bool isLocalAddress(std::uint32_t address)
+{
+    if (address >> 24 == 127)
+        return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return true;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            found = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) == address;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+}  // namespace
+
+std::string ofApp::bindAddressText() const
+{
+    char text[INET_ADDRSTRLEN] = "";
+    const in_addr address{htonl(bindAddress)};
+    return ::inet_ntop(AF_INET, &address, text, sizeof text) ? text : "?";
+}
 
 std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::int64_t skeleton)
 {
@@ -51,6 +82,10 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
 {
     if (controlPort > 0 && grid.contains(controlPort)) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": also a data port; choose another");
+        return false;
+    }
+    if (bindAddress != 0 && !isLocalAddress(bindAddress)) {
+        ofStderrLine("zentrel: bind address " + bindAddressText() + ": not an address of this machine; choose another");
         return false;
     }
     const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;

@@ -144,19 +144,30 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, PortsRunTest,
             "recording at once on 1 port at 127.0.0.1 (--ports)", 0, {15161}, true}),
     [](const ::testing::TestParamInfo<PortsRun>& info) { return "row" + std::to_string(info.index); });
 
-TEST(CommandLinePorts, ControlPortAmongTheListedPortsIsRefusedBeforeAnyBind)
+// Refused with status 1 and one line before any UDP port is bound.
+TEST(CommandLinePorts, RefusedBeforeAnyPortIsBound)
 {
+    const struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-p", "15201-15203", "--control", "15202"}, "zentrel: control port 15202: also a data port; choose another"},
+        {{"--control", "15211", "--ports", "15211"}, "zentrel: control port 15211: also a data port; choose another"},
+        // 192.0.2.0/24 is for documentation: never an address of this machine.
+        {{"--bind", "192.0.2.1", "-p", "15212"},
+            "zentrel: bind address 192.0.2.1: not an address of this machine; choose another"},
+    };
     TempDir dir;
     AppProcess copy(dir);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p", "15201-15203", "--control", "15202"},
-             std::vector<std::string>{"--control", "15211", "--ports", "15211"}}) {
-        Finished run = runToEnd(dir, args);
+    for (const Case& c : cases) {
+        Finished run = runToEnd(dir, c.args);
         ASSERT_NE(run.trace.find("+++ exited with"), std::string::npos) << run.err;
         EXPECT_EQ(run.status, 1) << run.err;
-        const std::string line
-            = "zentrel: control port " + args[args[0] == "-p" ? 3 : 1] + ": also a data port; choose another\n";
-        EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
-        EXPECT_EQ(run.trace.find("bind("), std::string::npos) << run.trace;
+        EXPECT_NE(run.err.find(c.line + "\n"), std::string::npos) << run.err;
+        // Reading the machine's addresses binds a netlink socket; no IPv4 socket is bound.
+        std::istringstream trace(run.trace);
+        for (std::string call; std::getline(trace, call);)
+            EXPECT_FALSE(call.find("bind(") != std::string::npos && call.find("AF_INET") != std::string::npos) << call;
         EXPECT_TRUE(testsupport::listFiles(copy.dataDir(), ".oscdump").empty());
     }
 }
