@@ -67,7 +67,8 @@ const Option options[] = {
         }},
     {'p', "ports", "LIST",
         "listen on exactly these UDP ports instead of the grid:\nports and ranges separated by commas, such as\n"
-        "9000,47100-47102 (at most 1000); without --control\nrecording starts at once and runs until the end",
+        "9000,47100-47102, at most 1000, each recorded once;\nwithout --control recording starts at once and\n"
+        "runs until the end",
         false,
         [](CommandLine& line, const std::string& value) {
             std::string reason;
