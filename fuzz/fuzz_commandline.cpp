@@ -1,7 +1,7 @@
 // The recorder's command line: parseCommandLine on an argument list cut from the
 // input at NUL bytes. It touches nothing, so it can run over any input; the result
 // must be one consistent line (an error only with usageError, in the hint form),
-// and the same arguments must give the same line.
+// the same arguments must give the same line, and a port list holds each port once.
 
 #include "CommandLine.h"
 
@@ -19,7 +19,8 @@ bool endsWith(const std::string& s, const std::string& end)
 
 bool same(const CommandLine& a, const CommandLine& b)
 {
-    return a.action == b.action && a.dataFolder == b.dataFolder && a.raw == b.raw && a.error == b.error;
+    return a.action == b.action && a.dataFolder == b.dataFolder && a.raw == b.raw && a.error == b.error
+        && a.ports == b.ports && a.controlPort == b.controlPort && a.bindAddress == b.bindAddress;
 }
 
 }  // namespace
@@ -51,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error != !line.error.empty())
         std::abort();
     if (error && (line.error.rfind("zentrel: ", 0) != 0 || !endsWith(line.error, "; see 'zentrel --help'")))
+        std::abort();
+    // The ports of a list: each once, none 0, at most 1000.
+    std::vector<bool> seen(65536);
+    for (std::uint16_t port : line.ports) {
+        if (port == 0 || seen[port])
+            std::abort();
+        seen[port] = true;
+    }
+    if (line.ports.size() > 1000 || line.controlPort < 0 || line.controlPort > 65535)
         std::abort();
     if (!same(line, parseCommandLine(argc, argv.data())))
         std::abort();

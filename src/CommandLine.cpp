@@ -3,8 +3,10 @@
 #include "ByteSize.h"
 #include "Duration.h"
 #include "OptionTable.h"
+#include "PortList.h"
 #include "ofUtils.h"
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -76,6 +78,41 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                         + "' is not a duration";
                 return std::string();
             }},
+        {'p', "ports", "LIST",
+            "listen on exactly these UDP ports instead of the grid:\nports and ranges separated by commas, such as\n"
+            "9000,47100-47102, at most 1000, each recorded once;\nwithout --control recording starts at once and\n"
+            "runs until the end",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                std::string reason;
+                if (!parsePortList(value, line.ports, reason))
+                    return "option '--ports': " + reason;
+                return std::string();
+            }},
+        {0, "control", "PORT",
+            "UDP port for /START and /STOP, whatever\nconfiguration.xml says: nothing is recorded until\n/START "
+            "arrives",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                std::vector<std::uint16_t> port;
+                std::string reason;
+                if (value.find_first_of(",-") != std::string::npos || !parsePortList(value, port, reason))
+                    return "option '--control': '" + zentrel::cli::escapeControlChars(value)
+                        + "' is not a port in 1-65535";
+                line.controlPort = port[0];
+                return std::string();
+            }},
+        {0, "bind", "ADDR",
+            "listen on this local IPv4 address only (a show\nnetwork's card, 127.0.0.1), for the data ports and\n"
+            "the control port; default: every address",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                in_addr address{};
+                if (::inet_pton(AF_INET, value.c_str(), &address) != 1)
+                    return "option '--bind': '" + zentrel::cli::escapeControlChars(value) + "' is not an IPv4 address";
+                line.bindAddress = ntohl(address.s_addr);
+                return std::string();
+            }},
         {'h', "help", nullptr, "print this help and exit", true,
             [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::help); }},
         {'V', "version", nullptr, "print the version and exit", true,
@@ -114,15 +151,21 @@ std::string usageText()
         + options.synopsis()
         + "\n"
           "DESCRIPTION\n"
-          "    Listens on a grid of UDP ports and writes one record per received OSC\n"
-          "    message (bundles are opened, nested ones too) into a dump file in the\n"
-          "    data folder. A small window shows the control port, the file being\n"
-          "    written and a message counter per port; without a display it runs the\n"
-          "    same way without the window. Standard error tells the mode at start-up\n"
-          "    and each recording's file when it starts and when it is closed.\n"
+          "    Listens on a grid of UDP ports (or the ports of --ports) and writes one\n"
+          "    record per received OSC message (bundles are opened, nested ones too)\n"
+          "    into a dump file in the data folder. A small window shows the control\n"
+          "    port, the file being written and a message counter per port; without\n"
+          "    a display it runs the same way without the window. Standard error\n"
+          "    tells the mode at start-up and each recording's file when it starts\n"
+          "    and when it is closed. While recording, when standard error is a\n"
+          "    terminal, a status line below the others gives once a second the\n"
+          "    messages per second, those recorded, dropped by the kernel and lost,\n"
+          "    and the size of the file.\n"
           "\n"
           "MODES\n"
-          "    The mode is fixed at start-up by the data folder's configuration.xml.\n"
+          "    The mode is fixed at start-up by the data folder's configuration.xml\n"
+          "    and the command line, which overrides the file setting by setting:\n"
+          "    --ports replaces the grid, --control the control port.\n"
           "\n"
           "    no configuration file\n"
           "        the built-in grid is recorded at once, until the program ends:\n"
@@ -132,6 +175,11 @@ std::string usageText()
           "        /STOP closes the file, every /START opens a new one\n"
           "    control <= 0\n"
           "        the ports are listened on, nothing is ever recorded\n"
+          "    --ports without --control\n"
+          "        the listed ports are recorded at once, until the program ends,\n"
+          "        whatever the file says about control\n"
+          "    --control PORT\n"
+          "        as control > 0, with or without a file or --ports\n"
           "\n"
           "OPTIONS\n"
         + options.options()
@@ -185,9 +233,10 @@ std::string usageText()
           "       was deleted while recording, or a thread or receive buffers\n"
           "       could not be had (after the usual orderly end), the help or\n"
           "       version could not be written, no data folder could be chosen,\n"
-          "       the control port is also a data port, or the limit on open\n"
-          "       files (ulimit -n) cannot hold the grid; in the last two cases\n"
-          "       nothing was bound or written\n"
+          "       the control port is also a data port, the --bind address is\n"
+          "       not one of this machine, or the limit on open files (ulimit -n)\n"
+          "       cannot hold the ports; in the last three cases nothing was bound\n"
+          "       or written\n"
           "    2  usage error; nothing was bound or written\n";
 }
 

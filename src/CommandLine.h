@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct CommandLine {
     using Action = zentrel::cli::Action;
@@ -22,6 +23,12 @@ struct CommandLine {
     // --rotate-size SIZE in bytes and --rotate-time DURATION in seconds; 0: not given.
     std::uint64_t rotateSize = 0;
     std::uint64_t rotateSeconds = 0;
+    // -p/--ports LIST: exactly these ports, each once, instead of the grid; empty: not given.
+    std::vector<std::uint16_t> ports;
+    // --bind ADDR: the local IPv4 address every socket binds to, in host byte order; 0: every address.
+    std::uint32_t bindAddress = 0;
+    // --control PORT in 1-65535, whatever configuration.xml says; 0: not given.
+    std::int32_t controlPort = 0;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };

@@ -26,3 +26,13 @@ PortGrid::PortGrid(std::int32_t base, std::int32_t skeletons, std::int32_t strea
         markedTo = std::max(markedTo, high);
     }
 }
+
+PortGrid::PortGrid(const std::vector<std::uint16_t>& ports)
+{
+    for (std::uint16_t port : ports) {
+        if (port == 0 || listed[port])
+            continue;
+        listed[port] = true;
+        ++distinct;
+    }
+}

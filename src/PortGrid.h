@@ -10,6 +10,8 @@ public:
     // A grid with no port.
     PortGrid() = default;
     PortGrid(std::int32_t base, std::int32_t skeletons, std::int32_t streamers);
+    // The ports of a list (--ports), each counted once.
+    explicit PortGrid(const std::vector<std::uint16_t>& ports);
 
     bool contains(std::int64_t port) const { return port >= 1 && port <= maxPort && listed[port]; }
     // Ports in 1-65535 the grid lists, each counted once however often it is listed.

@@ -28,5 +28,8 @@ int main(int argc, char** argv)
     app->rotationLimits.bytes = line.rotateSize;
     app->rotationLimits.period = std::chrono::seconds(line.rotateSeconds);
     app->print = line.print;
+    app->portList = line.ports;
+    app->controlForced = line.controlPort;
+    app->bindAddress = line.bindAddress;
     return ofRunApp(app);
 }

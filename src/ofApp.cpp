@@ -2,17 +2,17 @@
 
 #include "ByteSize.h"
 #include "CaptureSummary.h"
-#include "OpenFileLimit.h"
 #include "StreamLines.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
 #include "ofLog.h"
+#include "ofUtils.h"
 #include "ofxXmlSettings.h"
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
-#include <new>
 #include <sstream>
 
 namespace {
@@ -57,18 +57,22 @@ std::string shownPath(const std::string& name)
 void ofApp::setup()
 {
     const bool configured = loadSettings();
+    applyCommandLinePorts();
     if (print && !(printer = LivePrinter::startOnStandardOutput())) {
         ofExit(1);
         return;
     }
     const std::int64_t count = plannedRecorderCount();
+    const PortGrid grid = count <= 0 ? PortGrid()
+        : portList.empty()           ? PortGrid(dataPort, skeletonNum, streamersNum)
+                                     : PortGrid(portList);
     // Refused before any port is bound or any file is created.
-    if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
+    if (!portsCanBeSetUp(grid)) {
         ofExit(1);
         return;
     }
     // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
-    if (!configured) {
+    if (recordsAtOnce(configured)) {
         startRecording();
         if (!stream->isThreadRunning()) {
             ofExit(1);
@@ -98,11 +102,15 @@ void ofApp::reportMode(bool configured) const
     int listening = 0;
     for (std::int32_t k = 0; recorders && k < recorderCount; ++k)
         listening += recorders[k].isListening() ? 1 : 0;
-    const std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
+    std::string ports = counted(static_cast<std::uint64_t>(listening), "port");
+    if (bindAddress != 0)
+        ports += " at " + bindAddressText();
+    if (!portList.empty())
+        ports += " (--ports)";
 
     std::string mode;
-    if (!configured)
-        mode = "no configuration: recording at once on " + ports;
+    if (recordsAtOnce(configured))
+        mode = (portList.empty() ? "no configuration: recording at once on " : "recording at once on ") + ports;
     else if (controlReceiver && controlReceiver->isListening())
         mode = "control port " + std::to_string(controlPort) + ": waiting for /START, listening on " + ports;
     else if (controlPort > 0)
@@ -165,101 +173,6 @@ int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int def
     return value;
 }
 
-std::int64_t ofApp::recorderPort(std::int32_t base, std::int64_t streamer, std::int64_t skeleton)
-{
-    return std::int64_t{base} + 100 * (streamer + 1) + skeleton;
-}
-
-std::int64_t ofApp::plannedRecorderCount() const
-{
-    const std::string settingsText
-        = "zentrel: skeletonnum " + std::to_string(skeletonNum) + " and streamersnum " + std::to_string(streamersNum);
-    std::int64_t count = (std::int64_t{skeletonNum} + 1) * std::int64_t{streamersNum};
-    const bool noGrid = std::int64_t{skeletonNum} + 1 <= 0 || streamersNum <= 0;
-    if (noGrid && count == 0) {
-        ofStderrLine(settingsText + " give no port recorders; no port is recorded");
-    } else if (noGrid || count > std::numeric_limits<std::int32_t>::max()) {
-        // Two negative factors give a positive product, yet no loop would set one of them up.
-        ofStderrLine(settingsText + " give " + std::to_string(count) + " port recorders; refused, no port is recorded");
-        count = 0;
-    }
-    return count;
-}
-
-bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
-{
-    if (controlPort > 0 && grid.contains(controlPort)) {
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": also a data port; choose another");
-        return false;
-    }
-    const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), controlSocket ? 1 : 0);
-    if (!shortfall.empty()) {
-        ofStderrLine(shortfall);
-        return false;
-    }
-    return true;
-}
-
-bool ofApp::createRecorders(std::int64_t count)
-{
-    // Recorders start out recording only when no control port decides.
-    std::shared_ptr<ThreadedStream> initial = controlPort <= 0 ? recorderStream : nullptr;
-    try {
-        recorders.reset(new Zentrel[static_cast<std::size_t>(count)]);
-    } catch (const std::bad_alloc&) {
-        ofStderrLine(
-            "zentrel: not enough memory for " + std::to_string(count) + " port recorders; no port is recorded");
-        count = 0;
-        recorders.reset(new Zentrel[0]);
-    }
-    recorderCount = static_cast<std::int32_t>(count);
-
-    // A port the grid lists more than once is bound by its first slot; the others show it as such.
-    std::vector<bool> bound(PortGrid::maxPort + 1), reported(PortGrid::maxPort + 1);
-    std::int64_t k = 0;
-    for (std::int64_t i = 0; i < streamersNum; ++i) {
-        for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
-            const std::int64_t port = recorderPort(dataPort, i, j);
-            const bool inRange = port >= 1 && port <= PortGrid::maxPort;
-            recorders[k].setRawCapture(rawCapture);
-            recorders[k].setPrinter(printer.get());
-            if (inRange && bound[port]) {
-                if (!reported[port])
-                    ofStderrLine("zentrel: data port " + std::to_string(port)
-                        + ": listed more than once in the grid; recorded once");
-                reported[port] = true;
-                recorders[k].setupDuplicate(port);
-                continue;
-            }
-            if (inRange)
-                bound[port] = true;
-            recorders[k].setup(port, initial);
-            if (recorders[k].setupLackedResource())
-                return false;
-            recorders[k].start();
-        }
-    }
-    return true;
-}
-
-bool ofApp::setupControlReceiver()
-{
-    controlReceiver.reset();
-    if (controlPort <= 0)
-        return true;
-    controlReceiver = std::make_unique<ofxOscReceiver>();
-    if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
-        return false;
-    }
-    if (!controlReceiver->isListening())
-        ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
-            + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
-            + "; running without remote control");
-    return true;
-}
-
 void ofApp::reportCaptureSetup()
 {
     captureCounters.clear();
@@ -303,6 +216,8 @@ void ofApp::update()
         if (rotation->failed())
             ofSetExitStatus(1);
     }
+    if (stream && status.enabled())
+        status.poll(RecordingStatus::Clock::now(), [this] { return statusTotals(); });
     if (!controlReceiver)
         return;
     // At most one queue's worth per frame: a flood cannot keep the frame, and so a shutdown, from ending.
@@ -328,7 +243,7 @@ std::string ofApp::statusText() const
     std::ostringstream text;
     text << "control on " << controlPort << "\n";
     if (stream)
-        text << "recording on " << dataPort << "\nto " << stream->filename
+        text << "recording on " << (portList.empty() ? dataPort : portList.front()) << "\nto " << stream->filename
              << (stream->dumpFileCreated() ? "" : " (not created)") << "\n";
     else
         text << "not recordin\n";
@@ -344,6 +259,21 @@ std::string ofApp::statusText() const
         }
     }
     return text.str();
+}
+
+RecordingStatus::Totals ofApp::statusTotals() const
+{
+    RecordingStatus::Totals totals;
+    for (std::int32_t k = 0; recorders && k < recorderCount; ++k) {
+        const CaptureFigures figures = CaptureFigures::of(*recorders[k].getCounters());
+        totals.recorded += static_cast<std::uint64_t>(recorders[k].messageCount.load(std::memory_order_relaxed));
+        totals.dropped += figures.dropped;
+        totals.lost += figures.lost;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ofToDataPath(stream->filename, false), ec);
+    totals.fileBytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    return totals;
 }
 
 void ofApp::draw()
@@ -417,6 +347,7 @@ void ofApp::stopRecording()
     if (!stream)
         return;
     endRotation();
+    status.clear();
     closeStream();
     attachToRecorders(nullptr);
     reportClosed(*stream);
@@ -430,6 +361,7 @@ void ofApp::exit()
 {
     // The rotation points the recorders at its streams: it ends before they go.
     endRotation();
+    status.clear();
     recorders.reset();
     if (printer)
         printer->finish();

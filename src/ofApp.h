@@ -10,6 +10,7 @@
 #include "PortGrid.h"
 #include "CaptureSummary.h"
 #include "StreamRotation.h"
+#include "RecordingStatus.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -60,6 +61,12 @@ public:
     // --print: a line per recorded message on standard output. Before setup.
     bool print = false;
     std::unique_ptr<LivePrinter> printer;
+    // --ports: exactly these ports, each once, instead of the grid; empty: the grid. Before setup.
+    std::vector<std::uint16_t> portList;
+    // --control: the control port whatever configuration.xml says; 0: not given. Before setup.
+    std::int32_t controlForced = 0;
+    // --bind: the local IPv4 address (host byte order) of every socket; 0: every address. Before setup.
+    std::uint32_t bindAddress = 0;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.
@@ -71,12 +78,23 @@ private:
     // One integer setting: its value as always read; a text that is not a whole number is named on standard error.
     int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
     LossNotice lossNotice{ofxOsc::MemoryBudget::process()};
+    RecordingStatus status;
+    // The figures of the status line: every recorder's, and the current dump file's size.
+    RecordingStatus::Totals statusTotals() const;
+    // The command line over the file: --control, or no control port under --ports alone.
+    void applyCommandLinePorts();
+    // Whether recording starts at setup: no control port, and no file or --ports.
+    bool recordsAtOnce(bool configured) const { return controlPort <= 0 && (!configured || !portList.empty()); }
+    // --bind's address as written, 192.168.1.20.
+    std::string bindAddressText() const;
+    // The port of recorder k: the k-th of --ports, or its slot of the grid.
+    std::int64_t slotPort(std::int64_t k) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.
     std::int64_t plannedRecorderCount() const;
-    // False, after one line, when the control port is a data port or the open-file limit
-    // leaves no room for every socket and the files of a recording.
+    // False, after one line, when the control port is a data port, the --bind address is not
+    // this machine's, or the open-file limit leaves no room for every socket and the files of a recording.
     bool portsCanBeSetUp(const PortGrid& grid) const;
     // False when a recorder lacked a thread or buffers: the recorders after it are not set up.
     bool createRecorders(std::int64_t count);

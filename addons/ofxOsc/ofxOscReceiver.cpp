@@ -25,11 +25,11 @@ std::string withReason(const char* what, int err)
     return std::string(what) + ": " + std::strerror(err);
 }
 
-sockaddr_in anyAddress(int port)
+sockaddr_in localEndpoint(std::uint32_t local, int port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(local);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     return address;
 }
@@ -78,9 +78,10 @@ bool ofxOscReceiver::setup(int port)
     }
     configureSocket();
 
-    // Without address reuse the bind fails while any other socket holds the port, and
-    // once it is bound no later socket can bind it, on any local address.
-    sockaddr_in address = anyAddress(port);
+    // Without address reuse the bind fails while any other socket holds the port on this
+    // address (or on all), and once it is bound no later socket can bind it there. Bound to
+    // every address, that is any local address.
+    sockaddr_in address = localEndpoint(localAddress, port);
     if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         portHeld = errno == EADDRINUSE;
         lastError = withReason("unable to bind udp socket", errno);

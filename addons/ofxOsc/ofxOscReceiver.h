@@ -60,6 +60,8 @@ public:
     // and hands every datagram to ProcessDatagram. Before setup; off by default.
     void setRawCapture(bool on) { rawCapture = on; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
+    void setLocalAddress(std::uint32_t address) { localAddress = address; }
     // The budget the receive buffers draw from: the process's unless set. Before setup.
     void setBudget(ofxOsc::MemoryBudget& source) { budget = &source; }
     ofxOsc::MemoryBudget& getBudget() const { return *budget; }
@@ -144,6 +146,7 @@ private:
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
+    std::uint32_t localAddress = 0;
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
     std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused

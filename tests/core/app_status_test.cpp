@@ -339,4 +339,16 @@ TEST_F(AppTest, LargeMessageIsRecorded)
     EXPECT_EQ(f[6], text);
 }
 
+// --ports: the window names the first chosen port as the one recorded on, not the file's base,
+// and lists the chosen ports, each once, as it lists the grid's.
+TEST_F(AppTest, StatusTextListsTheChosenPorts)
+{
+    configure(configuration(31993, 31500, 1, 2));
+    app.portList = {15402, 15401};
+    const std::string err = setupQuietly();
+    EXPECT_NE(err.find("zentrel: recording at once on 2 ports (--ports); data folder "), std::string::npos) << err;
+    EXPECT_EQ(
+        app.statusText(), "control on -1\nrecording on 15402\nto " + dumpFiles().at(0) + "\n15402: 0\n15401: 0\n");
+}
+
 }  // namespace

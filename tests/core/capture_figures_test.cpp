@@ -2,6 +2,7 @@
 // notices of a recording short of memory, and where the limit comes from.
 
 #include "CaptureSummary.h"
+#include "RecordingStatus.h"
 #include "MemoryBudget.h"
 #include "app_test_fixture.h"
 
@@ -118,6 +119,29 @@ TEST_F(BufferLimitSettings, FileSetsTheLimitTheCommandLineWinsABadValueFallsBack
             EXPECT_NE(err.find(c.note), std::string::npos) << err;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The status line's figures: sizes in one decimal from KiB on, the next unit once a value would round to 1024.
+TEST(RecordingStatusText, FiguresAndSizes)
+{
+    const struct Case {
+        std::uint64_t bytes;
+        const char* shown;
+    } sizes[] = {{0, "0 bytes"}, {1, "1 byte"}, {1023, "1023 bytes"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
+        {1048524, "1023.9 KiB"}, {1048525, "1.0 MiB"}, {2202010, "2.1 MiB"}, {5ull << 30, "5.0 GiB"},
+        {3ull << 40, "3.0 TiB"}, {5000ull << 40, "5000.0 TiB"}};
+    for (const Case& c : sizes)
+        EXPECT_EQ(RecordingStatus::sizeText(c.bytes), c.shown) << c.bytes;
+    RecordingStatus::Totals totals;
+    totals.recorded = 48000;
+    totals.dropped = 3;
+    totals.lost = 7;
+    totals.fileBytes = 2202010;
+    EXPECT_EQ(RecordingStatus::text(1520, totals), "zentrel: 1520 msg/s, 48000 recorded, 3 dropped, 7 lost, 2.1 MiB");
 }
 
 }  // namespace

@@ -26,57 +26,6 @@ using namespace commandline_e2e;
 
 namespace {
 
-struct Finished {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string trace;
-};
-
-// Runs the copy in dir under strace until it ends (bounded), recording every socket and bind call.
-Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args)
-{
-    const std::string exe = dir.file("zentrel");
-    const std::string trace = dir.file("trace.txt");
-    // LeakSanitizer cannot run under ptrace; sanitizer builds keep the rest of their checks.
-    std::vector<std::string> command{
-        "strace", "-f", "-q", "-e", "trace=socket,bind", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", exe};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& part : command)
-        argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = dir.file("stdout.txt");
-    const std::string err = dir.file("stderr.txt");
-
-    pid_t child = ::fork();
-    if (child == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(126);
-        ::execvp("strace", argv.data());
-        ::_exit(127);
-    }
-    Finished result;
-    int status = 0;
-    bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        return result;
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = testsupport::readFile(out);
-    result.err = testsupport::readFile(err);
-    result.trace = testsupport::readFile(trace);
-    return result;
-}
-
 struct EndsAtOnce {
     std::vector<std::string> args;
     int status;
@@ -140,7 +89,22 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--rotate-time", "1w", "--rotate-size", "1M"}, 2, "",
             "zentrel: option '--rotate-time': '1w' is not a duration" + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
-            "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
+            "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp},
+        // A wrong port list, address or control port ends it before the first socket.
+        EndsAtOnce{
+            {"-p", "15001,70000"}, 2, "", "zentrel: option '--ports': port '70000' is outside 1-65535" + seeHelp},
+        EndsAtOnce{{"--ports", "15009-15001"}, 2, "",
+            "zentrel: option '--ports': range '15009-15001' runs backwards" + seeHelp},
+        EndsAtOnce{{"--ports=1-1001"}, 2, "", "zentrel: option '--ports': more than 1000 ports" + seeHelp},
+        EndsAtOnce{
+            {"-p", "15001,,15002"}, 2, "", "zentrel: option '--ports': '15001,,15002' has an empty item" + seeHelp},
+        EndsAtOnce{{"-p", "15001x"}, 2, "",
+            "zentrel: option '--ports': '15001x' is neither a port nor a range of ports" + seeHelp},
+        EndsAtOnce{{"-p"}, 2, "", "zentrel: option '-p' needs a value" + seeHelp},
+        EndsAtOnce{{"-p", "15001", "--bind", "127.1"}, 2, "",
+            "zentrel: option '--bind': '127.1' is not an IPv4 address" + seeHelp},
+        EndsAtOnce{{"--control", "65536", "-p", "15001"}, 2, "",
+            "zentrel: option '--control': '65536' is not a port in 1-65535" + seeHelp}));
 
 TEST(CommandLine, HelpOrVersionThatCannotBeWrittenIsAFailure)
 {

@@ -286,4 +286,68 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, FolderTest,
         FolderCase{nullptr, "/", "/.local/share/zentrel"}, FolderCase{nullptr, nullptr, ""},
         FolderCase{nullptr, "", ""}, FolderCase{"rel", "also-relative", ""}));
 
+// -p/--ports, --control and --bind: what each takes, and the one line for what it does not.
+TEST(CommandLine, PortsControlAndBindOrAUsageError)
+{
+    const struct Case {
+        std::vector<const char*> args;
+        std::vector<std::uint16_t> ports;
+        std::int32_t control;
+        std::uint32_t bind;
+        std::string error;
+    } cases[] = {
+        {{}, {}, 0, 0, ""},
+        {{"-p", "9000"}, {9000}, 0, 0, ""},
+        {{"--ports", "9000,47100-47102"}, {9000, 47100, 47101, 47102}, 0, 0, ""},
+        // A port listed twice is one recorder, where it was first listed.
+        {{"--ports=9001,9000-9002,9001"}, {9001, 9000, 9002}, 0, 0, ""},
+        {{"-p", "1,65535,007"}, {1, 65535, 7}, 0, 0, ""},
+        {{"-p", "9000", "-p", "9001"}, {9001}, 0, 0, ""},
+        {{"--control", "9100", "--bind", "127.0.0.1"}, {}, 9100, 0x7f000001, ""},
+        {{"--bind=192.168.1.20", "--bind", "0.0.0.0"}, {}, 0, 0, ""},
+        {{"-p", "0"}, {}, 0, 0, "zentrel: option '--ports': port '0' is outside 1-65535" + see},
+        {{"-p", "65536"}, {}, 0, 0, "zentrel: option '--ports': port '65536' is outside 1-65535" + see},
+        {{"-p", "99999999999999999999999"}, {}, 0, 0,
+            "zentrel: option '--ports': port '99999999999999999999999' is outside 1-65535" + see},
+        {{"-p", "9002-9000"}, {}, 0, 0, "zentrel: option '--ports': range '9002-9000' runs backwards" + see},
+        {{"-p", "1-1000,500"}, {}, 0, 0, ""},
+        {{"-p", "1-1000,1001"}, {}, 0, 0, "zentrel: option '--ports': more than 1000 ports" + see},
+        {{"-p", "9000,"}, {}, 0, 0, "zentrel: option '--ports': '9000,' has an empty item" + see},
+        {{"--ports=,9000"}, {}, 0, 0, "zentrel: option '--ports': ',9000' has an empty item" + see},
+        {{"--ports="}, {}, 0, 0, "zentrel: option '--ports' needs a value" + see},
+        {{"--ports=-9000"}, {}, 0, 0,
+            "zentrel: option '--ports': '-9000' is neither a port nor a range of ports" + see},
+        {{"-p", "9000-"}, {}, 0, 0, "zentrel: option '--ports': '9000-' is neither a port nor a range of ports" + see},
+        {{"-p", "9000-9001-9002"}, {}, 0, 0,
+            "zentrel: option '--ports': '9000-9001-9002' is neither a port nor a range of ports" + see},
+        {{"-p", "+9000"}, {}, 0, 0, "zentrel: option '--ports': '+9000' is neither a port nor a range of ports" + see},
+        {{"-p", "9000 9001"}, {}, 0, 0,
+            "zentrel: option '--ports': '9000 9001' is neither a port nor a range of ports" + see},
+        {{"-p", "osc\n"}, {}, 0, 0, "zentrel: option '--ports': 'osc\\n' is neither a port nor a range of ports" + see},
+        {{"--control", "0"}, {}, 0, 0, "zentrel: option '--control': '0' is not a port in 1-65535" + see},
+        {{"--control", "9000,9001"}, {}, 0, 0,
+            "zentrel: option '--control': '9000,9001' is not a port in 1-65535" + see},
+        {{"--control", "x"}, {}, 0, 0, "zentrel: option '--control': 'x' is not a port in 1-65535" + see},
+        {{"--bind", "localhost"}, {}, 0, 0, "zentrel: option '--bind': 'localhost' is not an IPv4 address" + see},
+        {{"--bind", "::1"}, {}, 0, 0, "zentrel: option '--bind': '::1' is not an IPv4 address" + see},
+        {{"--bind", "256.0.0.1"}, {}, 0, 0, "zentrel: option '--bind': '256.0.0.1' is not an IPv4 address" + see},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zentrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        const std::string shown = c.args.empty() ? "" : c.args.back();
+        EXPECT_EQ(line.error, c.error) << shown;
+        EXPECT_EQ(line.action, c.error.empty() ? Action::run : Action::usageError) << shown;
+        if (!c.error.empty())
+            continue;
+        if (shown != "1-1000,500")
+            EXPECT_EQ(line.ports, c.ports) << shown;
+        else
+            EXPECT_EQ(line.ports.size(), 1000u);
+        EXPECT_EQ(line.controlPort, c.control) << shown;
+        EXPECT_EQ(line.bindAddress, c.bind) << shown;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // --print end to end: the listing on standard output against the dump and the raw capture
-// (through zentrel-cat), and against readers that read slowly or not at all. Ports 15050-15901.
+// (through zentrel-cat), and against readers that read slowly or not at all. Ports 16050-16901.
 
 #include "raw_capture_read.h"
 #include "test_support.h"
@@ -193,7 +193,7 @@ class PrintListing : public ::testing::TestWithParam<bool> { };
 TEST_P(PrintListing, OneLinePerRecordAsZentrelCatShowsTheCapture)
 {
     const bool raw = GetParam();
-    PrintRecorder recorder(raw ? 15000 : 15200);
+    PrintRecorder recorder(raw ? 16000 : 16200);
     ASSERT_NO_FATAL_FAILURE(recorder.start(raw, {"--print"}));
     const std::int64_t before = wallNanoseconds();
     UdpSender sender;
@@ -331,7 +331,7 @@ TEST_P(PrintSlowOutput, RecordingStaysCompleteAndLinesAreSkippedAndCounted)
     const bool reads = GetParam();
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    PrintRecorder recorder(reads ? 15400 : 15600);
+    PrintRecorder recorder(reads ? 16400 : 16600);
     recorder.app.redirectStdout(ends[1]);
     ASSERT_NO_FATAL_FAILURE(recorder.start(false, {"--print"}));
     ::close(ends[1]);
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(, PrintSlowOutput, ::testing::Values(true, false),
 // Without --print standard output keeps its separator lines and batch lines.
 TEST(PrintOff, StandardOutputKeepsItsOtherLines)
 {
-    PrintRecorder recorder(15800);
+    PrintRecorder recorder(16800);
     ASSERT_NO_FATAL_FAILURE(recorder.start(false, {}));
     Packet p;
     *p << osc::BeginMessage("/one") << 1 << osc::EndMessage;

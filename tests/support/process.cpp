@@ -26,6 +26,7 @@ namespace {
 struct Launch {
     std::string out, err;
     int stdoutFd = -1;
+    int stderrFd = -1;
     std::string workDir;
     std::map<std::string, std::string> env;
     bool unsetDisplay = false;
@@ -57,7 +58,7 @@ pid_t spawn(const std::vector<std::string>& argv, const Launch& how)
     int n = ::open("/dev/null", O_RDONLY);
     ::dup2(n, 0);
     ::dup2(how.stdoutFd >= 0 ? how.stdoutFd : o, 1);
-    ::dup2(e, 2);
+    ::dup2(how.stderrFd >= 0 ? how.stderrFd : e, 2);
     for (const auto& [name, value] : how.env)
         ::setenv(name.c_str(), value.c_str(), 1);
     if (how.unsetDisplay) {
@@ -173,6 +174,7 @@ void AppProcess::start(const std::vector<std::string>& args)
     how.out = home + "/stdout.txt";
     how.err = home + "/stderr.txt";
     how.stdoutFd = stdoutFd;
+    how.stderrFd = stderrFd;
     how.workDir = home;
     how.unsetDisplay = !display;
     how.limits = limits;

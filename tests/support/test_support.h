@@ -184,6 +184,8 @@ public:
     ~AppProcess();  // kills the child if it still runs
     // Standard output goes to fd (for example a pipe's write end) instead of stdout.txt. Before start.
     void redirectStdout(int fd) { stdoutFd = fd; }
+    // Standard error goes to fd (a pipe's write end, a terminal) instead of stderr.txt. Before start.
+    void redirectStderr(int fd) { stderrFd = fd; }
     // The copy runs with soft and hard limit on open files n. Before start.
     void limitOpenFiles(unsigned long n) { setLimit(RLIMIT_NOFILE, n); }
     // The child runs with this resource limit (soft and hard, as setrlimit's resource). Before start.
@@ -206,6 +208,7 @@ private:
     std::string home;
     bool display;
     int stdoutFd = -1;
+    int stderrFd = -1;
     std::vector<std::pair<int, std::uint64_t>> limits;
     uid_t runAsUser = 0;
     pid_t child = -1;
