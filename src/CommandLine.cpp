@@ -1,13 +1,20 @@
 #include "CommandLine.h"
 
 #include "ByteSize.h"
+#include "OscAddressPattern.h"
 #include "ofLog.h"
 #include "ofUtils.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -40,6 +47,48 @@ void setAction(CommandLine& line, CommandLine::Action action)
 
 std::string hint(const std::string& message);
 
+void usageError(CommandLine& line, const std::string& message)
+{
+    line.action = CommandLine::Action::usageError;
+    line.error = hint(message);
+}
+
+void addFilter(CommandLine& line, const std::string& pattern)
+{
+    std::string why;
+    if (!ofxOsc::validPattern(pattern, &why))
+        return usageError(
+            line, "option '--filter': '" + ofEscapeControlChars(pattern) + "' is not an address pattern: " + why);
+    line.filters.push_back(pattern);
+}
+
+// HOST:PORT or [ADDR]:PORT; the host is resolved later.
+void addForward(CommandLine& line, const std::string& value)
+{
+    const std::string shown = "option '--forward': '" + ofEscapeControlChars(value) + "'";
+    ForwardTarget target;
+    target.text = value;
+    const bool bracketed = !value.empty() && value[0] == '[';
+    const std::size_t close = bracketed ? value.find(']') : std::string::npos;
+    const std::size_t colon = bracketed ? (close == std::string::npos ? close : close + 1) : value.rfind(':');
+    if (colon == std::string::npos || colon >= value.size() || value[colon] != ':')
+        return usageError(line, shown + " is not HOST:PORT");
+    target.host = bracketed ? value.substr(1, close - 1) : value.substr(0, colon);
+    const std::string port = value.substr(colon + 1);
+    if (target.host.empty() || (!bracketed && target.host.find(':') != std::string::npos))
+        return usageError(line, shown + " is not HOST:PORT");
+    unsigned long number = 0;
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (digits)
+        number = std::stoul(port);
+    if (!digits || number < 1 || number > 65535)
+        return usageError(line, shown + ": the port is not 1-65535");
+    if (bracketed)
+        return usageError(line, shown + ": IPv6 targets are not supported yet; give an IPv4 address or a host name");
+    target.port = static_cast<std::uint16_t>(number);
+    line.forwards.push_back(target);
+}
+
 const Option options[] = {
     {0, "data", "DIR",
         "data folder: configuration.xml is read from DIR and\nrecordings are written there (created if missing)", false,
@@ -57,6 +106,16 @@ const Option options[] = {
                 line.error = hint("option '--buffer-limit': '" + value + "' is not a size");
             }
         }},
+    {0, "filter", "PATTERN",
+        "record only messages whose address matches the OSC\naddress pattern (? * [a-z] [!a-z] {a,b}); repeat it\n"
+        "to record what matches any; the others are counted\nas filtered. The raw capture still holds every\n"
+        "datagram: it keeps datagrams, not messages",
+        false, addFilter},
+    {0, "forward", "HOST:PORT",
+        "send every datagram of the data ports on, unchanged,\nto HOST:PORT, whether or not a recording is open;\n"
+        "repeat it for more targets. HOST is an IPv4 address\nor a name, resolved once at start-up. Sends never\n"
+        "wait: what cannot go at once is dropped and counted\nin a summary line per target at exit",
+        false, addForward},
     {'h', "help", nullptr, "print this help and exit", true,
         [](CommandLine& line, const std::string&) { setAction(line, CommandLine::Action::help); }},
     {'V', "version", nullptr, "print the version and exit", true,
@@ -174,6 +233,26 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
             return line;
     }
     return line;
+}
+
+bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& error)
+{
+    for (ForwardTarget& target : targets) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        const int status = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &found);
+        if (status != 0 || !found) {
+            error = hint("option '--forward': '" + ofEscapeControlChars(target.text) + "': cannot resolve "
+                + ofEscapeControlChars(target.host) + ": "
+                + (status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status)));
+            return false;
+        }
+        target.address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+        ::freeaddrinfo(found);
+    }
+    return true;
 }
 
 std::string versionText()
@@ -313,6 +392,12 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
             return 1;
         }
         ofSetDataPathRoot(folder);
+    }
+    // Names are looked up once, last: a usage error above costs no lookup.
+    std::string error;
+    if (parsed && !resolveForwardTargets(parsed->forwards, error)) {
+        std::cerr << error << std::endl;
+        return 2;
     }
     return -1;
 }

@@ -4,6 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// One --forward target: HOST:PORT as written, and the IPv4 address its host resolves to.
+struct ForwardTarget {
+    std::string text;
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint32_t address = 0;  // host byte order; set by resolveForwardTargets
+};
 
 struct CommandLine {
     enum class Action { run, help, version, usageError };
@@ -15,12 +24,20 @@ struct CommandLine {
     bool raw = false;
     // --buffer-limit SIZE in bytes, whatever configuration.xml says; 0: not given.
     std::uint64_t bufferLimit = 0;
+    // --filter PATTERN, each checked: record only messages whose address matches one.
+    std::vector<std::string> filters;
+    // --forward HOST:PORT, in order: every datagram of the data ports also sent there.
+    std::vector<ForwardTarget> forwards;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };
 
 // Reads argv[1..argc-1]; touches nothing. Options come from one table in CommandLine.cpp.
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Resolves each --forward host to an IPv4 address, once; false with the one line for standard
+// error (without line end) when one does not resolve.
+bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& error);
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.
 std::string usageText();

@@ -5,7 +5,9 @@
 #include "ofUtils.h"
 
 #include "DumpFormat.h"
+#include "OscAddressPattern.h"
 
+#include <algorithm>
 #include <new>
 
 namespace dump = zentrel::dump;
@@ -158,6 +160,15 @@ void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpoi
 {
     if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
+    if (filter && !filter->empty()) {
+        const std::string_view address = message.AddressPattern();
+        if (std::none_of(filter->begin(), filter->end(),
+                [address](const std::string& pattern) { return ofxOsc::matchAddress(pattern, address); })) {
+            // Counted, not recorded; a datagram with nothing else to keep is pushed by no one.
+            countFiltered();
+            return;
+        }
+    }
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
     const std::size_t before = record.size();
     appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, message);

@@ -23,5 +23,7 @@ int main(int argc, char** argv)
     ofApp* app = new ofApp();
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
+    app->filters = line.filters;
+    app->forwards = line.forwards;
     return ofRunApp(app);
 }

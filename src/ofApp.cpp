@@ -2,6 +2,7 @@
 
 #include "ByteSize.h"
 #include "CaptureSummary.h"
+#include "Forwarding.h"
 #include "OpenFileLimit.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
@@ -80,10 +81,13 @@ void ofApp::setup()
     const bool configured = loadSettings();
     const std::int64_t count = plannedRecorderCount();
     // Refused before any port is bound or any file is created.
-    if (!portsCanBeSetUp(count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid())) {
+    const PortGrid grid = count > 0 ? PortGrid(dataPort, skeletonNum, streamersNum) : PortGrid();
+    if (!portsCanBeSetUp(grid) || !openForwarding(forwards, grid, forwarder)) {
         ofExit(1);
         return;
     }
+    if (!filters.empty())
+        filter = std::make_shared<const std::vector<std::string>>(filters);
     // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
     if (!configured) {
         startRecording();
@@ -222,7 +226,7 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
         return false;
     }
     const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), controlSocket ? 1 : 0);
+    const std::string shortfall = openFileShortfall(grid.distinctPorts(), (controlSocket ? 1 : 0) + forwards.size());
     if (!shortfall.empty()) {
         ofStderrLine(shortfall);
         return false;
@@ -251,7 +255,7 @@ bool ofApp::createRecorders(std::int64_t count)
         for (std::int64_t j = 0; j <= skeletonNum && k < recorderCount; ++j, ++k) {
             const std::int64_t port = recorderPort(dataPort, i, j);
             const bool inRange = port >= 1 && port <= PortGrid::maxPort;
-            recorders[k].setRawCapture(rawCapture);
+            prepareRecorder(recorders[k]);
             if (inRange && bound[port]) {
                 if (!reported[port])
                     ofStderrLine("zentrel: data port " + std::to_string(port)
@@ -269,6 +273,13 @@ bool ofApp::createRecorders(std::int64_t count)
         }
     }
     return true;
+}
+
+void ofApp::prepareRecorder(Zentrel& recorder) const
+{
+    recorder.setRawCapture(rawCapture);
+    recorder.setFilter(filter);
+    recorder.setForwarder(forwarder);
 }
 
 bool ofApp::setupControlReceiver()
@@ -309,17 +320,22 @@ void ofApp::reportCaptureSetup()
 
 void ofApp::printCaptureSummary()
 {
-    if (captureCounters.empty())
-        return;
-    CaptureFigures total;
-    for (const auto& [port, counts] : captureCounters) {
-        const CaptureFigures figures = CaptureFigures::of(*counts);
-        if (figures.any())
-            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures));
-        total += figures;
+    if (!captureCounters.empty()) {
+        const bool filtering = !filters.empty();
+        CaptureFigures total;
+        for (const auto& [port, counts] : captureCounters) {
+            const CaptureFigures figures = CaptureFigures::of(*counts);
+            if (figures.any())
+                ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering));
+            total += figures;
+        }
+        ofStderrLine("zentrel: total: " + summaryFigures(total, filtering));
+        captureCounters.clear();
     }
-    ofStderrLine("zentrel: total: " + summaryFigures(total));
-    captureCounters.clear();
+    // After the recorders have stopped: nothing more is sent.
+    if (forwarder)
+        printForwardSummary(*forwarder);
+    forwarder.reset();
 }
 
 void ofApp::update()

@@ -8,10 +8,12 @@
 
 #include "PortGrid.h"
 #include "CaptureSummary.h"
+#include "CommandLine.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
 #include "ofxOscReceiver.h"
+#include "UdpForwarder.h"
 #include "ofxXmlSettings.h"
 
 #include <cstdint>
@@ -53,6 +55,10 @@ public:
     bool rawForced = false;
     // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
     std::uint64_t bufferLimit = 0;
+    // --filter: the address patterns a message must match one of to be recorded; empty: all. Before setup.
+    std::vector<std::string> filters;
+    // --forward: where every datagram of the data ports is also sent, resolved. Before setup.
+    std::vector<ForwardTarget> forwards;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     std::shared_ptr<ThreadedStream> stream;
@@ -63,6 +69,10 @@ private:
     // One integer setting: its value as always read; a text that is not a whole number is named on standard error.
     int readSetting(const ofxXmlSettings& settings, const char* name, int defaultValue) const;
     LossNotice lossNotice{ofxOsc::MemoryBudget::process()};
+    std::shared_ptr<const std::vector<std::string>> filter;  // shared by the recorders
+    std::shared_ptr<ofxOsc::UdpForwarder> forwarder;         // shared by the recorders; outlives them
+    // Raw capture, filter and forwarding of one data port's recorder, before its setup.
+    void prepareRecorder(Zentrel& recorder) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.

@@ -3,6 +3,7 @@
 #include "OscPacketWalk.h"
 #include "RawReceiveMetadata.h"
 #include "ReceiveBatch.h"
+#include "UdpForwarder.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -239,6 +240,8 @@ void ofxOscReceiver::receiveLoop()
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
         }
+        if (forwarder)
+            forwarder->forward(batch, static_cast<unsigned>(n));
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
             if (!handleDatagram(batch, i)) {
                 ended = true;
