@@ -152,7 +152,12 @@ std::string synopsisSection()
         if (option.endsAtOnce) {
             ending += (ending.back() == ' ' ? "" : " | ") + form;
         } else {
-            running += " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            const std::string part = " [" + form + (option.valueName ? std::string(" ") + option.valueName : "") + "]";
+            // Lines of the 80-column manual: more options go on below, under the first.
+            const std::size_t lineStart = running.rfind('\n') + 1;
+            if (running.size() - lineStart + part.size() > 78)
+                running += "\n           ";
+            running += part;
         }
     }
     return running + "\n" + ending + "\n";
@@ -291,6 +296,24 @@ std::string usageText()
           "OPTIONS\n"
         + optionsSection()
         + "\n"
+          "FILTER AND FORWARD\n"
+          "    --filter keeps out of the dump the messages whose address matches none\n"
+          "    of the patterns, while a recording is open; the summary then ends each\n"
+          "    line with filtered F, a count of messages (every other figure counts\n"
+          "    datagrams). A datagram whose messages were all filtered counts as\n"
+          "    recorded, with or without raw capture: it is neither rejected nor lost,\n"
+          "    so received = recorded + rejected + lost holds for datagrams.\n"
+          "\n"
+          "    --forward sends each datagram as it came off the wire, also malformed\n"
+          "    or filtered ones, through a connected UDP socket per target, before it\n"
+          "    is recorded. A closed target port is reported by the kernel on a later\n"
+          "    send (refused; that datagram is sent again). At exit, after the\n"
+          "    capture summary, one line per target:\n"
+          "        zentrel: forward HOST:PORT: sent N, refused R, dropped D\n"
+          "    followed by \", too long T\" for datagrams over 65507 bytes, which UDP\n"
+          "    cannot carry. [ADDR]:PORT (IPv6) is refused for now, and so is a data\n"
+          "    port of the recorder itself on this machine.\n"
+          "\n"
           "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
@@ -324,9 +347,11 @@ std::string usageText()
           "       could not be had (after the usual orderly end), the help or\n"
           "       version could not be written, no data folder could be chosen,\n"
           "       the control port is also a data port, or the limit on open\n"
-          "       files (ulimit -n) cannot hold the grid; in the last two cases\n"
-          "       nothing was bound or written\n"
-          "    2  usage error; nothing was bound or written\n";
+          "       files (ulimit -n) cannot hold the grid, or a --forward target\n"
+          "       cannot be had or is one of its own data ports; in the last three\n"
+          "       cases nothing was bound or written\n"
+          "    2  usage error, also a --forward HOST that does not resolve to an\n"
+          "       IPv4 address; nothing was bound or written\n";
 }
 
 bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)

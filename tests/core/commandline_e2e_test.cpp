@@ -136,6 +136,15 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--buffer-limit", "12Q"}, 2, "", "zentrel: option '--buffer-limit': '12Q' is not a size" + seeHelp},
         EndsAtOnce{
             {"--buffer-limit=0", "--help"}, 2, "", "zentrel: option '--buffer-limit': '0' is not a size" + seeHelp},
+        EndsAtOnce{{"--filter", "/joint/{head", "--help"}, 2, "",
+            "zentrel: option '--filter': '/joint/{head' is not an address pattern: unterminated '{' at position 8"
+                + seeHelp},
+        EndsAtOnce{
+            {"--forward", "localhost"}, 2, "", "zentrel: option '--forward': 'localhost' is not HOST:PORT" + seeHelp},
+        EndsAtOnce{{"--forward", "[::1]:9000"}, 2, "",
+            "zentrel: option '--forward': '[::1]:9000': IPv6 targets are not supported yet; give an IPv4 address or a "
+            "host name"
+                + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp}));
 
