@@ -320,22 +320,18 @@ void ofApp::reportCaptureSetup()
 
 void ofApp::printCaptureSummary()
 {
-    if (!captureCounters.empty()) {
-        const bool filtering = !filters.empty();
-        CaptureFigures total;
-        for (const auto& [port, counts] : captureCounters) {
-            const CaptureFigures figures = CaptureFigures::of(*counts);
-            if (figures.any())
-                ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering));
-            total += figures;
-        }
-        ofStderrLine("zentrel: total: " + summaryFigures(total, filtering));
-        captureCounters.clear();
+    if (captureCounters.empty())
+        return;
+    const bool filtering = !filters.empty();
+    CaptureFigures total;
+    for (const auto& [port, counts] : captureCounters) {
+        const CaptureFigures figures = CaptureFigures::of(*counts);
+        if (figures.any())
+            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering));
+        total += figures;
     }
-    // After the recorders have stopped: nothing more is sent.
-    if (forwarder)
-        printForwardSummary(*forwarder);
-    forwarder.reset();
+    ofStderrLine("zentrel: total: " + summaryFigures(total, filtering));
+    captureCounters.clear();
 }
 
 void ofApp::update()
@@ -433,6 +429,10 @@ void ofApp::exit()
         stream.reset();
     }
     printCaptureSummary();
+    // The recorders have stopped: nothing more is sent.
+    if (forwarder)
+        printForwardSummary(*forwarder);
+    forwarder.reset();
 }
 
 void ofApp::closeStream()

@@ -39,7 +39,8 @@ public:
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
-    // Standard-error lines at exit: the figures of each port that saw anything, then the total.
+    // Standard-error lines at exit: the figures of each port that saw anything, then the total;
+    // with --filter each ends with the filtered messages.
     void printCaptureSummary();
     // Port of recorder k = i * (skeletonNum + 1) + j: dataPort + 100 * (i + 1) + j, without overflow.
     static std::int64_t recorderPort(std::int32_t dataPort, std::int64_t streamer, std::int64_t skeleton);
