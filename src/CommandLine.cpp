@@ -56,7 +56,10 @@ void usageError(CommandLine& line, const std::string& message)
 void addFilter(CommandLine& line, const std::string& pattern)
 {
     std::string why;
-    if (!ofxOsc::validPattern(pattern, &why))
+    // Every OSC address starts with '/': a pattern that does not would leave the recording empty.
+    if (pattern[0] != '/')
+        why = "it does not start with '/'";
+    if (!why.empty() || !ofxOsc::validPattern(pattern, &why))
         return usageError(
             line, "option '--filter': '" + ofEscapeControlChars(pattern) + "' is not an address pattern: " + why);
     line.filters.push_back(pattern);

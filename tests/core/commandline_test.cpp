@@ -111,6 +111,8 @@ TEST(CommandLine, FiltersAndForwardTargetsAreCheckedAndKeptInOrder)
         std::string error;
     } cases[] = {
         {{"--filter", "/skeleton/*", "--filter=/joint/{head,hand}"}, {"/skeleton/*", "/joint/{head,hand}"}, {}, ""},
+        {{"--filter", "skeleton/*"}, {}, {},
+            "zentrel: option '--filter': 'skeleton/*' is not an address pattern: it does not start with '/'" + see},
         {{"--filter", "/a/[b"}, {}, {},
             "zentrel: option '--filter': '/a/[b' is not an address pattern: unterminated '[' at position 4" + see},
         {{"--filter", "/a/{b/c}"}, {}, {},
