@@ -19,7 +19,14 @@ bool endsWith(const std::string& s, const std::string& end)
 
 bool same(const CommandLine& a, const CommandLine& b)
 {
-    return a.action == b.action && a.dataFolder == b.dataFolder && a.raw == b.raw && a.error == b.error;
+    auto forwards = [](const CommandLine& line) {
+        std::vector<std::string> texts;
+        for (const ForwardTarget& target : line.forwards)
+            texts.push_back(target.host + ":" + std::to_string(target.port));
+        return texts;
+    };
+    return a.action == b.action && a.dataFolder == b.dataFolder && a.raw == b.raw && a.error == b.error
+        && a.filters == b.filters && forwards(a) == forwards(b);
 }
 
 }  // namespace
