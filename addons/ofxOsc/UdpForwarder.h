@@ -22,8 +22,10 @@ class UdpForwarder {
 public:
     // What became of the datagrams handed to one target.
     struct Counters {
-        std::atomic<std::uint64_t> sent{0};     // taken by the kernel
-        std::atomic<std::uint64_t> refused{0};  // sends answered ECONNREFUSED: the target's port is closed
+        std::atomic<std::uint64_t> sent{0};  // taken by the kernel
+        // Closed-port reports (ICMP port unreachable), each failing a later send with ECONNREFUSED;
+        // that datagram is sent again, so sent + dropped + tooLong counts every datagram handed over.
+        std::atomic<std::uint64_t> refused{0};
         std::atomic<std::uint64_t> dropped{0};  // not taken at once (EAGAIN, ENOBUFS) or another send error
         std::atomic<std::uint64_t> tooLong{0};  // over the UDP maximum, never sent
     };

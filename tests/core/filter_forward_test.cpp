@@ -225,13 +225,14 @@ std::vector<std::string> drain(UdpSocket& socket, std::size_t limit, int quietMs
     return got;
 }
 
-TEST(Forward, EveryTargetGetsEveryDatagramAsSentWhileTheRecorderRecordsAsUsual)
+TEST(Forward, EveryTargetGetsEveryDatagramAsSentWhileTheRecorderRecordsAndFiltersAsUsual)
 {
     UdpSocket first, second;
     Recorder recorder(21500);
     const std::string one = "127.0.0.1:" + std::to_string(first.port());
     const std::string two = "localhost:" + std::to_string(second.port());
-    ASSERT_NO_FATAL_FAILURE(recorder.start({"--forward", one, "--forward", two}, false));
+    // What the filter leaves out of the dump is forwarded all the same.
+    ASSERT_NO_FATAL_FAILURE(recorder.start({"--forward", one, "--forward", two, "--filter", "/[a-c]"}, false));
 
     UdpSocket sender;
     const std::vector<std::string> table = forwardTable();
@@ -248,7 +249,7 @@ TEST(Forward, EveryTargetGetsEveryDatagramAsSentWhileTheRecorderRecordsAsUsual)
         EXPECT_EQ(drain(*target, expected.size() + 1), expected) << "byte for byte, in order";
     }
     EXPECT_EQ(recorder.app.terminate(), 0) << recorder.app.stderrText();
-    EXPECT_EQ(addresses(recorder.dumpRecords()), (std::vector<std::string>{"/a", "/b", "/c", "/big", "/big"}));
+    EXPECT_EQ(addresses(recorder.dumpRecords()), (std::vector<std::string>{"/a", "/b", "/c"}));
     const std::string figures = "sent " + std::to_string(expected.size()) + ", refused 0, dropped 0";
     EXPECT_EQ(recorder.line("forward " + one), figures) << recorder.app.stderrText();
     EXPECT_EQ(recorder.line("forward " + two), figures);
