@@ -15,6 +15,8 @@ namespace ofxOsc {
 namespace {
 // Asked for on every target socket, so that a burst fits while the device queue drains.
 constexpr int wantedSendBufferSize = 4 << 20;
+// Sends of one message that a closed port's reports may fail before it is dropped.
+constexpr unsigned maxRefusalsPerMessage = 8;
 }  // namespace
 
 UdpForwarder::~UdpForwarder()
@@ -105,7 +107,7 @@ void UdpForwarder::sendTo(Target& target, const Datagram* datagrams, std::size_t
     // before: the message is sent again, and an error gone by then was the one-shot report of a
     // closed port (the socket's pending ECONNREFUSED), which that failed send consumed.
     unsigned next = 0;
-    unsigned refusals = 0;
+    unsigned refusals = 0;  // of messages[next]
     bool errorUntold = false;
     while (next < n) {
         const int sent = ::sendmmsg(target.fd, messages + next, n - next, MSG_DONTWAIT);
@@ -115,6 +117,7 @@ void UdpForwarder::sendTo(Target& target, const Datagram* datagrams, std::size_t
                 target.counters.refused.fetch_add(1, std::memory_order_relaxed);
             next += static_cast<unsigned>(sent);
             errorUntold = next < n;
+            refusals = 0;
             continue;
         }
         errorUntold = false;
@@ -122,13 +125,14 @@ void UdpForwarder::sendTo(Target& target, const Datagram* datagrams, std::size_t
             continue;
         if (sent < 0 && errno == ECONNREFUSED) {
             target.counters.refused.fetch_add(1, std::memory_order_relaxed);
-            // The report is consumed and the message was not sent: once more, unless other threads'
-            // refusals keep coming.
-            if (++refusals <= n)
+            // The report is consumed and the message was not sent: once more, unless the refusals of
+            // datagrams that other threads send keep coming.
+            if (++refusals < maxRefusalsPerMessage)
                 continue;
         }
         target.counters.dropped.fetch_add(1, std::memory_order_relaxed);
         ++next;
+        refusals = 0;
     }
     if (i < count)
         sendTo(target, datagrams + i, count - i);
