@@ -5,16 +5,10 @@
 #include "ofLog.h"
 #include "ofUtils.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -68,27 +62,10 @@ void addFilter(CommandLine& line, const std::string& pattern)
 // HOST:PORT or [ADDR]:PORT; the host is resolved later.
 void addForward(CommandLine& line, const std::string& value)
 {
-    const std::string shown = "option '--forward': '" + ofEscapeControlChars(value) + "'";
     ForwardTarget target;
-    target.text = value;
-    const bool bracketed = !value.empty() && value[0] == '[';
-    const std::size_t close = bracketed ? value.find(']') : std::string::npos;
-    const std::size_t colon = bracketed ? (close == std::string::npos ? close : close + 1) : value.rfind(':');
-    if (colon == std::string::npos || colon >= value.size() || value[colon] != ':')
-        return usageError(line, shown + " is not HOST:PORT");
-    target.host = bracketed ? value.substr(1, close - 1) : value.substr(0, colon);
-    const std::string port = value.substr(colon + 1);
-    if (target.host.empty() || (!bracketed && target.host.find(':') != std::string::npos))
-        return usageError(line, shown + " is not HOST:PORT");
-    unsigned long number = 0;
-    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-    if (digits)
-        number = std::stoul(port);
-    if (!digits || number < 1 || number > 65535)
-        return usageError(line, shown + ": the port is not 1-65535");
-    if (bracketed)
-        return usageError(line, shown + ": IPv6 targets are not supported yet; give an IPv4 address or a host name");
-    target.port = static_cast<std::uint16_t>(number);
+    const std::string problem = target.parse(value);
+    if (!problem.empty())
+        return usageError(line, "option '--forward': '" + ofEscapeControlChars(value) + "'" + problem);
     line.forwards.push_back(target);
 }
 
@@ -246,19 +223,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
 bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& error)
 {
     for (ForwardTarget& target : targets) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        const int status = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &found);
-        if (status != 0 || !found) {
+        std::string reason;
+        if (!target.resolve(reason)) {
             error = hint("option '--forward': '" + ofEscapeControlChars(target.text) + "': cannot resolve "
-                + ofEscapeControlChars(target.host) + ": "
-                + (status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status)));
+                + ofEscapeControlChars(target.host) + ": " + reason);
             return false;
         }
-        target.address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-        ::freeaddrinfo(found);
     }
     return true;
 }

@@ -2,17 +2,11 @@
 // The recorder's command line, read before anything is bound or opened, and
 // the choice of the data folder.
 
+#include "ForwardTarget.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// One --forward target: HOST:PORT as written, and the IPv4 address its host resolves to.
-struct ForwardTarget {
-    std::string text;
-    std::string host;
-    std::uint16_t port = 0;
-    std::uint32_t address = 0;  // host byte order; set by resolveForwardTargets
-};
 
 struct CommandLine {
     enum class Action { run, help, version, usageError };
