@@ -16,6 +16,7 @@ namespace zentrel::bench {
 struct Point {
     int ports;
     long rate;
+    bool forward = false;  // the recorder also forwards every datagram to a local sink nobody reads
 };
 
 struct Outcome {
@@ -58,6 +59,7 @@ struct SequenceCheck {
 
 Outcome runBare(const Point& point, double seconds, const Cpus& cpus);
 // With raw, the recorder runs with --raw and the note compares its .pcap's datagrams with the records.
+// A forward point runs it with --forward to a socket bound here and never read; the note gives its forward line.
 Outcome runRecorder(const std::string& binary, const Point& point, double seconds, const Cpus& cpus, bool raw);
 
 }  // namespace zentrel::bench

@@ -23,6 +23,8 @@ namespace zentrel::bench {
 namespace {
 
 constexpr int controlPort = 25090;
+// The forward points' sink: bound by the bench, never read, so the kernel drops what fills it.
+constexpr int sinkPort = 25091;
 
 std::vector<std::string> dumpFiles(const std::string& home)
 {
@@ -34,8 +36,17 @@ std::vector<std::string> dumpFiles(const std::string& home)
 }
 
 // Starts ./zentrel in home on the receiver CPUs, without a display, its standard error to stderr.txt.
-pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpus, bool raw)
+pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpus, bool raw, bool forward)
 {
+    const std::string target = "127.0.0.1:" + std::to_string(sinkPort);
+    std::vector<const char*> argv{"./zentrel"};
+    if (raw)
+        argv.push_back("--raw");
+    if (forward) {
+        argv.push_back("--forward");
+        argv.push_back(target.c_str());
+    }
+    argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
         pinToCpus(receiverCpus);
@@ -47,10 +58,7 @@ pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpu
         int err = ::open((home + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 1);
         ::dup2(err, 2);
-        if (raw)
-            ::execl("./zentrel", "./zentrel", "--raw", static_cast<char*>(nullptr));
-        else
-            ::execl("./zentrel", "./zentrel", static_cast<char*>(nullptr));
+        ::execv("./zentrel", const_cast<char* const*>(argv.data()));
         std::_Exit(127);
     }
     return child;
@@ -75,11 +83,12 @@ void startRecording(const std::string& home)
 
 // The kernel drops and the datagrams lost for want of memory of the summary's total line, when the
 // recorder writes one (else -1 and 0), and the datagrams its closed lines say the raw captures took.
-long reportedDrops(const std::string& home, long& lost, long& pcapDatagrams)
+long reportedDrops(const std::string& home, long& lost, long& pcapDatagrams, std::string& forwardLine)
 {
     long drops = -1;
     lost = 0;
     pcapDatagrams = 0;
+    forwardLine.clear();
     std::ifstream errors(home + "/stderr.txt");
     std::string line;
     while (std::getline(errors, line)) {
@@ -91,6 +100,9 @@ long reportedDrops(const std::string& home, long& lost, long& pcapDatagrams)
             drops = dropped;
             lost = read == 4 ? lostHere : 0;
         }
+        // "zentrel: forward 127.0.0.1:P: sent N, refused R, dropped D"
+        if (line.rfind("zentrel: forward ", 0) == 0)
+            forwardLine = line.substr(line.find(": sent ") + 2);
         // "zentrel: closed FILE.oscdump: ... records, ... bytes; FILE.pcap: N datagrams"
         std::size_t pcap = line.rfind(".pcap: ");
         if (line.rfind("zentrel: closed ", 0) == 0 && pcap != std::string::npos)
@@ -148,7 +160,19 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
             << "<zentrel><control value=\"" << controlPort << "\"/><dataport value=\"25000\"/>"
             << "<skeletonnum value=\"" << point.ports - 1 << "\"/><streamersnum value=\"1\"/></zentrel>\n";
     }
-    pid_t child = startRecorder(home, cpus.receiver, raw);
+    int sink = -1;
+    if (point.forward) {
+        sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(sinkPort);
+        if (::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            out.ok = false;
+            out.note = "sink port " + std::to_string(sinkPort) + " not bound";
+        }
+    }
+    pid_t child = startRecorder(home, cpus.receiver, raw, point.forward);
     if (!waitBound(ports, true, std::chrono::seconds(10))) {
         out.ok = false;
         out.note = "recorder did not bind";
@@ -161,9 +185,15 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
         out.ok = false;
         out.note = "recorder did not end on SIGTERM";
     }
+    if (sink >= 0)
+        ::close(sink);
     long pcapDatagrams = 0;
-    out.dropped = reportedDrops(home, out.lost, pcapDatagrams);
+    std::string forwardLine;
+    out.dropped = reportedDrops(home, out.lost, pcapDatagrams, forwardLine);
     countRecords(home, sent, out);
+    if (point.forward)
+        out.note += (out.note.empty() ? "" : "; ") + std::string("forward ")
+            + (forwardLine.empty() ? "line missing" : forwardLine);
     if (raw) {
         // The raw capture takes every datagram of the recording: at least each recorded message.
         out.note += (out.note.empty() ? "" : "; ") + std::string("pcap ") + std::to_string(pcapDatagrams)

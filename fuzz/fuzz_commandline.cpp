@@ -19,8 +19,15 @@ bool endsWith(const std::string& s, const std::string& end)
 
 bool same(const CommandLine& a, const CommandLine& b)
 {
+    auto forwards = [](const CommandLine& line) {
+        std::vector<std::string> texts;
+        for (const ForwardTarget& target : line.forwards)
+            texts.push_back(target.host + ":" + std::to_string(target.port));
+        return texts;
+    };
     return a.action == b.action && a.dataFolder == b.dataFolder && a.raw == b.raw && a.error == b.error
-        && a.ports == b.ports && a.controlPort == b.controlPort && a.bindAddress == b.bindAddress;
+        && a.ports == b.ports && a.controlPort == b.controlPort && a.bindAddress == b.bindAddress
+        && a.filters == b.filters && forwards(a) == forwards(b);
 }
 
 }  // namespace

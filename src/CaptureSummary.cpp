@@ -7,14 +7,16 @@ namespace {
 struct Figure {
     const char* name;
     std::uint64_t CaptureFigures::*value;
-    bool inWindow;  // shown after the message count when not zero
+    bool inWindow;   // shown after the message count when not zero
+    bool filtering;  // in the summary only when the recorder filters
 };
 
 const Figure figureList[] = {
-    {"received", &CaptureFigures::received, false},
-    {"rejected", &CaptureFigures::rejected, false},
-    {"dropped", &CaptureFigures::dropped, true},
-    {"lost", &CaptureFigures::lost, true},
+    {"received", &CaptureFigures::received, false, false},
+    {"rejected", &CaptureFigures::rejected, false, false},
+    {"dropped", &CaptureFigures::dropped, true, false},
+    {"lost", &CaptureFigures::lost, true, false},
+    {"filtered", &CaptureFigures::filtered, true, true},
 };
 }  // namespace
 
@@ -25,6 +27,7 @@ CaptureFigures CaptureFigures::of(const ofxOscReceiveCounters& counters)
     f.rejected = counters.rejected.load(std::memory_order_relaxed);
     f.dropped = counters.dropped.load(std::memory_order_relaxed);
     f.lost = counters.lost.load(std::memory_order_relaxed);
+    f.filtered = counters.filtered.load(std::memory_order_relaxed);
     return f;
 }
 
@@ -43,11 +46,12 @@ bool CaptureFigures::any() const
     return false;
 }
 
-std::string summaryFigures(const CaptureFigures& figures)
+std::string summaryFigures(const CaptureFigures& figures, bool filtering)
 {
     std::string text;
     for (const Figure& figure : figureList)
-        text += (text.empty() ? "" : ", ") + std::string(figure.name) + " " + std::to_string(figures.*figure.value);
+        if (filtering || !figure.filtering)
+            text += (text.empty() ? "" : ", ") + std::string(figure.name) + " " + std::to_string(figures.*figure.value);
     return text;
 }
 

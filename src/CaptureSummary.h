@@ -1,7 +1,8 @@
 #pragma once
 // What the recorder tells of its ports: the figures of the exit summary and of
-// the window, every one a count of datagrams, in one list so that a new figure
-// is one more row; and the notices of a recording short of memory.
+// the window, in one list so that a new figure is one more row; every one a count
+// of datagrams but filtered, which counts messages. And the notices of a recording
+// short of memory.
 
 #include "MemoryBudget.h"
 #include "ofxOscReceiver.h"
@@ -15,15 +16,17 @@ struct CaptureFigures {
     std::uint64_t rejected = 0;
     std::uint64_t dropped = 0;
     std::uint64_t lost = 0;
+    std::uint64_t filtered = 0;  // messages
 
     static CaptureFigures of(const ofxOscReceiveCounters& counters);
     CaptureFigures& operator+=(const CaptureFigures& other);
     bool any() const;
 };
 
-// "received R, rejected J, dropped D, lost L": every figure, as the summary lines give them.
-std::string summaryFigures(const CaptureFigures& figures);
-// " (31 dropped, 7 lost)" after a port's message count in the window: the figures the window
+// "received R, rejected J, dropped D, lost L": every figure, as the summary lines give them;
+// filtering adds ", filtered F".
+std::string summaryFigures(const CaptureFigures& figures, bool filtering = false);
+// " (31 dropped, 7 lost, 12 filtered)" after a port's message count in the window: the figures the window
 // shows that are not zero; empty when there are none.
 std::string windowFigures(const CaptureFigures& figures);
 

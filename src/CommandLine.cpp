@@ -3,6 +3,7 @@
 #include "ByteSize.h"
 #include "Duration.h"
 #include "OptionTable.h"
+#include "OscPattern.h"
 #include "PortList.h"
 #include "ofUtils.h"
 
@@ -113,6 +114,37 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 line.bindAddress = ntohl(address.s_addr);
                 return std::string();
             }},
+        {0, "filter", "PATTERN",
+            "record only messages whose address matches the OSC\naddress pattern (? * [a-z] [!a-z] {a,b}); repeat it\n"
+            "to record what matches any; the others are counted\nas filtered. The raw capture still holds every\n"
+            "datagram: it keeps datagrams, not messages",
+            false,
+            [](CommandLine& line, const std::string& pattern) {
+                std::string why;
+                zentrel::oscwire::AddressPattern compiled;
+                // Every OSC address starts with '/': a pattern that does not would leave the recording empty.
+                if (pattern[0] != '/')
+                    why = "it does not start with '/'";
+                if (!why.empty() || !zentrel::oscwire::AddressPattern::compile(pattern, compiled, &why))
+                    return "option '--filter': '" + zentrel::cli::escapeControlChars(pattern)
+                        + "' is not an address pattern: " + why;
+                line.filters.push_back(pattern);
+                return std::string();
+            }},
+        {0, "forward", "HOST:PORT",
+            "send every datagram of the data ports on, unchanged,\nto HOST:PORT, whether or not a recording is open;\n"
+            "repeat it for more targets. HOST is an IPv4 address\nor a name, resolved once at start-up. Sends never\n"
+            "wait: what cannot go at once is dropped and counted\nin a summary line per target at exit",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                // HOST:PORT or [ADDR]:PORT; the host is resolved later.
+                ForwardTarget target;
+                const std::string problem = target.parse(value);
+                if (!problem.empty())
+                    return "option '--forward': '" + zentrel::cli::escapeControlChars(value) + "'" + problem;
+                line.forwards.push_back(target);
+                return std::string();
+            }},
         {'h', "help", nullptr, "print this help and exit", true,
             [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::help); }},
         {'V', "version", nullptr, "print the version and exit", true,
@@ -135,6 +167,19 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
         line.error = hint(error);
     }
     return line;
+}
+
+bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& error)
+{
+    for (ForwardTarget& target : targets) {
+        std::string reason;
+        if (!target.resolve(reason)) {
+            error = hint("option '--forward': '" + ofEscapeControlChars(target.text) + "': cannot resolve "
+                + ofEscapeControlChars(target.host) + ": " + reason);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string versionText()
@@ -199,6 +244,24 @@ std::string usageText()
           "    how many: zentrel: --print: N lines skipped (standard output too\n"
           "    slow). Standard output then carries nothing else.\n"
           "\n"
+          "FILTER AND FORWARD\n"
+          "    --filter keeps out of the dump the messages whose address matches none\n"
+          "    of the patterns, while a recording is open; the summary then ends each\n"
+          "    line with filtered F, a count of messages (every other figure counts\n"
+          "    datagrams). A datagram whose messages were all filtered counts as\n"
+          "    recorded, with or without raw capture: it is neither rejected nor lost,\n"
+          "    so received = recorded + rejected + lost holds for datagrams.\n"
+          "\n"
+          "    --forward sends each datagram as it came off the wire, also malformed\n"
+          "    or filtered ones, through a connected UDP socket per target, before it\n"
+          "    is recorded. A closed target port is reported by the kernel on a later\n"
+          "    send (refused; that datagram is sent again). At exit, after the\n"
+          "    capture summary, one line per target:\n"
+          "        zentrel: forward HOST:PORT: sent N, refused R, dropped D\n"
+          "    followed by \", too long T\" for datagrams over 65507 bytes, which UDP\n"
+          "    cannot carry. [ADDR]:PORT (IPv6) is refused for now, and so is a data\n"
+          "    port of the recorder itself on this machine.\n"
+          "\n"
           "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
@@ -234,10 +297,12 @@ std::string usageText()
           "       could not be had (after the usual orderly end), the help or\n"
           "       version could not be written, no data folder could be chosen,\n"
           "       the control port is also a data port, the --bind address is\n"
-          "       not one of this machine, or the limit on open files (ulimit -n)\n"
-          "       cannot hold the ports; in the last three cases nothing was bound\n"
-          "       or written\n"
-          "    2  usage error; nothing was bound or written\n";
+          "       not one of this machine, the limit on open files (ulimit -n)\n"
+          "       cannot hold the ports, or a --forward target cannot be had or is\n"
+          "       one of its own data ports; in the last four cases nothing was\n"
+          "       bound or written\n"
+          "    2  usage error, also a --forward HOST that does not resolve to an\n"
+          "       IPv4 address; nothing was bound or written\n";
 }
 
 bool runsInstalled(const std::string& executableDir, const std::string& installedBinDir)
@@ -304,6 +369,12 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
             return 1;
         }
         ofSetDataPathRoot(folder);
+    }
+    // Names are looked up once, last: a usage error above costs no lookup.
+    std::string error;
+    if (parsed && !resolveForwardTargets(parsed->forwards, error)) {
+        std::cerr << error << std::endl;
+        return 2;
     }
     return -1;
 }

@@ -3,6 +3,7 @@
 // the choice of the data folder.
 
 #include "OptionTable.h"
+#include "ForwardTarget.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,10 @@ struct CommandLine {
     std::uint32_t bindAddress = 0;
     // --control PORT in 1-65535, whatever configuration.xml says; 0: not given.
     std::int32_t controlPort = 0;
+    // --filter PATTERN, each checked: record only messages whose address matches one.
+    std::vector<std::string> filters;
+    // --forward HOST:PORT, in order: every datagram of the data ports also sent there.
+    std::vector<ForwardTarget> forwards;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };
@@ -36,6 +41,10 @@ struct CommandLine {
 // Reads argv[1..argc-1]; touches nothing. Options come from one table in CommandLine.cpp:
 // a row there is all an option needs.
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Resolves each --forward host to an IPv4 address, once; false with the one line for standard
+// error (without line end) when one does not resolve.
+bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& error);
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.
 std::string usageText();

@@ -7,6 +7,7 @@
 
 #include "DumpFormat.h"
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 
@@ -187,10 +188,19 @@ void Zentrel::print(const char* data, int size, const IpEndpointName& sender, st
     printer->push(head, data, static_cast<std::size_t>(size));
 }
 
-void Zentrel::ProcessMessage(const osc::ReceivedMessage&, const IpEndpointName& remoteEndpoint)
+void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
     if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
         return;
+    if (filter && !filter->empty()) {
+        const std::string_view address = message.AddressPattern();
+        if (std::none_of(filter->begin(), filter->end(),
+                [address](const zentrel::oscwire::AddressPattern& pattern) { return pattern.matches(address); })) {
+            // Counted, not recorded; a datagram with nothing else to keep is pushed by no one.
+            countFiltered();
+            return;
+        }
+    }
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
     const std::size_t before = record.size();
     appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());

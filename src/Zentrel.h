@@ -2,9 +2,12 @@
 // Port recorder: listens on one UDP port and turns every OSC message that
 // arrives while it is started and has a stream into one dump record; with raw
 // capture on, every datagram it receives then also goes to the stream's raw batch.
+// With a filter, only the messages whose address matches one of its OSC address patterns become
+// records; the others are counted as filtered. The raw capture still takes every datagram.
 // A datagram's records are built first and pushed with its raw copy in one go:
 // the stream keeps both or, short of memory, neither (counted as lost).
 
+#include "OscPattern.h"
 #include "ofxOscReceiver.h"
 
 #include <atomic>
@@ -30,6 +33,12 @@ public:
     // the program then.
     // Datagrams received, rejected and dropped by the kernel are counted by the base.
     void setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream);
+    // The address patterns a message must match one of to be recorded; null or empty: every
+    // message. Compiled by the caller. Before setup.
+    void setFilter(std::shared_ptr<const std::vector<zentrel::oscwire::AddressPattern>> patterns)
+    {
+        filter = std::move(patterns);
+    }
     // Stores the port of a grid slot whose port an earlier slot records; binds nothing.
     void setupDuplicate(std::int64_t requestedPort);
     // Enables recording; the first call takes the start time. Main thread.
@@ -80,6 +89,7 @@ private:
     LivePrinter* printer = nullptr;
     std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
     std::string problem;
+    std::shared_ptr<const std::vector<zentrel::oscwire::AddressPattern>> filter;
     // Receive thread: the records of the current datagram, how many, and its raw copy.
     std::string record;
     std::vector<std::uint32_t> recordSizes;  // of each record in record

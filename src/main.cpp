@@ -31,5 +31,7 @@ int main(int argc, char** argv)
     app->portList = line.ports;
     app->controlForced = line.controlPort;
     app->bindAddress = line.bindAddress;
+    app->filters = line.filters;
+    app->forwards = line.forwards;
     return ofRunApp(app);
 }

@@ -2,6 +2,7 @@
 
 #include "ByteSize.h"
 #include "CaptureSummary.h"
+#include "Forwarding.h"
 #include "StreamLines.h"
 #include "ofAppRunner.h"
 #include "ofGraphics.h"
@@ -67,9 +68,16 @@ void ofApp::setup()
         : portList.empty()           ? PortGrid(dataPort, skeletonNum, streamersNum)
                                      : PortGrid(portList);
     // Refused before any port is bound or any file is created.
-    if (!portsCanBeSetUp(grid)) {
+    if (!portsCanBeSetUp(grid) || !openForwarding(forwards, grid, forwarder)) {
         ofExit(1);
         return;
+    }
+    if (!filters.empty()) {
+        // Checked on the command line: each compiles.
+        std::vector<zentrel::oscwire::AddressPattern> compiled(filters.size());
+        for (std::size_t i = 0; i < filters.size(); ++i)
+            zentrel::oscwire::AddressPattern::compile(filters[i], compiled[i]);
+        filter = std::make_shared<const std::vector<zentrel::oscwire::AddressPattern>>(std::move(compiled));
     }
     // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
     if (recordsAtOnce(configured)) {
@@ -196,14 +204,15 @@ void ofApp::printCaptureSummary()
 {
     if (captureCounters.empty())
         return;
+    const bool filtering = !filters.empty();
     CaptureFigures total;
     for (const auto& [port, counts] : captureCounters) {
         const CaptureFigures figures = CaptureFigures::of(*counts);
         if (figures.any())
-            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures));
+            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering));
         total += figures;
     }
-    ofStderrLine("zentrel: total: " + summaryFigures(total));
+    ofStderrLine("zentrel: total: " + summaryFigures(total, filtering));
     captureCounters.clear();
 }
 
@@ -373,6 +382,10 @@ void ofApp::exit()
     recorderStream.reset();
     rotation.reset();
     printCaptureSummary();
+    // The recorders have stopped: nothing more is sent.
+    if (forwarder)
+        printForwardSummary(*forwarder);
+    forwarder.reset();
 }
 
 void ofApp::closeStream()

@@ -11,10 +11,12 @@
 #include "CaptureSummary.h"
 #include "StreamRotation.h"
 #include "RecordingStatus.h"
+#include "CommandLine.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
 #include "ofxOscReceiver.h"
+#include "UdpForwarder.h"
 #include "ofxXmlSettings.h"
 
 #include <cstdint>
@@ -40,7 +42,8 @@ public:
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
     std::string statusText() const;
-    // Standard-error lines at exit: the figures of each port that saw anything, then the total.
+    // Standard-error lines at exit: the figures of each port that saw anything, then the total;
+    // with --filter each ends with the filtered messages.
     void printCaptureSummary();
     // Port of recorder k = i * (skeletonNum + 1) + j: dataPort + 100 * (i + 1) + j, without overflow.
     static std::int64_t recorderPort(std::int32_t dataPort, std::int64_t streamer, std::int64_t skeleton);
@@ -67,6 +70,10 @@ public:
     std::int32_t controlForced = 0;
     // --bind: the local IPv4 address (host byte order) of every socket; 0: every address. Before setup.
     std::uint32_t bindAddress = 0;
+    // --filter: the address patterns a message must match one of to be recorded; empty: all. Before setup.
+    std::vector<std::string> filters;
+    // --forward: where every datagram of the data ports is also sent, resolved. Before setup.
+    std::vector<ForwardTarget> forwards;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.
@@ -89,6 +96,10 @@ private:
     std::string bindAddressText() const;
     // The port of recorder k: the k-th of --ports, or its slot of the grid.
     std::int64_t slotPort(std::int64_t k) const;
+    std::shared_ptr<const std::vector<zentrel::oscwire::AddressPattern>> filter;  // shared by the recorders
+    std::shared_ptr<ofxOsc::UdpForwarder> forwarder;  // shared by the recorders; outlives them
+    // Raw capture, filter and forwarding of one data port's recorder, before its setup.
+    void prepareRecorder(Zentrel& recorder) const;
     // After all sockets are bound: keeps each recorder's counters for the summary and warns of small buffers.
     void reportCaptureSetup();
     // The recorders the settings ask for, after the line that refuses or finds none; 0 then.

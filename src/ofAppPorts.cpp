@@ -89,7 +89,7 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
         return false;
     }
     const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), controlSocket ? 1 : 0);
+    const std::string shortfall = openFileShortfall(grid.distinctPorts(), (controlSocket ? 1 : 0) + forwards.size());
     if (!shortfall.empty()) {
         ofStderrLine(shortfall);
         return false;
@@ -116,9 +116,7 @@ bool ofApp::createRecorders(std::int64_t count)
     for (std::int64_t k = 0; k < recorderCount; ++k) {
         const std::int64_t port = slotPort(k);
         const bool inRange = port >= 1 && port <= PortGrid::maxPort;
-        recorders[k].setRawCapture(rawCapture);
-        recorders[k].setLocalAddress(bindAddress);
-        recorders[k].setPrinter(printer.get());
+        prepareRecorder(recorders[k]);
         if (inRange && bound[port]) {
             if (!reported[port])
                 ofStderrLine("zentrel: data port " + std::to_string(port)
@@ -153,4 +151,13 @@ bool ofApp::setupControlReceiver()
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
             + "; running without remote control");
     return true;
+}
+
+void ofApp::prepareRecorder(Zentrel& recorder) const
+{
+    recorder.setRawCapture(rawCapture);
+    recorder.setLocalAddress(bindAddress);
+    recorder.setPrinter(printer.get());
+    recorder.setFilter(filter);
+    recorder.setForwarder(forwarder);
 }

@@ -73,6 +73,15 @@ const char* ReceiveBatch::bytes(unsigned i, std::size_t length)
     return slot(i);
 }
 
+unsigned ReceiveBatch::pieces(unsigned i, std::size_t length, iovec* out) const
+{
+    out[0] = {head(i), std::min(length, headSize)};
+    if (length <= headSize)
+        return 1;
+    out[1] = {slot(i) + headSize, std::min(length, slotSize) - headSize};
+    return 2;
+}
+
 void ReceiveBatch::release(unsigned i, std::size_t length)
 {
     const std::size_t page = 4096;

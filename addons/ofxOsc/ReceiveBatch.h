@@ -54,6 +54,10 @@ public:
     // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
     const char* bytes(unsigned i, std::size_t length);
 
+    // Where the kernel put the length bytes of datagram i: its head, then the rest in its slot.
+    // Fills out[0] and, when the datagram is longer than its head, out[1]; returns how many.
+    unsigned pieces(unsigned i, std::size_t length, iovec* out) const;
+
     // Gives back the pages that a datagram longer than its head touched in its slot.
     void release(unsigned i, std::size_t length);
 

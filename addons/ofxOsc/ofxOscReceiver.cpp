@@ -3,6 +3,7 @@
 #include "OscReader.h"
 #include "RawReceiveMetadata.h"
 #include "ReceiveBatch.h"
+#include "UdpForwarder.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -240,6 +241,8 @@ void ofxOscReceiver::receiveLoop()
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
         }
+        if (forwarder)
+            forwarder->forward(batch, static_cast<unsigned>(n));
         for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
             if (!handleDatagram(batch, i)) {
                 ended = true;

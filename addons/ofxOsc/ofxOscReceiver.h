@@ -31,7 +31,8 @@
 
 namespace ofxOsc {
 class ReceiveBatch;
-}
+class UdpForwarder;
+}  // namespace ofxOsc
 
 // What one socket saw, shared so that it outlives the receiver (summaries at exit).
 struct ofxOscReceiveCounters {
@@ -39,6 +40,7 @@ struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> rejected{0};  // of those, malformed, empty or too long
     std::atomic<std::uint64_t> dropped{0};   // datagrams the kernel dropped for want of buffer
     std::atomic<std::uint64_t> lost{0};      // of those received, what a recording had no room for
+    std::atomic<std::uint64_t> filtered{0};  // messages, not datagrams: what a recording's filter left out
 };
 
 class ofxOscReceiver : public osc::OscPacketListener {
@@ -65,6 +67,9 @@ public:
     // The budget the receive buffers draw from: the process's unless set. Before setup.
     void setBudget(ofxOsc::MemoryBudget& source) { budget = &source; }
     ofxOsc::MemoryBudget& getBudget() const { return *budget; }
+    // Every datagram taken from the socket is also sent on through forwarder, as received, before
+    // its dispatch, whatever the subclass makes of it. Before setup; none by default.
+    void setForwarder(std::shared_ptr<ofxOsc::UdpForwarder> to) { forwarder = std::move(to); }
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
@@ -119,6 +124,8 @@ protected:
     // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
     // every argument located (an empty message otherwise).
     const zentrel::oscwire::MessageView& walkedMessage() const;
+    // Counts a message that a filter kept out of the recording.
+    void countFiltered() { counters->filtered.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -150,6 +157,7 @@ private:
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
     std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused
+    std::shared_ptr<ofxOsc::UdpForwarder> forwarder;
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;

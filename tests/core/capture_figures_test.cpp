@@ -53,6 +53,19 @@ TEST(CaptureFigures, SummaryHasEveryFigureTheWindowThoseNotZero)
     EXPECT_EQ(summaryFigures(total), "received 5130, rejected 4, dropped 31, lost 14");
 }
 
+TEST(CaptureFigures, FilteredComesLastAndOnlyWhenTheRecorderFilters)
+{
+    const CaptureFigures some{10, 1, 0, 7, 2400};
+    EXPECT_EQ(summaryFigures(some), "received 10, rejected 1, dropped 0, lost 7");
+    EXPECT_EQ(summaryFigures(some, true), "received 10, rejected 1, dropped 0, lost 7, filtered 2400");
+    EXPECT_EQ(summaryFigures(CaptureFigures{}, true), "received 0, rejected 0, dropped 0, lost 0, filtered 0");
+    EXPECT_EQ(windowFigures(some), " (7 lost, 2400 filtered)");
+    CaptureFigures total = some;
+    total += CaptureFigures{5, 0, 0, 0, 3};
+    EXPECT_EQ(summaryFigures(total, true), "received 15, rejected 1, dropped 0, lost 7, filtered 2403");
+    EXPECT_TRUE((CaptureFigures{0, 0, 0, 0, 1}).any());
+}
+
 TEST(LossNotice, OneLineWhenLossesStartAndOneASecondAfterTheLast)
 {
     ofxOsc::MemoryBudget budget(std::uint64_t{3} << 20);

@@ -88,6 +88,15 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
         EndsAtOnce{{"--rotate-size", "5MiB"}, 2, "", "zentrel: option '--rotate-size': '5MiB' is not a size" + seeHelp},
         EndsAtOnce{{"--rotate-time", "1w", "--rotate-size", "1M"}, 2, "",
             "zentrel: option '--rotate-time': '1w' is not a duration" + seeHelp},
+        EndsAtOnce{{"--filter", "/joint/{head", "--help"}, 2, "",
+            "zentrel: option '--filter': '/joint/{head' is not an address pattern: unterminated '{' at position 8"
+                + seeHelp},
+        EndsAtOnce{
+            {"--forward", "localhost"}, 2, "", "zentrel: option '--forward': 'localhost' is not HOST:PORT" + seeHelp},
+        EndsAtOnce{{"--forward", "[::1]:9000"}, 2, "",
+            "zentrel: option '--forward': '[::1]:9000': IPv6 targets are not supported yet; give an IPv4 address or a "
+            "host name"
+                + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp},
         // A wrong port list, address or control port ends it before the first socket.

@@ -172,6 +172,66 @@ TEST(Duration, SecondsPlainOrWithSMOrH)
     }
 }
 
+TEST(CommandLine, FiltersAndForwardTargetsAreCheckedAndKeptInOrder)
+{
+    const struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> filters;
+        std::vector<std::string> forwards;  // host '|' port
+        std::string error;
+    } cases[] = {
+        {{"--filter", "/skeleton/*", "--filter=/joint/{head,hand}"}, {"/skeleton/*", "/joint/{head,hand}"}, {}, ""},
+        {{"--filter", "skeleton/*"}, {}, {},
+            "zentrel: option '--filter': 'skeleton/*' is not an address pattern: it does not start with '/'" + see},
+        {{"--filter", "/a/[b"}, {}, {},
+            "zentrel: option '--filter': '/a/[b' is not an address pattern: unterminated '[' at position 4" + see},
+        {{"--filter", "/a/{b/c}"}, {}, {},
+            "zentrel: option '--filter': '/a/{b/c}' is not an address pattern: unterminated '{' at position 4" + see},
+        {{"--forward", "127.0.0.1:9000", "--forward=studio.local:65535"}, {}, {"127.0.0.1|9000", "studio.local|65535"},
+            ""},
+        {{"--forward", "host:9000:1"}, {}, {}, "zentrel: option '--forward': 'host:9000:1' is not HOST:PORT" + see},
+        {{"--forward", "9000"}, {}, {}, "zentrel: option '--forward': '9000' is not HOST:PORT" + see},
+        {{"--forward", ":9000"}, {}, {}, "zentrel: option '--forward': ':9000' is not HOST:PORT" + see},
+        {{"--forward", "::1:9000"}, {}, {}, "zentrel: option '--forward': '::1:9000' is not HOST:PORT" + see},
+        {{"--forward", "host:"}, {}, {}, "zentrel: option '--forward': 'host:': the port is not 1-65535" + see},
+        {{"--forward", "host:0"}, {}, {}, "zentrel: option '--forward': 'host:0': the port is not 1-65535" + see},
+        {{"--forward", "host:65536"}, {}, {},
+            "zentrel: option '--forward': 'host:65536': the port is not 1-65535" + see},
+        {{"--forward", "host:+80"}, {}, {}, "zentrel: option '--forward': 'host:+80': the port is not 1-65535" + see},
+        {{"--forward", "[::1]:9000"}, {}, {},
+            "zentrel: option '--forward': '[::1]:9000': IPv6 targets are not supported yet; give an IPv4 address or a "
+            "host name"
+                + see},
+        {{"--forward", "[::1]9000"}, {}, {}, "zentrel: option '--forward': '[::1]9000' is not HOST:PORT" + see},
+        {{"--forward", "[::1"}, {}, {}, "zentrel: option '--forward': '[::1' is not HOST:PORT" + see},
+        {{"--forward", "[]:9000"}, {}, {}, "zentrel: option '--forward': '[]:9000' is not HOST:PORT" + see},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zentrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.error, c.error);
+        EXPECT_EQ(line.action, c.error.empty() ? Action::run : Action::usageError) << c.error;
+        EXPECT_EQ(line.filters, c.filters) << c.error;
+        std::vector<std::string> forwards;
+        for (const ForwardTarget& target : line.forwards)
+            forwards.push_back(target.host + "|" + std::to_string(target.port));
+        EXPECT_EQ(forwards, c.forwards) << c.error;
+    }
+}
+
+TEST(CommandLine, ForwardHostsResolveToIpv4OnceOrNameTheFailure)
+{
+    std::vector<ForwardTarget> targets{{"127.0.0.9:1", "127.0.0.9", 1, 0}, {"localhost:2", "localhost", 2, 0}};
+    std::string error;
+    ASSERT_TRUE(resolveForwardTargets(targets, error)) << error;
+    EXPECT_EQ(targets[0].address, 0x7F000009u);
+    EXPECT_EQ(targets[1].address >> 24, 127u);
+    std::vector<ForwardTarget> unknown{{"a.invalid:1", "a.invalid", 1, 0}};
+    EXPECT_FALSE(resolveForwardTargets(unknown, error));
+    EXPECT_EQ(error.rfind("zentrel: option '--forward': 'a.invalid:1': cannot resolve a.invalid: ", 0), 0u) << error;
+}
+
 TEST(ByteSize, PlainBytesOrPowersOf1024)
 {
     const struct Case {
@@ -228,8 +288,9 @@ TEST(CommandLine, HelpHasTheManPageSectionsAndEveryOption)
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 80u) << line;
-    for (const char* option : {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    --rotate-size SIZE  ",
-             "\n    --rotate-time DURATION\n", "\n    -h, --help  ", "\n    -V, --version  "})
+    for (const char* option : {"\n    --data DIR  ", "\n    --buffer-limit SIZE\n", "\n    --filter PATTERN  ",
+             "\n    --forward HOST:PORT\n", "\n    --rotate-size SIZE  ", "\n    --rotate-time DURATION\n",
+             "\n    -h, --help  ", "\n    -V, --version  "})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(versionText(), "zentrel " ZENTREL_VERSION);
 }
