@@ -174,8 +174,8 @@ bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& err
     for (ForwardTarget& target : targets) {
         std::string reason;
         if (!target.resolve(reason)) {
-            error = hint("option '--forward': '" + ofEscapeControlChars(target.text) + "': cannot resolve "
-                + ofEscapeControlChars(target.host) + ": " + reason);
+            error = hint("option '--forward': '" + zentrel::cli::escapeControlChars(target.text) + "': cannot resolve "
+                + zentrel::cli::escapeControlChars(target.host) + ": " + reason);
             return false;
         }
     }
