@@ -22,11 +22,12 @@ mkdir -p "$tmp/prefix/bin" "$tmp/other" "$tmp/cwd"
 cp "$tmp/build/zentrel" "$tmp/prefix/bin/zentrel"
 cp "$tmp/build/zentrel" "$tmp/other/zentrel"
 
-config='<zentrel><control value="0"/><dataport value="21000"/><skeletonnum value="0"/><streamersnum value="1"/></zentrel>'
+config='<zentrel><control value="0"/><dataport value="26900"/><skeletonnum value="0"/><streamersnum value="1"/></zentrel>'
 
 # Runs one recorder headless from $tmp/cwd until its start-up line, then ends it with SIGTERM;
 # its standard error stays in $tmp/err. Arguments: env options and assignments, then the program.
 run_until_started() {
+    : >"$tmp/err"  # the last run's start-up line must not count for this one
     (cd "$tmp/cwd" && exec env -u DISPLAY -u WAYLAND_DISPLAY "$@" >/dev/null 2>"$tmp/err") &
     pid=$!
     i=0
