@@ -12,6 +12,10 @@ int main(int argc, char** argv)
     // Each malloc arena beyond the first reserves 64 MiB of address space, and glibc makes up
     // to eight per CPU for the receive threads; they allocate little, one more arena is plenty.
     mallopt(M_ARENA_MAX, 2);
+    // Record buffers and raw batches above this size are mapped on their own and go back to the
+    // system when freed. Left to glibc, the threshold rises after the first such free, and the
+    // storage a burst leaves behind stays resident outside what the buffer limit counts.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // --help, --version and a wrong command line end here, before any port or file is touched.
     CommandLine line;

@@ -371,6 +371,9 @@ void ofApp::exit()
     // The rotation points the recorders at its streams: it ends before they go.
     endRotation();
     status.clear();
+    // Every port drains its queue at the same time; then each is joined and closed.
+    for (std::int32_t k = 0; recorders && k < recorderCount; ++k)
+        recorders[k].requestStop();
     recorders.reset();
     if (printer)
         printer->finish();

@@ -160,13 +160,20 @@ void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
     }
 }
 
+void ofxOscReceiver::requestStop()
+{
+    if (!receiveThread.joinable())
+        return;
+    // Shutting the receive side down wakes a blocked receive and makes every later one
+    // return at once, so the wake-up cannot be lost before the loop reaches it.
+    stopping.store(true, std::memory_order_release);
+    ::shutdown(socketFd, SHUT_RD);
+}
+
 void ofxOscReceiver::stop()
 {
     if (receiveThread.joinable()) {
-        // Shutting the receive side down wakes a blocked receive and makes every later one
-        // return at once, so the wake-up cannot be lost before the loop reaches it.
-        stopping.store(true, std::memory_order_release);
-        ::shutdown(socketFd, SHUT_RD);
+        requestStop();
         receiveThread.join();
     }
     receiveBuffers.reset();

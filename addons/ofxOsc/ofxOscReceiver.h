@@ -78,6 +78,9 @@ public:
     bool setupLackedResource() const { return lackedResource; }
     // Wakes the receive loop, joins it and closes the socket; idempotent. Main thread.
     void stop();
+    // The first half of stop(): the loop drains what is queued and ends, without waiting for it.
+    // So many receivers drain at once, and stop() then only joins. Main thread.
+    void requestStop();
 
     bool isListening() const { return listening; }
     int getPort() const { return boundPort; }
