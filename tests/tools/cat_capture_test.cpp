@@ -151,16 +151,16 @@ TEST_F(CatCapture, CsvHasARowPerMessageWithEpochSeconds)
     testsupport::writeFile(dir_.file("out.csv"), r.out);
     dir_.write("check.py", R"(import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline='', encoding='latin-1')))
-head = ['time', 'port', 'sender', 'sender_port', 'timetag', 'address', 'types']
+head = ['time', 'elapsed', 'port', 'sender', 'sender_port', 'timetag', 'address', 'types']
 assert rows[0] == head + ['value1', 'value2', 'value3', 'value4'], rows[0]
 body = rows[1:]
-assert [r[5] for r in body] == ['/joint', '/d', '/b', '/a', '/b', ''], body
-assert body[0][:4] == ['1797751120.123456789', '25100', '192.168.0.5', '57120'], body[0]
-assert body[0][6:] == ['ifs', '7', '0.5', 'head', ''], body[0]
-assert body[1][7:9] == ['1234.5678901234567', '-9223372036854775808'], body[1]
-assert body[2][7:] == ['00ff7f', 'A', '90407f00', 'ff000080'], body[2]
-assert body[3][4] == 'eed1ffd0.80000000' and body[4][4] == '00000000.00000001', body
-assert body[0][4] == '' and body[5][7].startswith('malformed: '), body
+assert [r[6] for r in body] == ['/joint', '/d', '/b', '/a', '/b', ''], body
+assert body[0][:5] == ['1797751120.123456789', '', '25100', '192.168.0.5', '57120'], body[0]
+assert body[0][7:] == ['ifs', '7', '0.5', 'head', ''], body[0]
+assert body[1][8:10] == ['1234.5678901234567', '-9223372036854775808'], body[1]
+assert body[2][8:] == ['00ff7f', 'A', '90407f00', 'ff000080'], body[2]
+assert body[3][5] == 'eed1ffd0.80000000' and body[4][5] == '00000000.00000001', body
+assert body[0][5] == '' and body[5][8].startswith('malformed: '), body
 print('ok')
 )");
     auto py = testsupport::run({"python3", dir_.file("check.py"), dir_.file("out.csv")}, dir_.path());
@@ -249,14 +249,49 @@ TEST_F(CatCapture, DumpsAndCapturesOnOneCommandLine)
     // a dump on a pipe still reads whole after its first bytes were looked at
     auto piped = testsupport::run({"sh", "-c", "cat '" + dump + "' | '" + kCat + "' -"}, dir_.path(), 5000);
     EXPECT_EQ(piped.out, "25100 1234 127.0.0.1:4000 /dumped i 7\n") << piped.err;
-    // one CSV header cannot fit both
+    // one CSV holds both, in the same columns
     r = cat({"--csv", capture_, dump});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(dump + ": one CSV holds dump files or raw captures, not both"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.substr(0, 5), "time,") << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")),
+        "time,elapsed,port,sender,sender_port,timetag,address,types,value1,value2,value3,value4")
+        << r.out;
+    EXPECT_NE(
+        r.out.find("\r\n1797751120.123456789,,25100,192.168.0.5,57120,,/joint,ifs,7,0.5,head,\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 46), "\r\n,1234,25100,127.0.0.1,4000,,/dumped,i,7,,,\r\n") << r.out;
     r = cat({"--oscdump", capture_});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("--oscdump reads dump files, not raw captures"), std::string::npos) << r.err;
+}
+
+// A message as a dump records it and as a capture holds it: the same JSON but for the time
+// key, and the same CSV columns but for the time and elapsed fields.
+TEST_F(CatCapture, DumpAndCaptureShareOneSchema)
+{
+    const std::string dump = dir_.write("same.oscdump",
+        testsupport::dumpBytes("25100|1234|192.168.0.5|57120|/same|ifsc[i]TFNI|7|0.5|h\xe9"
+                               "ad|A|2|~"));
+    const std::string capture = dir_.file("same.pcap");
+    ASSERT_EQ(testsupport::writeCapture(capture, {at(1, 25100, oscDatagram([](auto& p) {
+        p << osc::BeginMessage("/same") << 7 << 0.5f
+          << "h\xe9"
+             "ad"
+          << 'A' << osc::BeginArray << 2 << osc::EndArray << true << false << osc::OscNil << osc::Infinitum
+          << osc::EndMessage;
+    }))}),
+        "");
+    const std::string members = R"(,"port":25100,"sender":"192.168.0.5","sender_port":57120,"address":"/same",)"
+                                R"("types":"ifsc[i]TFNI","args":[7,0.5,{"latin1":"h\u00e9ad"},{"char":65},[2],)"
+                                R"(true,false,null,{"infinitum":true}]})"
+                                "\n";
+    auto r = cat({"--json", dump, capture});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"elapsed":1234)" + members + R"({"time":"2026-12-20T07:18:40.000000001Z")" + members);
+    r = cat({"--csv", dump, capture});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string row = ",25100,192.168.0.5,57120,,/same,ifsc[i]TFNI,7,0.5,h\xe9"
+                            "ad,A,2,true,false,nil,inf\r\n";
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), ",1234" + row + "1797751120.000000001," + row);
 }
 
 // pcap seconds are unsigned: the last second the format holds is in 2106, not 1969.
@@ -271,7 +306,7 @@ TEST_F(CatCapture, SecondsAreUnsigned)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find(' ')), "2106-02-07T06:28:15.999999999Z");
     r = cat({"--csv", path});
-    EXPECT_NE(r.out.find("\r\n4294967295.999999999,25100,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\n4294967295.999999999,,25100,"), std::string::npos) << r.out;
 }
 
 TEST_F(CatCapture, RecordCutShortIsReportedAndTheRestShown)

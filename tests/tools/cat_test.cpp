@@ -182,25 +182,24 @@ TEST_F(CatTest, JsonDecodesToTheRecordedBytes)
     const char* script = R"PY(
 import json, sys
 objs = [json.loads(l) for l in open(sys.argv[1], encoding='utf-8', newline='\n')]
-def raw(o, key, s):
-    return s.encode('latin-1') if key in o.get('latin1', []) else s.encode('utf-8')
+def raw(v):
+    return v['latin1'].encode('latin-1') if isinstance(v, dict) else v.encode('utf-8')
 allb = bytes(range(1, 256))
-assert raw(objs[0], 0, objs[0]['values'][0]) == allb, 'all bytes'
+assert raw(objs[0]['args'][0]) == allb, 'all bytes'
 for b in range(1, 256):
     o = objs[b]
-    assert raw(o, 0, o['values'][0]) == bytes([b]), b
-assert objs[256]['values'] == ['gr\u00fc\u00df \u20ac'] and 'latin1' not in objs[256]
+    assert raw(o['args'][0]) == bytes([b]), b
+assert objs[256]['args'] == ['gr\u00fc\u00df \u20ac'] and 'lost' not in objs[256]
 a = objs[257]
-assert raw(a, 'address', a['address']) == b'/a\n"b\xe4', a
+assert raw(a['address']) == b'/a\n"b\xe4', a
 for b in range(256):
     o = objs[258 + b]
-    assert o['types'] == 'ic' and o['values'][0] == b and len(o['values'][1]) == 1, o
-    assert ord(o['values'][1]) == b, o
+    assert o['types'] == 'ic' and o['args'] == [b, {'char': b}], o
 n = objs[258 + 256]
 assert n['types'] == 'ihfdfTNb', n
-assert n['values'] == [-5, 1 << 40, 1.23457e+06, -0.0, 'inf'], n
-assert str(n['values'][3]) == '-0.0'
-assert n['sender'] == '127.0.0.1' and n['sender_port'] == 4000 and n['port'] == 6
+assert n['args'] == [-5, 1 << 40, 1.23457e+06, -0.0, 'inf', True, None, None] and n['lost'] == [7], n
+assert str(n['args'][3]) == '-0.0'
+assert n['sender'] == '127.0.0.1' and n['sender_port'] == 4000 and n['port'] == 6 and n['elapsed'] == 1
 print('OK', len(objs))
 )PY";
     testsupport::writeFile(dir_.file("check.py"), script);
@@ -224,10 +223,10 @@ TEST_F(CatTest, CsvReadsBackWithPythonCsv)
     const char* script = R"PY(
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))
-assert rows[0] == ['port','elapsed','sender','sender_port','address','types','value1','value2','value3'], rows[0]
-assert rows[1] == ['1','1','127.0.0.1','4000','/a,b','sis','say "hi", ok','3','l1\nl2\r\nl3'], rows[1]
-assert rows[2] == ['2','2','127.0.0.1','4000','/c','cT','"','',''], rows[2]
-assert rows[3] == ['3','3','127.0.0.1','4000','/e','','','',''], rows[3]
+assert rows[0] == ['time','elapsed','port','sender','sender_port','timetag','address','types','value1','value2','value3'], rows[0]
+assert rows[1] == ['','1','1','127.0.0.1','4000','','/a,b','sis','say "hi", ok','3','l1\nl2\r\nl3'], rows[1]
+assert rows[2] == ['','2','2','127.0.0.1','4000','','/c','cT','"','true',''], rows[2]
+assert rows[3] == ['','3','3','127.0.0.1','4000','','/e','','','',''], rows[3]
 assert len(rows) == 4
 print('OK')
 )PY";
@@ -273,8 +272,8 @@ TEST_F(CatTest, PipesAndFifosAreReadOnce)
     const std::string f = file("in.oscdump", bytes);
     const std::string fifo = dir_.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string csv = "port,elapsed,sender,sender_port,address,types,value1,value2\r\n"
-                            "1,1,127.0.0.1,4000,/a,i,5,\r\n1,2,127.0.0.1,4000,/b,is,6,x\r\n";
+    const std::string rows = ",1,1,127.0.0.1,4000,,/a,i,5,\r\n,2,1,127.0.0.1,4000,,/b,is,6,x\r\n";
+    const std::string csv = "time,elapsed,port,sender,sender_port,timetag,address,types,value1,value2\r\n" + rows;
     const std::string text = "1 1 127.0.0.1:4000 /a i 5\n1 2 127.0.0.1:4000 /b is 6 \"x\"\n";
     const struct {
         const char* name;
@@ -284,8 +283,7 @@ TEST_F(CatTest, PipesAndFifosAreReadOnce)
         {"csv through a pipe", "cat " + f + " | " + kCat + " --csv -", csv},
         {"csv from a FIFO", "cat " + f + " > " + fifo + " & " + kCat + " --csv " + fifo, csv},
         {"text from standard input", kCat + " - < " + f, text},
-        {"csv of a file and a pipe", "cat " + f + " | " + kCat + " --csv --port 1 - " + f,
-            csv + "1,1,127.0.0.1,4000,/a,i,5,\r\n1,2,127.0.0.1,4000,/b,is,6,x\r\n"},
+        {"csv of a file and a pipe", "cat " + f + " | " + kCat + " --csv --port 1 - " + f, csv + rows},
         {"following a pipe ends when it closes", "cat " + f + " | " + kCat + " --follow -", text},
     };
     for (const auto& c : cases) {

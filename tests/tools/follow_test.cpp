@@ -91,7 +91,7 @@ TEST_F(Follow, CaptureFromAnEmptyFileOrItsHeaderOnly)
     EXPECT_TRUE(waitFor(csv, "live", 4));
     csv.signal(SIGTERM);
     csv.wait(2000);
-    EXPECT_EQ(csv.out().substr(0, 55), "time,port,sender,sender_port,timetag,address,types\r\n179");
+    EXPECT_EQ(csv.out().substr(0, 63), "time,elapsed,port,sender,sender_port,timetag,address,types\r\n179");
     EXPECT_EQ(csv.err(), "");
 }
 

@@ -69,13 +69,22 @@ TEST(FormatCsv, QuotesAndPads)
     cat::formatCsv(out, make("/x", "ic", {dump::intValue(-1), dump::charValue(',')}), 3);
     cat::formatCsv(out, make("/y", "", {}), 3);
     EXPECT_EQ(out,
-        "port,elapsed,sender,sender_port,address,types,value1,value2,value3\r\n"
-        "25100,1234,192.168.0.5,57120,\"/a,b\",sss,\"say \"\"hi\"\"\",\"l1\nl2\",\"\"\r\n"
-        "25100,1234,192.168.0.5,57120,/x,ic,-1,\",\",\r\n"
-        "25100,1234,192.168.0.5,57120,/y,,,,\r\n");
+        "time,elapsed,port,sender,sender_port,timetag,address,types,value1,value2,value3\r\n"
+        ",1234,25100,192.168.0.5,57120,,\"/a,b\",sss,\"say \"\"hi\"\"\",\"l1\nl2\",\"\"\r\n"
+        ",1234,25100,192.168.0.5,57120,,/x,ic,-1,\",\",\r\n"
+        ",1234,25100,192.168.0.5,57120,,/y,,,,\r\n");
 }
 
-TEST(FormatJson, TypedValuesAndLatin1Marker)
+// One field per tag but [ ]: T F N I by their tag, a value the dump drops as an empty field.
+TEST(FormatCsv, OneValuePerTag)
+{
+    std::string out;
+    const size_t values = cat::formatCsv(out, make("/t", "T[bF]NIsm", {dump::stringValue("")}), 0);
+    EXPECT_EQ(values, 7u);
+    EXPECT_EQ(out, ",1234,25100,192.168.0.5,57120,,/t,T[bF]NIsm,true,,false,nil,inf,\"\",\r\n");
+}
+
+TEST(FormatJson, TypedValuesAndLatin1)
 {
     std::string out;
     cat::formatJson(out,
@@ -83,17 +92,45 @@ TEST(FormatJson, TypedValuesAndLatin1Marker)
             {dump::intValue(7), real('f', "inf"), real('d', "1.5e+300"), dump::charValue(0xe9),
                 dump::stringValue("ok\x01\""), dump::stringValue("\xff")}));
     EXPECT_EQ(out,
-        "{\"port\":25100,\"elapsed\":1234,\"sender\":\"192.168.0.5\",\"sender_port\":57120,"
-        "\"address\":\"/j\\u00e4\",\"types\":\"ifdcsbs\","
-        "\"values\":[7,\"inf\",1.5e+300,\"\\u00e9\",\"ok\\u0001\\\"\",\"\\u00ff\"],"
-        "\"latin1\":[\"address\",5]}");
+        "{\"elapsed\":1234,\"port\":25100,\"sender\":\"192.168.0.5\",\"sender_port\":57120,"
+        "\"address\":{\"latin1\":\"/j\\u00e4\"},\"types\":\"ifdcsbs\","
+        "\"args\":[7,\"inf\",1.5e+300,{\"char\":233},\"ok\\u0001\\\"\",null,{\"latin1\":\"\\u00ff\"}],"
+        "\"lost\":[5]}");
+}
+
+// "args" has one entry per tag, as a raw capture's decoder writes the same message; "lost"
+// the positions of the tags whose value the dump does not keep.
+TEST(FormatJson, ArgsOnePerTag)
+{
+    struct Case {
+        const char* types;
+        std::vector<Value> values;
+        const char* tail;  // from "args" to the end
+    } cases[] = {
+        {"TFNI", {}, R"("args":[true,false,null,{"infinitum":true}]})"},
+        {"Sbtrm", {}, R"("args":[null,null,null,null,null],"lost":[0,1,2,3,4]})"},
+        {"i[s[T]]f", {dump::intValue(1), dump::stringValue("a"), real('f', "2")}, R"("args":[1,["a",[true]],2.0]})"},
+        {"[i", {dump::intValue(1)}, R"("args":[[1]]})"},  // an array left open ends with the message
+        {"]i", {dump::intValue(1)}, R"("args":[1]})"},    // a stray ] closes nothing
+        {"i[b]", {dump::intValue(-5)}, R"("args":[-5,[null]],"lost":[2]})"},
+        {"ffd", {real('f', "-inf"), real('f', "nan"), real('d', "-nan")},
+            R"x("args":["-inf","nan","nan(0xfff8000000000000)"]})x"},
+        {"c", {dump::charValue(0)}, R"("args":[{"char":0}]})"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        cat::formatJson(out, make("/a", c.types, c.values));
+        const size_t at = out.find("\"args\"");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at), c.tail) << c.types;
+    }
 }
 
 TEST(FormatJson, NonJsonNumberTextIsRewritten)
 {
     std::string out;
     cat::formatJson(out, make("/n", "ff", {real('f', "+1"), real('f', ".5")}));
-    EXPECT_NE(out.find("\"values\":[1.0,0.5]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"args\":[1.0,0.5]"), std::string::npos) << out;
 }
 
 TEST(Utf8, Validation)

@@ -19,7 +19,7 @@ void appendHex8(std::string& out, uint32_t v)
     out += buf;
 }
 
-// One CSV value per argument, each after a comma; none for the tags that carry none (T F N I [ ]).
+// One CSV value per tag but [ ], each after a comma; T F N I as true false nil inf.
 struct CsvValues : oscwire::IgnoreArguments {
     explicit CsvValues(std::string& out) : out(out) { }
     std::string& next()
@@ -42,6 +42,9 @@ struct CsvValues : oscwire::IgnoreArguments {
     void timeTag(std::uint64_t v) { oscdecode::appendNtpTime(next(), v); }
     void rgba(std::uint32_t v) { appendHex8(next(), v); }
     void midi(std::uint32_t v) { appendHex8(next(), v); }
+    void boolean(bool v) { next() += v ? "true" : "false"; }
+    void nil() { next() += "nil"; }
+    void infinitum() { next() += "inf"; }
 
     std::string& out;
     size_t count = 0;
@@ -50,7 +53,7 @@ struct CsvValues : oscwire::IgnoreArguments {
 void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
 {
     oscdecode::appendEpochSeconds(out, r.time.seconds, r.time.nanoseconds);
-    out += ',';
+    out += ",,";  // elapsed: a dump's
     out += std::to_string(r.destination.port);
     out += ',';
     dump::appendIpv4(out, r.source.address);
@@ -113,11 +116,6 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
     oscdecode::appendJson(packet, p);
     out += ',';
     out.append(packet, 1, std::string::npos);
-}
-
-void formatCaptureCsvHeader(std::string& out, size_t valueColumns)
-{
-    appendCsvHeader(out, "time,port,sender,sender_port,timetag,address,types", valueColumns);
 }
 
 void formatCaptureCsv(

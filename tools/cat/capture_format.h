@@ -24,9 +24,9 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
 // {"time":ISO,"port":N,"sender":..,"sender_port":N, and the members of the decoder's JSON}
 void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p);
 
-// CSV: one row per selected message, bundles flattened, the innermost bundle's time tag in
-// its own column; a malformed datagram is one row with its text in value1.
-void formatCaptureCsvHeader(std::string& out, size_t valueColumns);
+// CSV in the columns of a dump's (csvColumns, elapsed empty): one row per selected message,
+// bundles flattened, the innermost bundle's time tag in its own column, one value per tag but
+// [ ]; a malformed datagram is one row with its text in value1.
 // Calls row(text without line end, value count) for each row.
 using CsvRow = std::function<void(const std::string& text, size_t values)>;
 void formatCaptureCsv(

@@ -71,7 +71,7 @@ public:
                 return 1;
         }
         if (options.format == Format::Csv) {
-            if (spool.kindKnown() || !waiting())
+            if (spool.started() || !waiting())
                 writeCsv();
             else
                 csvHeaderPending = true;
@@ -165,8 +165,8 @@ private:
     {
         if (options.format == Format::Oscdump)
             return failFor(s, "--oscdump reads dump files, not raw captures");
-        if (options.format == Format::Csv && !spool.take(true))
-            return failFor(s, "one CSV holds dump files or raw captures, not both");
+        if (options.format == Format::Csv)
+            spool.start();
         if (options.follow && regularFile(s.path) && dump::captureFileKind(s.path) != dump::CaptureFileKind::PcapNg) {
             s.capture = std::make_unique<dump::CaptureFollower>();
             std::string err;
@@ -210,8 +210,8 @@ private:
 
     void startDump(Source& s)
     {
-        if (options.format == Format::Csv && !spool.take(false))
-            return failFor(s, "one CSV holds dump files or raw captures, not both");
+        if (options.format == Format::Csv)
+            spool.start();
         dump::Reader::Options o;
         o.follow = options.follow;
         s.reader = std::make_unique<dump::Reader>(o);
@@ -254,7 +254,7 @@ private:
             if (regularFile(s.path, &size) && size < kindBytes)
                 return;
             const bool capture = dump::captureFileKind(s.path) != dump::CaptureFileKind::None;
-            if (csvHeaderPending && spool.take(capture))
+            if (csvHeaderPending)
                 writeCsv();
             start(s, capture ? Source::Kind::Capture : Source::Kind::Dump);
             return;

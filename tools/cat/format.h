@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "RecordingMerge.h"
 #include "DumpRecord.h"
+#include "OscTags.h"
+#include "RecordingMerge.h"
 
 namespace zentrel::cat {
 
@@ -25,13 +26,46 @@ void appendTable(std::string& out, const std::vector<std::string>& header,
 // One line: port elapsed sender:port address [types values...]
 void formatText(std::string& out, const dump::Record& r);
 
-// One JSON object (no newline). Strings that are not valid UTF-8 are written
-// with one character U+0000..U+00FF per byte and listed in "latin1".
+// The columns of a CSV row before its values, for dump records and raw captures alike: a dump
+// row has no time and timetag, a capture row no elapsed.
+inline constexpr std::string_view csvColumns = "time,elapsed,port,sender,sender_port,timetag,address,types";
+
+// The visitor's at(k, value) then its member for the k-th type tag (see oscwire::visitTag), for
+// each tag in order; value is the recorded one for the tags the dump keeps one of (i h f d c s),
+// else an empty one. unknown() for a tag this system does not know.
+struct TagValue : oscwire::IgnoreArguments {
+    const dump::Value* value = nullptr;
+    size_t index = 0;
+    void at(size_t k, const dump::Value& v)
+    {
+        index = k;
+        value = &v;
+    }
+    void unknown() { }
+};
+template <typename Visitor> void visitTags(const dump::Record& r, Visitor& visitor)
+{
+    static const dump::Value none;
+    size_t next = 0;
+    for (size_t k = 0; k < r.types.size(); ++k) {
+        const char tag = r.types[k];
+        const dump::Value& v = oscwire::tagHasValue(tag) && next < r.values.size() ? r.values[next++] : none;
+        dump::ValueSource source(v);
+        visitor.at(k, v);
+        if (!oscwire::visitTag(tag, source, visitor))
+            visitor.unknown();
+    }
+}
+
+// One JSON object (no newline) in the message schema of zentrel-cat --help: "args" has one
+// entry per tag, null for a tag whose value the dump does not keep (its position in "types"
+// listed in "lost"); text that is not valid UTF-8 as {"latin1":..}.
 void formatJson(std::string& out, const dump::Record& r);
 
-// RFC 4180 rows ending in CR LF; values padded to valueColumns.
+// RFC 4180 rows ending in CR LF: csvColumns, then one value per tag but [ ], padded to
+// valueColumns; returns the row's value count.
 void formatCsvHeader(std::string& out, size_t valueColumns);
-void formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
+size_t formatCsv(std::string& out, const dump::Record& r, size_t valueColumns);
 
 // Where, in the lines written so far, oscsendfile's reading leaves the type tags it uses
 // for a line that has none: the column of the type tags of the last line that had them

@@ -22,26 +22,37 @@ extern const char helpDescription[] = R"(DESCRIPTION
     way when it holds a space, a quote, a backslash or a non-ASCII byte.
     A message without arguments has no types field.
 
-    JSON (--json): JSON Lines, one object per message:
-        {"port":25100,"elapsed":1234,"sender":"192.168.0.5","sender_port":57120,
-         "address":"/joint","types":"ifs","values":[7,0.5,"head"]}
-    "types" holds every tag, including those with no recorded value
-    (S b T F N I t r m [ ]). "values" holds one entry per tag i h f d c s,
-    in tag order: i and h as integers; f and d as numbers with a fraction
-    or an exponent (7.0, -0.0, 1.23457e+06), or the strings "inf", "-inf",
-    "nan", "-nan"; s as a string; c as a one-character string whose code
-    is the byte (U+0000..U+00FF). A string or address that is not valid
-    UTF-8 is written with one character U+0000..U+00FF per byte (\u00XX
-    from 0x80 up) and listed in "latin1" (the word "address" or the value's
-    index): its original bytes are the Latin-1 encoding of the string.
+    JSON (--json): JSON Lines, one object per message, in one schema for
+    dump files and raw captures:
+        {"elapsed":1234,"port":25100,"sender":"192.168.0.5","sender_port":57120,
+         "address":"/joint","types":"ifs","args":[7,0.5,"head"]}
+    A dump record has "elapsed" (ms), a raw capture "time" (ISO 8601, UTC)
+    in its place; the other keys are the same. "types" holds every tag;
+    "args" one entry per tag in tag order: i and h as integers; f and d as
+    numbers with a fraction or an exponent (7.0, -0.0, 1.23457e+06), or the
+    strings "inf", "-inf", "nan" (a NaN other than the default one with
+    its bits: nan(0x7fc00001)); s as a string; S {"symbol":..}; c
+    {"char":code}; b {"blob":hex}; t {"ntp":..,"time":ISO}; r {"rgba":[4
+    numbers]}; m {"midi":[4 numbers]}; T true; F false; N null; I
+    {"infinitum":true}; [ ] as a nested array. A dump keeps no value of
+    S b t r m: there such an entry is null and its position in "types"
+    (from 0) is listed in "lost":[..], a key written only when there are
+    such tags. Any string, address or type tag string that is not valid
+    UTF-8 is written as {"latin1":"..."}, one character U+0000..U+00FF per
+    byte (\u00XX but for printable ASCII): its original bytes are the
+    Latin-1 encoding of that string.
 
-    CSV (--csv): RFC 4180 with a header row, lines ending in CR LF:
-        port,elapsed,sender,sender_port,address,types,value1,...,valueN
-    N is the largest value count in the selection (the rows wait in a
-    temporary file until the end); shorter rows end in empty fields, and an
-    empty s value is written as "". Fields hold the raw bytes. With
-    --follow, N is taken from the records there at the start; a later row
-    with more values has more fields.
+    CSV (--csv): RFC 4180 with a header row, lines ending in CR LF, in one
+    layout for dump files and raw captures:
+        time,elapsed,port,sender,sender_port,timetag,address,types,value1,..,valueN
+    A dump row leaves time and timetag empty, a raw capture row elapsed.
+    One value per tag but [ ], in tag order: T F N I as true false nil inf;
+    a value a dump does not keep (S b t r m) as an empty field. N is the
+    largest value count in the selection (the rows wait in a temporary file
+    until the end); shorter rows end in empty fields, and an empty s value
+    is written as "". Fields hold the raw bytes. With --follow, N is taken
+    from the records there at the start; a later row with more values has
+    more fields.
 
     oscdump (--oscdump): the text format of liblo's oscdump, which liblo's
     oscsendfile reads back:
@@ -69,22 +80,21 @@ extern const char helpDescription[] = R"(DESCRIPTION
     I as true false nil inf. A bundle is "#bundle TIMETAG" with each element
     on its own line below, indented two spaces per level. A datagram that is
     not valid OSC is "malformed: REASON at byte N: " and its bytes in hex.
-    JSON: {"time":ISO,"port":..,"sender":..,"sender_port":.., then "address",
-    "types", "args" (typed: {"blob":hex}, {"char":code}, {"ntp","time"},
-    {"rgba":[..]}, {"midi":[..]}, {"symbol":..}, {"latin1":..}, arrays), or
-    "timetag" and "elements" (nested the same way), or "malformed", "offset"
-    and "hex"}. CSV: time (epoch seconds with nine decimals), port, sender,
-    sender_port, timetag (the innermost bundle's, empty outside bundles),
-    address, types, then one value per tag that carries one; one row per
-    message, a malformed datagram as one row with its text in value1.
+    JSON and CSV: as for dump files above, with "time" (CSV: epoch seconds
+    with nine decimals) and every value; a bundle is {"time":..,"port":..,
+    "sender":..,"sender_port":..,"timetag":{"ntp","time"},"elements":[..]}
+    with its messages and bundles nested the same way, a malformed datagram
+    {.., "malformed":REASON,"offset":N,"hex":..}. In CSV each message is a
+    row, bundles flattened, timetag the innermost bundle's (empty outside
+    bundles); a malformed datagram is one row with its text in value1.
     --port takes the port sent to; with --address a datagram is shown whole
     when any message in it matches (in CSV and --stats only the matching
     messages count). --stats gives per port datagrams, messages, malformed
     ones, the first and last time, the rate, the largest gap in ms and the
     time it starts from. Records of other protocols are left out; a record
     that holds no whole UDP datagram (cut short, a fragment) is reported.
-    Files are read one after the other, each in its stored order; one CSV
-    holds dump files or raw captures, not both; --follow follows a pcap file
+    Files are read one after the other, each in its stored order, dump
+    files and raw captures in one output alike; --follow follows a pcap file
     as it is written (one that is still empty is waited for), and reads a
     pcapng file or a capture on a pipe to its end; --oscdump takes dump
     files only.
@@ -104,7 +114,7 @@ extern const char helpEnd[] = R"(EXIT STATUS
 EXAMPLES
     zentrel-cat data/out_20260105090307.oscdump
     zentrel-cat --port 25100 --address '/joint/*' out_*.oscdump
-    zentrel-cat --json out.oscdump | jq .values
+    zentrel-cat --json out.oscdump | jq .args
     zentrel-cat --stats out.oscdump
     zentrel-cat --json --address '/joint/*' out.pcap
     zentrel-cat --follow data/out_20260105090307.oscdump

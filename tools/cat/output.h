@@ -48,24 +48,17 @@ public:
     }
     bool open() { return (file = std::tmpfile()) != nullptr; }
     size_t columns() const { return widest; }
-    bool kindKnown() const { return kindSet; }
+    bool started() const { return startedAny; }
 
-    // A CSV holds dump records or raw capture datagrams, whichever comes first; false for the other.
-    bool take(bool capture)
-    {
-        if (!kindSet) {
-            kindSet = true;
-            holdsCapture = capture;
-        }
-        return holdsCapture == capture;
-    }
+    // A file is to be read, dump or raw capture alike (their rows share one header).
+    void start() { startedAny = true; }
 
     void add(const dump::Record& r)
     {
         line.clear();
-        formatCsv(line, r, 0);
+        const size_t values = formatCsv(line, r, 0);
         line.resize(line.size() - 2);
-        addRow(line, r.values.size());
+        addRow(line, values);
     }
 
     // Each row is kept as its length, its value count and its bytes without the line end.
@@ -79,10 +72,7 @@ public:
     // Writes the header and every row padded to the widest; false on an I/O error.
     bool writeTo(Output& out)
     {
-        if (holdsCapture)
-            formatCaptureCsvHeader(out.buf, widest);
-        else
-            formatCsvHeader(out.buf, widest);
+        formatCsvHeader(out.buf, widest);
         if (!ok || std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)
             return false;
         uint32_t head[2];
@@ -104,7 +94,7 @@ private:
     std::string line;
     size_t widest = 0;
     bool ok = true;
-    bool kindSet = false, holdsCapture = false;
+    bool startedAny = false;
 };
 
 }  // namespace zentrel::cat

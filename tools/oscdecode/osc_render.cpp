@@ -282,7 +282,7 @@ void appendJsonMessage(std::string& out, const Packet& p, const Element& e)
     out += "{\"address\":";
     appendJsonText(out, e.address);
     out += ",\"types\":";
-    appendJsonString(out, e.typeTags);
+    appendJsonText(out, e.typeTags);
     out += ",\"args\":[";
     JsonArguments arguments(out);
     visitArguments(p, e, arguments);

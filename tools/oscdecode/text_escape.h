@@ -21,9 +21,11 @@ void appendQuoted(std::string& out, std::string_view s, char quote);
 // control bytes or anything not ASCII, or is empty.
 void appendAddress(std::string& out, std::string_view address);
 
-// A JSON string; bytes that are not valid UTF-8 are written as U+0000..U+00FF one per byte.
+// A JSON string, for text known to be ASCII or UTF-8; any other byte is written as U+00XX.
 void appendJsonString(std::string& out, std::string_view s);
-// s as a JSON string when it is valid UTF-8, else {"latin1":"..."} with one U+00XX per byte.
+// The one JSON form of recorded text (addresses, type tags, strings) in zentrel-cat's output,
+// dump records and raw captures alike: a JSON string when it is valid UTF-8, else
+// {"latin1":"..."} with one U+00XX per byte.
 void appendJsonText(std::string& out, std::string_view s);
 
 }  // namespace zentrel::oscdecode
