@@ -1,6 +1,7 @@
 // Reader of dump files: typed records, damage reports, streaming, a stream read again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -339,11 +340,26 @@ TEST(Reader, SeekTailStartsAtTheFirstRecordThere)
         EXPECT_EQ(got, c.records) << "last " << c.bytes << " bytes";
     }
 
+    // A file whose first bytes were read ahead to tell its kind: those are not read again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char head[PrefixedInput::maxHead];
+    ASSERT_EQ(::read(fd, head, sizeof head), ssize_t(sizeof head));
+    Reader prefixed;
+    std::string err;
+    ASSERT_TRUE(prefixed.open(PrefixedInput(fd, head, sizeof head), path, err));
+    ASSERT_TRUE(prefixed.seekTail(three.size()));
+    Record rec;
+    ReadError e;
+    ASSERT_EQ(prefixed.next(rec, e), Reader::Status::Record);
+    EXPECT_EQ(rec.elapsed, 3);
+    EXPECT_EQ(rec.offset, one.size() + two.size());
+    EXPECT_EQ(prefixed.next(rec, e), Reader::Status::End);
+
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[1]);
     Reader pipeReader;
-    std::string err;
     ASSERT_TRUE(pipeReader.open(PrefixedInput(fds[0], nullptr, 0), "pipe", err));
     EXPECT_FALSE(pipeReader.seekTail(10));
 }
