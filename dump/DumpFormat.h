@@ -103,10 +103,11 @@ inline void appendSenderField(std::string& out, std::string_view text)
 // Appends one record as it is held in memory: port, elapsed ms, sender address, sender
 // port, address pattern, type tags, then the value fields that values.visitArguments()
 // hands a ValueFields (an oscwire::MessageView does), each field followed by NUL, then LF.
-// Its line feeds become CR LF where the bytes are stored (appendStored).
-template <typename Sender, typename Values>
+// Its line feeds become CR LF where the bytes are stored (appendStored). The sender port is
+// written as its integer type's digits.
+template <typename Sender, typename SenderPort, typename Values>
 void encodeRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const Sender& sender,
-    std::int64_t senderPort, std::string_view address, std::string_view typeTags, const Values& values)
+    SenderPort senderPort, std::string_view address, std::string_view typeTags, const Values& values)
 {
     appendInteger(out, port);
     endField(out);
