@@ -106,8 +106,8 @@ inline void appendSenderField(std::string& out, std::string_view text)
 // Its line feeds become CR LF where the bytes are stored (appendStored). The sender port is
 // written as its integer type's digits.
 template <typename Sender, typename SenderPort, typename Values>
-void encodeRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const Sender& sender,
-    SenderPort senderPort, std::string_view address, std::string_view typeTags, const Values& values)
+void encodeRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, Sender sender, SenderPort senderPort,
+    std::string_view address, std::string_view typeTags, const Values& values)
 {
     appendInteger(out, port);
     endField(out);
