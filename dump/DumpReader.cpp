@@ -103,6 +103,27 @@ void Reader::rewind()
     reset();
 }
 
+bool Reader::seekTail(uint64_t bytes)
+{
+    struct stat st;
+    if (!input.isOpen() || following || ::fstat(input.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // From the byte before the tail: a record that starts right at it follows a line end there.
+    const uint64_t from = uint64_t(st.st_size) > bytes ? uint64_t(st.st_size) - bytes - 1 : 0;
+    // The same file without the first bytes an opener read ahead of it (PrefixedInput).
+    const int fd = ::fcntl(input.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    input = PrefixedInput(fd, nullptr, 0);
+    if (::lseek(input.fd(), off_t(from), SEEK_SET) < 0)
+        return false;
+    reset();
+    base = pos = from;
+    if (from > 0)
+        mode = Mode::Resync;
+    return true;
+}
+
 size_t Reader::readMore()
 {
     if (!input.isOpen() || !ioError.empty())

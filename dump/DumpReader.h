@@ -76,6 +76,11 @@ public:
     // file now at the path when another was put there.
     void rewind();
 
+    // Goes on among the last bytes of a regular file not followed: from the first record
+    // there that starts after a line end, or from its start when the file is no longer.
+    // False when the input is no such file.
+    bool seekTail(uint64_t bytes);
+
     Status next(Record& record, ReadError& error);
 
     uint64_t position() const { return pos; }  // bytes consumed so far

@@ -7,11 +7,15 @@
 namespace zentrel::dump {
 namespace {
 
-void field(std::string& out, std::string_view bytes)
-{
-    appendBytes(out, bytes);
-    endField(out);
-}
+// The value fields of a test record: each value's stored text, as a string's bytes are written.
+struct StoredValues {
+    const std::vector<Value>& values;
+    void visitArguments(ValueFields& fields) const
+    {
+        for (const Value& v : values)
+            fields.string(v.text);
+    }
+};
 
 template <typename Integer> std::string integerText(Integer v)
 {
@@ -32,15 +36,8 @@ std::string realText(double v)
 void appendRecord(std::string& out, const Record& r)
 {
     std::string record;
-    field(record, integerText(r.port));
-    field(record, integerText(r.elapsed));
-    field(record, r.sender);
-    field(record, integerText(r.senderPort));
-    field(record, r.address);
-    field(record, r.types);
-    for (const Value& v : r.values)
-        field(record, v.text);
-    endRecord(record);
+    encodeRecord(record, r.port, r.elapsed, std::string_view(r.sender), r.senderPort, r.address, r.types,
+        StoredValues{r.values});
     appendStored(out, record.data(), record.size());
 }
 

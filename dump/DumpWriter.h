@@ -7,7 +7,7 @@
 
 namespace zentrel::dump {
 
-// Appends the stored form of r: its fields each followed by NUL, then LF,
+// Appends the stored form of r (encodeRecord, then appendStored): its fields each followed by NUL, then LF,
 // with every LF written as CR LF. Uses Value::text of each value.
 void appendRecord(std::string& out, const Record& r);
 

@@ -87,63 +87,11 @@ std::int32_t Zentrel::elapsedSince(std::uint32_t nowLow, std::int32_t startMilli
     return static_cast<std::int32_t>(nowLow - static_cast<std::uint32_t>(startMillis));
 }
 
-namespace {
-
-// The value fields of a record: one for each argument that oscwire::tagHasValue() names.
-struct RecordValues : zentrel::oscwire::IgnoreArguments {
-    explicit RecordValues(std::string& out) : out(out) { }
-    void int32(std::int32_t v)
-    {
-        field([&] { dump::appendInteger(out, v); });
-    }
-    void int64(std::int64_t v)
-    {
-        field([&] { dump::appendInteger(out, v); });
-    }
-    void float32(float v)
-    {
-        field([&] { dump::appendReal(out, v); });
-    }
-    void float64(double v)
-    {
-        field([&] { dump::appendReal(out, v); });
-    }
-    void character(std::uint32_t c)
-    {
-        field([&] { out += static_cast<char>(c & 0xFF); });
-    }
-    void string(std::string_view v)
-    {
-        field([&] { dump::appendBytes(out, v); });
-    }
-    template <typename Append> void field(Append append)
-    {
-        append();
-        dump::endField(out);
-    }
-    std::string& out;
-};
-
-}  // namespace
-
 void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const IpEndpointName& sender,
     const zentrel::oscwire::MessageView& message)
 {
-    dump::appendInteger(out, port);
-    dump::endField(out);
-    dump::appendInteger(out, elapsed);
-    dump::endField(out);
-    dump::appendSenderAddress(out, static_cast<std::uint32_t>(sender.address));
-    dump::endField(out);
-    dump::appendInteger(out, sender.port);
-    dump::endField(out);
-    dump::appendBytes(out, message.message.address);
-    dump::endField(out);
-    dump::appendBytes(out, message.message.typeTags);
-    dump::endField(out);
-    RecordValues values(out);
-    message.visitArguments(values);
-    dump::endRecord(out);
+    dump::encodeRecord(out, port, elapsed, static_cast<std::uint32_t>(sender.address), sender.port,
+        message.message.address, message.message.typeTags, message);
 }
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)

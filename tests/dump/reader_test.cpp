@@ -1,6 +1,7 @@
 // Reader of dump files: typed records, damage reports, streaming, a stream read again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -299,3 +300,66 @@ TEST(Reader, ReadsAPipeAfterItsFirstBytes)
 }
 
 }  // namespace
+
+// The end of a file read alone: from the first whole record among its last bytes.
+TEST(Reader, SeekTailStartsAtTheFirstRecordThere)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("tail.oscdump");
+    const std::string one = dumpBytes("1|1|1.2.3.4|9|/a|s|x~y|~");  // a line end inside a field
+    const std::string two = dumpBytes("1|2|1.2.3.4|9|/b||~");
+    const std::string three = dumpBytes("1|3|1.2.3.4|9|/c||~");
+    testsupport::writeFile(path, one + two + three);
+    const uint64_t all = one.size() + two.size() + three.size();
+    struct Case {
+        uint64_t bytes;
+        std::string records;  // elapsed@offset of each record read
+    };
+    const Case cases[] = {
+        {all + 10, "1@0 2@" + std::to_string(one.size()) + " 3@" + std::to_string(one.size() + two.size())},
+        {all, "1@0 2@" + std::to_string(one.size()) + " 3@" + std::to_string(one.size() + two.size())},
+        {two.size() + three.size(),
+            "2@" + std::to_string(one.size()) + " 3@" + std::to_string(one.size() + two.size())},
+        {two.size() + three.size() - 1, "3@" + std::to_string(one.size() + two.size())},
+        {two.size() + three.size() + 4,
+            "2@" + std::to_string(one.size()) + " 3@" + std::to_string(one.size() + two.size())},
+        {0, ""},
+    };
+    for (const Case& c : cases) {
+        Reader reader;
+        std::string err;
+        ASSERT_TRUE(reader.open(path, err)) << err;
+        ASSERT_TRUE(reader.seekTail(c.bytes)) << c.bytes;
+        std::string got;
+        Record rec;
+        ReadError e;
+        for (Reader::Status s; (s = reader.next(rec, e)) != Reader::Status::End;) {
+            if (s == Reader::Status::Record)
+                got += (got.empty() ? "" : " ") + std::to_string(rec.elapsed) + "@" + std::to_string(rec.offset);
+        }
+        EXPECT_EQ(got, c.records) << "last " << c.bytes << " bytes";
+    }
+
+    // A file whose first bytes were read ahead to tell its kind: those are not read again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char head[PrefixedInput::maxHead];
+    ASSERT_EQ(::read(fd, head, sizeof head), ssize_t(sizeof head));
+    Reader prefixed;
+    std::string err;
+    ASSERT_TRUE(prefixed.open(PrefixedInput(fd, head, sizeof head), path, err));
+    ASSERT_TRUE(prefixed.seekTail(three.size()));
+    Record rec;
+    ReadError e;
+    ASSERT_EQ(prefixed.next(rec, e), Reader::Status::Record);
+    EXPECT_EQ(rec.elapsed, 3);
+    EXPECT_EQ(rec.offset, one.size() + two.size());
+    EXPECT_EQ(prefixed.next(rec, e), Reader::Status::End);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    Reader pipeReader;
+    ASSERT_TRUE(pipeReader.open(PrefixedInput(fds[0], nullptr, 0), "pipe", err));
+    EXPECT_FALSE(pipeReader.seekTail(10));
+}

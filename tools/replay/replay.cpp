@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,28 +118,15 @@ int64_t scaleNs(int64_t ns, double speed)
 
 int64_t lastElapsedMs(const std::string& path)
 {
-    int fd = path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    dump::Reader reader;
+    std::string error;
+    if (path == "-" || !reader.open(path, error) || !reader.seekTail(1 << 16))
         return -1;
-    struct stat st;
-    std::vector<char> tail;
-    bool wholeFile = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t size = std::min<off_t>(st.st_size, 1 << 16);
-        wholeFile = size == st.st_size;
-        tail.resize(size_t(size));
-        ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - size);
-        tail.resize(n > 0 ? size_t(n) : 0);
-    }
-    ::close(fd);
-    // a record starts after each line end, and at the start of the file
     int64_t last = -1;
     dump::Record r;
-    for (size_t i = 0; i < tail.size(); ++i) {
-        if (i > 0 ? tail[i - 1] != '\n' : !wholeFile)
-            continue;
-        dump::ParseResult p = dump::parseRecord(tail.data() + i, tail.size() - i, r);
-        if (p.status == dump::ParseStatus::Ok)
+    dump::ReadError damage;
+    for (dump::Reader::Status status; (status = reader.next(r, damage)) != dump::Reader::Status::End;) {
+        if (status == dump::Reader::Status::Record)
             last = std::max<int64_t>(last, r.elapsed);
     }
     return last;
