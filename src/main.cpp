@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");
     ofApp* app = new ofApp();
+    app->dataFolder = line.dataRoot;
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
     app->rotationLimits.bytes = line.rotateSize;
