@@ -18,6 +18,8 @@ int main(int argc, char** argv)
     if (int status = applyCommandLine(argc, argv, &line); status >= 0)
         return status;
 
+    // Before anything is bound or opened and before any thread starts: every thread inherits it.
+    ofInstallCloseSignals();
     raiseOpenFileLimit();
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
