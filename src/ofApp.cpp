@@ -50,11 +50,6 @@ bool isWholeNumber(const char* text)
 
 }  // namespace
 
-std::string ofApp::shownPath(const std::string& name) const
-{
-    return ThreadedStream::shownPath(dataFolder, name);
-}
-
 std::string ofApp::shownConfigurationPath()
 {
     // ofxXmlSettings reads it from the process's data folder.
@@ -132,7 +127,7 @@ void ofApp::reportMode(bool configured) const
             = "control port " + std::to_string(controlPort) + " unavailable: listening on " + ports + ", not recording";
     else
         mode = "control " + std::to_string(controlPort) + ": listening on " + ports + ", not recording";
-    say(mode + "; data folder " + shownPath(""));
+    say(mode + "; data folder " + ThreadedStream::shownPath(dataFolder, ""));
 }
 
 void ofApp::reportClosed(const ThreadedStream& closed) const

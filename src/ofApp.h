@@ -123,8 +123,6 @@ private:
     bool setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.
     void reportMode(bool configured) const;
-    // A file of the data folder as the lines show it (ThreadedStream::shownPath).
-    std::string shownPath(const std::string& name) const;
     // configuration.xml as the lines show it, in the folder it is read from.
     static std::string shownConfigurationPath();
     // The line for a stream once it is closed: its path, records and bytes.

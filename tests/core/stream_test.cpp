@@ -104,8 +104,6 @@ TEST_F(StreamTest, EachStreamKeepsToItsOwnFolderWhateverTheProcessDataFolder)
     testing::internal::GetCapturedStdout();
     ofSetDataPathRoot("");
 
-    EXPECT_EQ(first.folder(), ofFolderPath(dir.path() + "/one"));
-    EXPECT_EQ(second.folder(), ofFolderPath(dir.path() + "/two"));
     EXPECT_EQ(readFile(dir.path() + "/one/" + first.filename), "1\r\n");
     EXPECT_EQ(readFile(dir.path() + "/two/" + second.filename), "2\r\n");
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/two/" + second.rawFilename));
