@@ -54,18 +54,16 @@ BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
 
 // A stream writing into a scratch data folder for the whole run.
 struct ScratchStream {
-    ScratchStream()
-    {
-        char pattern[] = "/tmp/zentrel-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        ofSetDataPathRoot(dir);
-        stream.open();
-    }
+    ScratchStream() : dir(madeFolder()), stream(dir) { stream.open(); }
     ~ScratchStream()
     {
         stream.close();
         std::filesystem::remove_all(dir);
-        ofSetDataPathRoot("");
+    }
+    static std::string madeFolder()
+    {
+        char pattern[] = "/tmp/zentrel-bench-XXXXXX";
+        return mkdtemp(pattern);
     }
     std::string dir;
     ThreadedStream stream;

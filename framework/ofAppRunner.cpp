@@ -47,38 +47,6 @@ void onSignal(int /*signo*/)
     closeRequested = true;
 }
 
-// Once, before anything is bound or opened and before any thread starts, so that every thread inherits the mask.
-void installSignalHandlers()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-
-    struct sigaction action { };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A hang-up (the terminal or the ssh connection gone) ends the run the same way; started under
-    // nohup, which ignores it, the program keeps running as asked.
-    struct sigaction inherited { };
-    if (sigaction(SIGHUP, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &action, nullptr);
-    // The user signals have no use here and must not end a recording.
-    std::signal(SIGUSR1, SIG_IGN);
-    std::signal(SIGUSR2, SIG_IGN);
-    // A standard output whose reader has gone must not end the process: writes then fail with EPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // A mask inherited from the parent would hold the ending signals back in every thread.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&ending, signo);
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-}
-
 void onKey(GLFWwindow* /*window*/, int key, int /*scancode*/, int action, int /*mods*/)
 {
     if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS)
@@ -110,9 +78,39 @@ void settleWindowSize(int width, int height)
 
 }  // namespace
 
+void ofInstallCloseSignals()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+
+    struct sigaction action { };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A hang-up (the terminal or the ssh connection gone) ends the run the same way; started under
+    // nohup, which ignores it, the program keeps running as asked.
+    struct sigaction inherited { };
+    if (sigaction(SIGHUP, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+    // The user signals have no use here and must not end a recording.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    // A standard output whose reader has gone must not end the process: writes then fail with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // A mask inherited from the parent would hold the ending signals back in every thread.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, signo);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 void ofSetupOpenGL(int width, int height, int windowMode)
 {
-    installSignalHandlers();
     state.width = clampSide(width);
     state.height = clampSide(height);
 
@@ -144,8 +142,7 @@ int ofRunApp(ofBaseApp* appPointer)
     if (!app)
         return 1;
 
-    // Also without ofSetupOpenGL: a signal during setup, which binds the ports, ends the run after it.
-    installSignalHandlers();
+    // A close request during setup (a signal, once ofInstallCloseSignals was called) ends the run after it.
     app->setup();
 
     using clock = std::chrono::steady_clock;

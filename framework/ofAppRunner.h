@@ -12,12 +12,13 @@
 
 enum ofWindowMode { OF_WINDOW = 0, OF_FULLSCREEN = 1 };
 
-// Signals: SIGINT, SIGTERM and SIGHUP (unless inherited ignored, as under nohup) are close requests,
-// like Escape or the close button; SIGUSR1, SIGUSR2 and SIGPIPE are ignored. Installed by
-// ofSetupOpenGL, or by ofRunApp before setup when that was not called.
+// Makes SIGINT, SIGTERM and SIGHUP (unless inherited ignored, as under nohup) close requests, like
+// Escape or the close button, and ignores SIGUSR1, SIGUSR2 and SIGPIPE; unblocks the ending signals.
+// Once, on the main thread, before anything is bound or opened and before any thread starts, so that
+// every thread inherits it; a second call does nothing. Neither ofSetupOpenGL nor ofRunApp calls it.
+void ofInstallCloseSignals();
 
-// Installs the signal handlers, then creates the hidden window with an OpenGL 2.1 context, or falls
-// back to running without one.
+// Creates the hidden window with an OpenGL 2.1 context, or falls back to running without one.
 void ofSetupOpenGL(int width, int height, int windowMode);
 // Takes ownership of app: setup, frames until a close request, exit once, then deletes it.
 // Returns the status set by ofSetExitStatus (0 unless set).

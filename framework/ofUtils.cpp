@@ -60,7 +60,7 @@ std::string ofGetExecutableDir()
 void ofSetDataPathRoot(const std::string& root)
 {
     std::lock_guard<std::mutex> guard(rootMutex);
-    dataRootOverride = root.empty() ? std::string() : withSlash(fs::absolute(root).lexically_normal().string());
+    dataRootOverride = root.empty() ? std::string() : ofFolderPath(root);
 }
 
 std::string ofGetDataPathRoot()
@@ -73,9 +73,19 @@ std::string ofGetDataPathRoot()
     return ofGetExecutableDir() + "data/";
 }
 
+std::string ofFolderPath(const std::string& folder)
+{
+    return withSlash(fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder)).lexically_normal().string());
+}
+
 std::string ofToDataPath(const std::string& path, bool absolute)
 {
-    fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(ofGetDataPathRoot()) / path;
+    return ofToFolderPath(ofGetDataPathRoot(), path, absolute);
+}
+
+std::string ofToFolderPath(const std::string& folder, const std::string& path, bool absolute)
+{
+    fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(folder) / path;
     full = full.lexically_normal();
     if (absolute)
         return full.string();

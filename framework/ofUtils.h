@@ -24,6 +24,11 @@ void ofSleepMillis(int millis);
 // absolute false the path is expressed relative to the working directory.
 std::string ofToDataPath(const std::string& path, bool absolute = false);
 
+// A folder as the data folder is held: absolute, normalised, with a trailing slash; "" is the working directory.
+std::string ofFolderPath(const std::string& folder);
+// Path of a file in folder (as ofFolderPath gives it), expressed as ofToDataPath does.
+std::string ofToFolderPath(const std::string& folder, const std::string& path, bool absolute = false);
+
 // Replaces the data folder (tests, tools); an empty root restores the default.
 void ofSetDataPathRoot(const std::string& root);
 

@@ -348,6 +348,7 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
         break;
     }
 
+    std::string folder;
     if (!line.dataFolder.empty()) {
         std::error_code ec;
         if (fs::exists(line.dataFolder, ec) && !fs::is_directory(line.dataFolder, ec)) {
@@ -356,20 +357,20 @@ int applyCommandLine(int argc, char** argv, CommandLine* parsed)
                       << std::endl;
             return 2;
         }
-        ofSetDataPathRoot(line.dataFolder);
+        folder = line.dataFolder;
     } else if (runsInstalled(ofGetExecutableDir(), ZENTREL_INSTALL_BINDIR)) {
         const char* home = std::getenv("HOME");
         const passwd* user = home ? nullptr : getpwuid(getuid());
-        std::string folder = installedDataFolder(std::getenv("XDG_DATA_HOME"),
-            home       ? home
-                : user ? user->pw_dir
-                       : nullptr);
+        folder = installedDataFolder(std::getenv("XDG_DATA_HOME"), home ? home : user ? user->pw_dir : nullptr);
         if (folder.empty()) {
             std::cerr << "zentrel: no home folder to keep the data folder in; use --data DIR" << std::endl;
             return 1;
         }
-        ofSetDataPathRoot(folder);
     }
+    if (!folder.empty())
+        ofSetDataPathRoot(folder);
+    if (parsed)
+        parsed->dataRoot = folder.empty() ? ofGetExecutableDir() + "data/" : ofFolderPath(folder);
     // Names are looked up once, last: a usage error above costs no lookup.
     std::string error;
     if (parsed && !resolveForwardTargets(parsed->forwards, error)) {

@@ -15,6 +15,9 @@ struct CommandLine {
     Action action = Action::run;
     // --data DIR; empty: the default data folder.
     std::string dataFolder;
+    // The data folder chosen by applyCommandLine: --data, the installed one or data/ beside the
+    // executable, absolute with a trailing slash; empty before.
+    std::string dataRoot;
     // --raw: raw capture on, whatever configuration.xml says.
     bool raw = false;
     // --print: a line per recorded message on standard output.
@@ -51,7 +54,8 @@ std::string usageText();
 // The --version line, without line end.
 std::string versionText();
 
-// Handles --help, --version and usage errors, then sets the data folder.
+// Handles --help, --version and usage errors, then chooses the data folder (dataRoot) and makes it the
+// process's, where configuration.xml is read from.
 // Returns the exit status when the program ends here, or -1 when it runs; parsed, when given, gets the line.
 int applyCommandLine(int argc, char** argv, CommandLine* parsed = nullptr);
 

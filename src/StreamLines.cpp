@@ -32,7 +32,7 @@ std::string counted(std::uint64_t n, const char* what)
 std::string closedLine(const ThreadedStream& stream)
 {
     const bool complete = stream.writeError() == 0 && stream.storedRecordCount() == stream.recordCount();
-    std::string line = "closed " + ThreadedStream::shownPath(stream.filename) + ": "
+    std::string line = "closed " + ThreadedStream::shownPath(stream.folder(), stream.filename) + ": "
         + storedText(stream.recordCount(), stream.storedRecordCount(), complete, "record") + ", "
         + counted(stream.byteCount(), "byte");
     if (!complete)
@@ -40,7 +40,7 @@ std::string closedLine(const ThreadedStream& stream)
     if (stream.rawCaptureEnabled()) {
         const bool rawComplete = stream.rawWriteError() == 0 && stream.rawError().empty()
             && stream.rawStoredCount() == stream.rawDatagramCount();
-        line += "; " + ThreadedStream::shownPath(stream.rawFilename) + ": "
+        line += "; " + ThreadedStream::shownPath(stream.folder(), stream.rawFilename) + ": "
             + storedText(stream.rawDatagramCount(), stream.rawStoredCount(), rawComplete, "datagram");
         if (!rawComplete)
             line += "; incomplete: " + reasonText(stream.rawWriteError(), stream.rawError());

@@ -116,7 +116,7 @@ bool StreamRotation::rotate()
     std::shared_ptr<ThreadedStream> next;
     std::shared_ptr<ThreadedStream> nextRecorders;
     try {
-        next = parties.make();
+        next = parties.make(current()->folder());
         nextRecorders = recorderReference(next);
     } catch (const std::bad_alloc&) {
         anyFailed = true;
@@ -143,7 +143,7 @@ bool StreamRotation::rotate()
     }
     // Only once every file of it exists; a failure has said why it does not.
     if (next->created())
-        ofStderrLine("zentrel: recording to " + ThreadedStream::shownPath(next->filename));
+        ofStderrLine("zentrel: recording to " + ThreadedStream::shownPath(next->folder(), next->filename));
     // Every recorder loads the next stream for its next push; a push that loaded the previous one
     // holds its reference until it returns, and then the previous stream has all it will get.
     while (!previousPushes.expired())

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct RotationLimits {
     std::uint64_t bytes = 0;              // a file that reaches this is followed by the next; 0: no limit
@@ -29,8 +30,8 @@ public:
     // What the rotation asks of the application; called on the rotation thread. The rotation
     // itself says "recording to" for each next stream and the closed line for each one it closes.
     struct Parties {
-        // A new stream, not yet opened.
-        std::function<std::shared_ptr<ThreadedStream>()> make;
+        // A new stream into folder, the current stream's, not yet opened.
+        std::function<std::shared_ptr<ThreadedStream>(const std::string& folder)> make;
         // Points every recorder at this reference.
         std::function<void(const std::shared_ptr<ThreadedStream>&)> attach;
         // Optional: after the closed line of a stream the rotation closed (or of a next one whose

@@ -31,7 +31,8 @@ void appendTwoDigits(std::string& out, int value)
 }
 }  // namespace
 
-ThreadedStream::ThreadedStream(bool rawCapture, ofxOsc::MemoryBudget& budget) : storage(budget), rawCapture(rawCapture)
+ThreadedStream::ThreadedStream(const std::string& dataFolder, bool rawCapture, ofxOsc::MemoryBudget& budget)
+    : dataFolder(ofFolderPath(dataFolder)), storage(budget), rawCapture(rawCapture)
 {
 }
 
@@ -53,11 +54,12 @@ std::string ThreadedStream::makeFileName(const ofLocalTime& time)
     return name;
 }
 
-std::string ThreadedStream::shownPath(const std::string& name)
+std::string ThreadedStream::shownPath(const std::string& folder, const std::string& name)
 {
-    std::string relative = ofToDataPath(name, false);
+    const std::string root = ofFolderPath(folder);
+    std::string relative = ofToFolderPath(root, name, false);
     if (relative == ".." || relative.rfind("../", 0) == 0)
-        return ofEscapeControlChars(ofToDataPath(name, true));
+        return ofEscapeControlChars(ofToFolderPath(root, name, true));
     return ofEscapeControlChars(relative);
 }
 
@@ -73,21 +75,21 @@ void ThreadedStream::open()
     filename = base;
 
     std::error_code ignored;
-    std::filesystem::create_directories(ofGetDataPathRoot(), ignored);
+    std::filesystem::create_directories(dataFolder, ignored);
 
     // A name that is taken gets a counter before the extension (sorting after the first); nothing is overwritten.
     // With raw capture the dump and the pcap share their stem: a stem taken by either file is passed over.
     const std::string stem = base.substr(0, base.size() - std::strlen(".oscdump"));
     std::string current = stem;
     for (int attempt = 1; attempt <= maxNameAttempts; ++attempt) {
-        int err = file.createNew(ofToDataPath(filename, false));
+        int err = file.createNew(pathOf(filename));
         if (err != EEXIST && rawCapture) {
             rawFilename = current + ".pcap";
-            if (!rawFile.create(ofToDataPath(rawFilename, false)) && rawFile.lastErrno() == EEXIST && err == 0) {
+            if (!rawFile.create(pathOf(rawFilename)) && rawFile.lastErrno() == EEXIST && err == 0) {
                 // The dump file was made a moment ago and is empty: give it back with its name.
                 file.close();
                 std::error_code removeError;
-                std::filesystem::remove(ofToDataPath(filename, false), removeError);
+                std::filesystem::remove(pathOf(filename), removeError);
                 err = EEXIST;
             }
         }
@@ -331,9 +333,9 @@ void ThreadedStream::checkLinksEverySecond()
 
 void ThreadedStream::checkLinks()
 {
-    auto report = [](std::atomic<bool>& reported, const std::string& name) {
+    auto report = [this](std::atomic<bool>& reported, const std::string& name) {
         if (!reported.exchange(true))
-            ofStderrLine("zentrel: " + shownPath(name) + " was deleted while recording");
+            ofStderrLine("zentrel: " + shownPath(dataFolder, name) + " was deleted while recording");
     };
     if (!dumpDeleted && file.unlinked())
         report(dumpDeleted, filename);
@@ -354,8 +356,8 @@ void ThreadedStream::reportFailure(const char* what)
 {
     if (failureReported.exchange(true))
         return;
-    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(ofToDataPath(filename, false))
-        + ": " + std::strerror(file.lastError()));
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(pathOf(filename)) + ": "
+        + std::strerror(file.lastError()));
 }
 
 void ThreadedStream::reportRawFailure(const char* what)
@@ -363,6 +365,6 @@ void ThreadedStream::reportRawFailure(const char* what)
     if (rawFailureReported.exchange(true))
         return;
     const int err = rawWriteError();
-    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(ofToDataPath(rawFilename, false))
-        + ": " + (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
+    ofStderrLine(std::string("ThreadedStream: ") + what + " " + ofEscapeControlChars(pathOf(rawFilename)) + ": "
+        + (err != 0 ? std::strerror(err) : rawFile.getLastError().c_str()));
 }

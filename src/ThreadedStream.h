@@ -32,8 +32,10 @@ public:
         late,  // the stream is not open (yet or any more)
     };
 
-    // rawCapture: open and write a .pcap beside the dump file. Storage comes from budget.
-    explicit ThreadedStream(bool rawCapture = false, ofxOsc::MemoryBudget& budget = ofxOsc::MemoryBudget::process());
+    // The files go into dataFolder (created by open when missing; a relative one is taken from the working
+    // directory now). rawCapture: open and write a .pcap beside the dump file. Storage comes from budget.
+    explicit ThreadedStream(const std::string& dataFolder, bool rawCapture = false,
+        ofxOsc::MemoryBudget& budget = ofxOsc::MemoryBudget::process());
     // Stops a writer that still runs; records still buffered are lost.
     ~ThreadedStream() override;
 
@@ -70,9 +72,11 @@ public:
 
     // "out_" + local date and time + ".oscdump", fields zero-padded to two digits.
     static std::string makeFileName(const ofLocalTime& time);
-    // A file of the data folder as the recorder's lines show it: relative to the working
-    // directory, absolute when that would climb out of it.
-    static std::string shownPath(const std::string& name);
+    // A file of folder as the recorder's lines show it: relative to the working directory,
+    // absolute when that would climb out of it, control characters escaped.
+    static std::string shownPath(const std::string& folder, const std::string& name);
+    // The folder the files go into: absolute, with a trailing slash.
+    const std::string& folder() const { return dataFolder; }
 
     // What the closed file holds; read after close. Records accepted, those stored whole, bytes stored,
     // errno of the first failure (of the create when the file was not created).
@@ -118,6 +122,10 @@ private:
     bool writeRawBatch(zentrel::dump::RawBatch& batch);
     void reportRawFailure(const char* what);
 
+    // Path of a file of the folder, relative to the working directory as ofToDataPath gives it.
+    std::string pathOf(const std::string& name) const { return ofToFolderPath(dataFolder, name, false); }
+
+    const std::string dataFolder;
     DumpFile file;
     bool dumpCreated = false;  // set by open
     bool rawCreated = false;

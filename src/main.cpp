@@ -22,11 +22,14 @@ int main(int argc, char** argv)
     if (int status = applyCommandLine(argc, argv, &line); status >= 0)
         return status;
 
+    // Before anything is bound or opened and before any thread starts: every thread inherits it.
+    ofInstallCloseSignals();
     raiseOpenFileLimit();
     ofSetupOpenGL(1024, 768, OF_WINDOW);
     ofHideConsoleWindow();
     ofSetWindowTitle("zentrel");
     ofApp* app = new ofApp();
+    app->dataFolder = line.dataRoot;
     app->rawForced = line.raw;
     app->bufferLimit = line.bufferLimit;
     app->rotationLimits.bytes = line.rotateSize;

@@ -48,12 +48,13 @@ bool isWholeNumber(const char* text)
     return *p == '\0';
 }
 
-std::string shownPath(const std::string& name)
-{
-    return ThreadedStream::shownPath(name);
-}
-
 }  // namespace
+
+std::string ofApp::shownConfigurationPath()
+{
+    // ofxXmlSettings reads it from the process's data folder.
+    return ThreadedStream::shownPath(ofGetDataPathRoot(), configurationFile);
+}
 
 void ofApp::setup()
 {
@@ -126,7 +127,7 @@ void ofApp::reportMode(bool configured) const
             = "control port " + std::to_string(controlPort) + " unavailable: listening on " + ports + ", not recording";
     else
         mode = "control " + std::to_string(controlPort) + ": listening on " + ports + ", not recording";
-    say(mode + "; data folder " + shownPath(""));
+    say(mode + "; data folder " + ThreadedStream::shownPath(dataFolder, ""));
 }
 
 void ofApp::reportClosed(const ThreadedStream& closed) const
@@ -155,7 +156,7 @@ bool ofApp::loadSettings()
     } else {
         // A file that exists but cannot be used is not the same as no file: say why first.
         if (!settings.loadProblem().empty())
-            say(shownPath(configurationFile) + ": " + settings.loadProblem() + "; using the defaults");
+            say(shownConfigurationPath() + ": " + settings.loadProblem() + "; using the defaults");
         ofStderrLine(std::string("no config file at ") + configurationFile + ", fallback on default one");
         controlPort = -1;
         dataPort = 25000;
@@ -174,7 +175,7 @@ int ofApp::readSetting(const ofxXmlSettings& settings, const char* name, int def
     if (text && !isWholeNumber(text)) {
         int read = 0;
         const bool partly = ofxXmlSettingsToInt(text, read);
-        say(shownPath(configurationFile) + ": " + name + " \"" + ofEscapeControlChars(text)
+        say(shownConfigurationPath() + ": " + name + " \"" + ofEscapeControlChars(text)
             + "\" is not a whole number; using "
             + (partly ? std::to_string(value) : "the default " + std::to_string(defaultValue)));
     }
@@ -280,7 +281,7 @@ RecordingStatus::Totals ofApp::statusTotals() const
         totals.lost += figures.lost;
     }
     std::error_code ec;
-    const auto size = std::filesystem::file_size(ofToDataPath(stream->filename, false), ec);
+    const auto size = std::filesystem::file_size(ofToFolderPath(stream->folder(), stream->filename), ec);
     totals.fileBytes = ec ? 0 : static_cast<std::uint64_t>(size);
     return totals;
 }
@@ -305,7 +306,7 @@ void ofApp::startRecording()
 {
     if (stream)
         stopRecording();
-    stream = std::make_shared<ThreadedStream>(rawCapture);
+    stream = std::make_shared<ThreadedStream>(dataFolder, rawCapture);
     if (rotationLimits.any()) {
         rotation = std::make_unique<StreamRotation>(rotationLimits, rotationParties());
         rotation->prepare(*stream);
@@ -316,7 +317,7 @@ void ofApp::startRecording()
     stream->open();
     // Only once every file of the recording exists; a failure has said why it does not.
     if (stream->created())
-        say("recording to " + shownPath(stream->filename));
+        say("recording to " + ThreadedStream::shownPath(stream->folder(), stream->filename));
     // At start-up the recorders come after the first stream; setup begins the rotation then.
     if (recorders)
         beginRotation();
@@ -325,7 +326,7 @@ void ofApp::startRecording()
 StreamRotation::Parties ofApp::rotationParties()
 {
     const bool raw = rawCapture;
-    return {[raw] { return std::make_shared<ThreadedStream>(raw); },
+    return {[raw](const std::string& folder) { return std::make_shared<ThreadedStream>(folder, raw); },
         [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); }, nullptr};
 }
 

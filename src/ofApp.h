@@ -53,6 +53,8 @@ public:
     std::int32_t dataPort = 0;
     std::int32_t skeletonNum = 0;
     std::int32_t streamersNum = 0;
+    // Where the recordings go: --data, the installed data folder or data/ beside the executable. Before setup.
+    std::string dataFolder;
     // Every datagram also into a .pcap beside each dump file: the raw setting, or rawForced.
     bool rawCapture = false;
     // --raw: raw capture whatever configuration.xml says. Before setup.
@@ -121,6 +123,8 @@ private:
     bool setupControlReceiver();
     // The start-up line: the mode, the ports listened on, the data folder.
     void reportMode(bool configured) const;
+    // configuration.xml as the lines show it, in the folder it is read from.
+    static std::string shownConfigurationPath();
     // The line for a stream once it is closed: its path, records and bytes.
     void reportClosed(const ThreadedStream& closed) const;
     std::unique_ptr<StreamRotation> rotation;

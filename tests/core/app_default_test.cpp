@@ -13,8 +13,9 @@ using testsupport::Packet;
 TEST(AppWithoutConfiguration, RecordsAtOnceOnTheDefaultGrid)
 {
     testsupport::TempDir dir;
-    ofSetDataPathRoot(dir.path() + "/data");
+    ofSetDataPathRoot(dir.path() + "/data");  // where configuration.xml is looked for
     ofApp app;
+    app.dataFolder = dir.path() + "/data";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     app.setup();

@@ -73,7 +73,7 @@ TEST_F(AppTest, WindowFollowsTheRotationAndEveryFileHasItsLines)
     ASSERT_GE(files.size(), 2u);
     const std::string name = window.substr(0, window.find('\n'));
     EXPECT_NE(name, first);
-    EXPECT_NE(err.find("zentrel: recording to " + ThreadedStream::shownPath(name) + "\n"), std::string::npos)
+    EXPECT_NE(err.find("zentrel: recording to " + ThreadedStream::shownPath(dataDir(), name) + "\n"), std::string::npos)
         << name << " is a file the rotation opened:\n"
         << err;
     std::size_t opened = 0, closed = 0;
@@ -99,7 +99,7 @@ TEST_F(AppTest, FileNotCreatedIsMarkedInTheWindowAndTheLinesSayWhy)
     configure(configuration(0, 31800, -1, 0));
     setupQuietly();
     testsupport::writeFile(dir.file("plain-file"), "x");
-    ofSetDataPathRoot(dir.file("plain-file/data"));
+    app.dataFolder = dir.file("plain-file/data");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     app.startRecording();
@@ -115,8 +115,10 @@ TEST_F(AppTest, FileNotCreatedIsMarkedInTheWindowAndTheLinesSayWhy)
     const std::string name
         = recording.substr(recording.find("to ") + 3, recording.find(".oscdump") + 5 - recording.find("to "));
     EXPECT_EQ(recording, "control on 0\nrecording on 31800\nto " + name + " (not created)\n");
-    const std::string shown = ThreadedStream::shownPath(name);
-    EXPECT_EQ(started, "ThreadedStream: unable to create dump file " + ofToDataPath(name) + ": Not a directory\n");
+    const std::string shown = ThreadedStream::shownPath(app.dataFolder, name);
+    EXPECT_EQ(started,
+        "ThreadedStream: unable to create dump file " + ofToFolderPath(ofFolderPath(app.dataFolder), name)
+            + ": Not a directory\n");
     EXPECT_EQ(
         stopped, "zentrel: closed " + shown + ": 0 records received, 0 stored, 0 bytes; incomplete: Not a directory\n");
     EXPECT_EQ(app.statusText(), "control on 0\nnot recordin\n");
@@ -157,6 +159,7 @@ TEST_F(AppTest, CountsReadWhileReceiveThreadsCount)
 // A stream whose push holds the receive thread until released, then counts.
 class HoldingStream : public ThreadedStream {
 public:
+    HoldingStream() : ThreadedStream(".") { }  // never opened
     Taken pushDatagram(const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*,
         const std::uint32_t*) override
     {
@@ -235,6 +238,7 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
 // A stream without room for the first two datagrams.
 class LosingStream : public ThreadedStream {
 public:
+    LosingStream() : ThreadedStream(".") { }  // never opened
     Taken pushDatagram(const std::string&, std::uint64_t, const zentrel::dump::RawDatagram*, const unsigned char*,
         const std::uint32_t*) override
     {

@@ -12,7 +12,12 @@
 
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dataDir()); }
+    // configuration.xml is read from the process's data folder; the recordings go to the app's.
+    void SetUp() override
+    {
+        ofSetDataPathRoot(dataDir());
+        app.dataFolder = dataDir();
+    }
     void TearDown() override
     {
         app.exit();

@@ -79,8 +79,7 @@ zentrel::dump::RawDatagram rawOf(std::size_t size)
 
 class MemoryFault : public ::testing::Test {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
-    void TearDown() override { ofSetDataPathRoot(""); }
+    std::string folder() const { return dir.path() + "/data"; }
     std::string path(const std::string& name) const { return dir.path() + "/data/" + name; }
 
     TempDir dir;
@@ -99,7 +98,7 @@ TEST_F(MemoryFault, FailedAllocationLosesTheDatagramWholeAndLeavesTheLockFree)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbedStream stream(c.raw, budget);
+        ProbedStream stream(folder(), c.raw, budget);
         stream.open();
         const std::string big(c.recordBytes, 'X');
         const std::vector<unsigned char> bigPayload(c.rawBytes, 'Y');
@@ -145,7 +144,7 @@ public:
 
 TEST_F(MemoryFault, RecorderCountsAFailedPushOrBuildAsLostAndRecordsTheNext)
 {
-    auto stream = std::make_shared<FailingOnceStream>(false, budget);
+    auto stream = std::make_shared<FailingOnceStream>(folder(), false, budget);
     stream->open();
     Zentrel recorder;
     recorder.port = 25100;
@@ -181,7 +180,7 @@ TEST_F(MemoryFault, RecorderCountsAFailedPushOrBuildAsLostAndRecordsTheNext)
 TEST_F(MemoryFault, FullBudgetLosesRecordsAndRawCopyTogether)
 {
     ofxOsc::MemoryBudget small(1 << 20);
-    ThreadedStream stream(true, small);
+    ThreadedStream stream(folder(), true, small);
     stream.open();
     const unsigned char first[] = {'/', '1', 0, 0}, second[] = {'/', '2', 0, 0};
     const auto raw = rawOf(4);
@@ -208,7 +207,7 @@ TEST_F(MemoryFault, FullBudgetLosesRecordsAndRawCopyTogether)
 
 TEST_F(MemoryFault, BuffersGrownByABurstAreGivenBackOnceItHasPassed)
 {
-    ThreadedStream stream(false, budget);
+    ThreadedStream stream(folder(), false, budget);
     stream.open();
     const std::string record(256 << 10, 'r');
     std::uint64_t peak = 0;

@@ -32,8 +32,7 @@ namespace {
 
 class RawStream : public ::testing::Test {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
-    void TearDown() override { ofSetDataPathRoot(""); }
+    std::string folder() const { return dir.path() + "/data"; }
     std::string data(const std::string& name) const { return dir.path() + "/data/" + name; }
     TempDir dir;
 };
@@ -68,7 +67,7 @@ TEST_F(RawStream, AStemTakenByEitherFileMovesBothToTheNextNumber)
                 before.insert(stem + suffix);
             }
         }
-        ThreadedStream stream(true);
+        ThreadedStream stream(folder(), true);
         stream.open();
         stream.close();
         EXPECT_FALSE(stream.failed());
@@ -92,7 +91,7 @@ TEST_F(RawStream, AStemTakenByEitherFileMovesBothToTheNextNumber)
 
 TEST_F(RawStream, EveryDatagramPushedBeforeCloseIsInThePcapInOrderPerProducer)
 {
-    ThreadedStream stream(true);
+    ThreadedStream stream(folder(), true);
     stream.open();
     constexpr int producers = 4;
     constexpr std::uint32_t perProducer = 5000;

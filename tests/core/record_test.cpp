@@ -20,6 +20,7 @@ namespace {
 // A stream that keeps what is pushed instead of writing a file.
 class CapturingStream : public ThreadedStream {
 public:
+    CapturingStream() : ThreadedStream(".") { }  // never opened
     Taken pushDatagram(const std::string& datagramRecords, std::uint64_t count, const zentrel::dump::RawDatagram*,
         const unsigned char*, const std::uint32_t*) override
     {

@@ -3,7 +3,6 @@
 
 #include "StreamRotation.h"
 #include "ThreadedStream.h"
-#include "ofUtils.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +39,6 @@ std::ostream& operator<<(std::ostream& out, const RotationCase& c)
 
 class RotationTest : public ::testing::TestWithParam<RotationCase> {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
-    void TearDown() override { ofSetDataPathRoot(""); }
-
     // Stands in for the port recorders: one stream slot per pushing thread, swapped whole.
     std::vector<std::shared_ptr<ThreadedStream>> slots;
     std::mutex closedMutex;
@@ -55,7 +51,8 @@ TEST_P(RotationTest, EveryPushLandsInExactlyOneFileInOrder)
     const RotationCase& c = GetParam();
     slots.resize(static_cast<std::size_t>(c.threads));
     StreamRotation::Parties parties;
-    parties.make = [] { return std::make_shared<ThreadedStream>(); };
+    // Each next stream goes where the rotation says: the first one's folder.
+    parties.make = [](const std::string& folder) { return std::make_shared<ThreadedStream>(folder); };
     parties.attach = [this](const std::shared_ptr<ThreadedStream>& target) {
         for (auto& slot : slots)
             std::atomic_store(&slot, target);
@@ -66,7 +63,7 @@ TEST_P(RotationTest, EveryPushLandsInExactlyOneFileInOrder)
     };
     StreamRotation rotation(c.limits, parties);
 
-    auto first = std::make_shared<ThreadedStream>();
+    auto first = std::make_shared<ThreadedStream>(dir.path() + "/data");
     rotation.prepare(*first);
     auto firstRecorders = StreamRotation::recorderReference(first);
     parties.attach(firstRecorders);

@@ -3,7 +3,6 @@
 // The counts after a failed write are checked with the file size limit in stream_test.cpp.
 
 #include "ThreadedStream.h"
-#include "ofUtils.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +16,12 @@ namespace {
 
 class StreamCountTest : public ::testing::Test {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
-    void TearDown() override { ofSetDataPathRoot(""); }
-
     testsupport::TempDir dir;
 };
 
 TEST_F(StreamCountTest, RecordsAndBytesMatchTheClosedFile)
 {
-    ThreadedStream stream;
+    ThreadedStream stream(dir.path() + "/data");
     testing::internal::CaptureStdout();
     stream.open();
     std::vector<std::thread> producers;

@@ -1,6 +1,7 @@
 // The threaded dump stream: naming, buffering, ordering, closing and failures.
 
 #include "DumpFile.h"
+#include "StreamLines.h"
 #include "ThreadedStream.h"
 #include "ofUtils.h"
 #include "test_support.h"
@@ -26,8 +27,7 @@ namespace {
 
 class StreamTest : public ::testing::Test {
 protected:
-    void SetUp() override { ofSetDataPathRoot(dir.path() + "/data"); }
-    void TearDown() override { ofSetDataPathRoot(""); }
+    std::string folder() const { return dir.path() + "/data"; }
     std::string content(const ThreadedStream& stream) { return readFile(dir.path() + "/data/" + stream.filename); }
 
     TempDir dir;
@@ -61,7 +61,7 @@ TEST_F(StreamTest, TakenNameIsNeverReused)
         testsupport::writeFile(dir.path() + "/data/" + name, "keep " + name);
         taken.push_back(name);
     }
-    ThreadedStream first, second;
+    ThreadedStream first(folder()), second(folder());
     first.open();
     second.open();
     first.push("one\n");
@@ -81,17 +81,43 @@ TEST_F(StreamTest, TakenNameIsNeverReused)
 
 TEST_F(StreamTest, MissingDataFolderIsCreated)
 {
-    ofSetDataPathRoot(dir.path() + "/not/yet/there");
-    ThreadedStream stream;
+    ThreadedStream stream(dir.path() + "/not/yet/there");
     stream.open();
     stream.push("x\n");
     stream.close();
     EXPECT_EQ(readFile(dir.path() + "/not/yet/there/" + stream.filename), "x\r\n");
 }
 
+// Streams of two folders at once, the process's data folder set elsewhere: each stream creates, writes
+// and names its files in its own folder and looks at nothing else.
+TEST_F(StreamTest, EachStreamKeepsToItsOwnFolderWhateverTheProcessDataFolder)
+{
+    ofSetDataPathRoot(dir.path() + "/elsewhere");
+    ThreadedStream first(dir.path() + "/one"), second(dir.path() + "/two/", true);
+    testing::internal::CaptureStdout();
+    first.open();
+    second.open();
+    first.push("1\n");
+    second.push("2\n");
+    first.close();
+    second.close();
+    testing::internal::GetCapturedStdout();
+    ofSetDataPathRoot("");
+
+    EXPECT_EQ(readFile(dir.path() + "/one/" + first.filename), "1\r\n");
+    EXPECT_EQ(readFile(dir.path() + "/two/" + second.filename), "2\r\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/two/" + second.rawFilename));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/elsewhere"));
+    const std::string shown = ThreadedStream::shownPath(first.folder(), first.filename);
+    EXPECT_EQ(closedLine(first), "closed " + shown + ": 1 record, 3 bytes");
+    EXPECT_NE(closedLine(second).find("two/" + second.rawFilename + ": 0 datagrams"), std::string::npos)
+        << closedLine(second);
+    EXPECT_EQ(shown.substr(shown.size() - first.filename.size() - 4), "one/" + first.filename);
+}
+
 TEST_F(StreamTest, EmptyRecordingLeavesZeroByteFileAndNoSwapLine)
 {
-    ThreadedStream stream;
+    ThreadedStream stream(folder());
     testing::internal::CaptureStdout();
     stream.open();
     stream.close();
@@ -102,7 +128,7 @@ TEST_F(StreamTest, EmptyRecordingLeavesZeroByteFileAndNoSwapLine)
 
 TEST_F(StreamTest, LineFeedsBecomeCrLfAndNulBytesStay)
 {
-    ThreadedStream stream;
+    ThreadedStream stream(folder());
     stream.open();
     stream.push("25100\0a\nb\0\0\n"s);
     stream.push("\n\r\n"s);
@@ -112,7 +138,7 @@ TEST_F(StreamTest, LineFeedsBecomeCrLfAndNulBytesStay)
 
 TEST_F(StreamTest, PushBeforeOpenAndAfterCloseWritesAndPrintsNothing)
 {
-    ThreadedStream stream;
+    ThreadedStream stream(folder());
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     stream.push("before\n");
@@ -130,7 +156,7 @@ TEST_F(StreamTest, ManyProducersEachRecordWholeOnceInProducerOrder)
 {
     constexpr int producers = 8;
     constexpr int perProducer = 4000;
-    ThreadedStream stream;
+    ThreadedStream stream(folder());
     stream.open();
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
@@ -169,7 +195,7 @@ TEST_F(StreamTest, CloseWritesEveryRecordPushedBeforeIt)
     // in order, and nothing twice. Repeated to meet records in both buffers at close.
     testing::internal::CaptureStdout();
     for (int round = 0; round < 20; ++round) {
-        ThreadedStream stream;
+        ThreadedStream stream(folder());
         stream.open();
         std::atomic<int> lastReturned{-1};
         std::atomic<bool> stop{false};
@@ -204,7 +230,7 @@ TEST_F(StreamTest, DestroyWithoutCloseKeepsWhatWasWritten)
 {
     std::string name;
     {
-        ThreadedStream stream;
+        ThreadedStream stream(folder());
         stream.open();
         stream.push("written\n");
         name = stream.filename;
@@ -215,13 +241,16 @@ TEST_F(StreamTest, DestroyWithoutCloseKeepsWhatWasWritten)
 
 // A writer whose loop fails at once.
 class FailingWriter : public ThreadedStream {
+public:
+    using ThreadedStream::ThreadedStream;
+
 protected:
     void threadedFunction() override { throw std::runtime_error("disk on fire"); }
 };
 
 TEST_F(StreamTest, PushAfterWriterFailedReportsEachPush)
 {
-    FailingWriter stream;
+    FailingWriter stream(folder());
     testing::internal::CaptureStderr();
     stream.open();
     ASSERT_TRUE(testsupport::waitFor([&] { return !stream.isThreadRunning(); }));
@@ -243,8 +272,7 @@ TEST_F(StreamTest, FileThatCannotBeCreatedIsReportedOnceAndPushesAreAccepted)
     for (const auto& [name, shown] : names) {
         SCOPED_TRACE(shown);
         testsupport::writeFile(dir.path() + "/" + name, "x");
-        ofSetDataPathRoot(dir.path() + "/" + name + "/data");
-        ThreadedStream stream;
+        ThreadedStream stream(dir.path() + "/" + name + "/data");
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         stream.open();
@@ -270,7 +298,7 @@ TEST_F(StreamTest, FilesDeletedBeforeCloseAreSaidOnceEach)
 {
     for (bool raw : {false, true}) {
         SCOPED_TRACE(raw ? "raw" : "dump only");
-        ThreadedStream stream(raw);
+        ThreadedStream stream(folder(), raw);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         stream.open();
@@ -284,10 +312,11 @@ TEST_F(StreamTest, FilesDeletedBeforeCloseAreSaidOnceEach)
         stream.close();
         testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
-        std::string expected
-            = "zentrel: " + ThreadedStream::shownPath(stream.filename) + " was deleted while recording\n";
+        std::string expected = "zentrel: " + ThreadedStream::shownPath(stream.folder(), stream.filename)
+            + " was deleted while recording\n";
         if (raw)
-            expected += "zentrel: " + ThreadedStream::shownPath(stream.rawFilename) + " was deleted while recording\n";
+            expected += "zentrel: " + ThreadedStream::shownPath(stream.folder(), stream.rawFilename)
+                + " was deleted while recording\n";
         EXPECT_EQ(err, expected);
         EXPECT_TRUE(stream.failed());
         EXPECT_EQ(stream.storedRecordCount(), 2u) << "written all the same";
@@ -296,12 +325,12 @@ TEST_F(StreamTest, FilesDeletedBeforeCloseAreSaidOnceEach)
 
 // Writes past a file size limit, which fails like a full disk would. The limit
 // leaves room for the report, since the death test's standard error is a file too.
-void recordUnderFileSizeLimit()
+void recordUnderFileSizeLimit(const std::string& folder)
 {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{400, 400};
     setrlimit(RLIMIT_FSIZE, &limit);
-    ThreadedStream stream;
+    ThreadedStream stream(folder);
     stream.open();
     stream.push("first\n");
     stream.push(std::string(1000, 'x') + "\n");
@@ -317,7 +346,7 @@ void recordUnderFileSizeLimit()
 
 TEST_F(StreamTest, FirstFailedWriteIsReported)
 {
-    EXPECT_EXIT(recordUnderFileSizeLimit(), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(recordUnderFileSizeLimit(folder()), ::testing::ExitedWithCode(0),
         "unable to write dump file .*out_.*oscdump: File too large");
 }
 
