@@ -237,9 +237,13 @@ TEST_F(ReplayDryRun, MakesNoSocketOrSleepCall)
     if (system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace not available or not permitted";
     const std::string trace = dir_.file("trace");
-    auto r = testsupport::run(
-        {"strace", "-f", "-o", trace, "-e", "trace=socket,sendto,sendmsg,sendmmsg,nanosleep,clock_nanosleep", kReplay,
-            "--dry-run", "--port-offset", "1000", dump_, pcap_},
+    // LeakSanitizer cannot run under ptrace; the other tests cover leaks
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck
+        = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    auto r = testsupport::run({"env", noLeakCheck, "strace", "-f", "-o", trace, "-e",
+                                  "trace=socket,sendto,sendmsg,sendmmsg,nanosleep,clock_nanosleep", kReplay,
+                                  "--dry-run", "--port-offset", "1000", dump_, pcap_},
         dir_.path(), 10000);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(testsupport::readFile(trace));
