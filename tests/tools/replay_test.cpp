@@ -322,6 +322,8 @@ TEST(ReplayUsage, ErrorsExitWithTwo)
         {{"--frobnicate", f}, "unknown option '--frobnicate'"},
         {{"--loop", "--port-offset", "-5", "-"}, "--loop cannot read standard input again"},
         {{"--version", "--asap=1", f}, "option '--asap' takes no value"},
+        {{"--dry-run", "--loop", f}, "--dry-run and --loop exclude each other"},
+        {{"--dry-run", "--timing-report", f}, "--dry-run and --timing-report exclude each other"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -53,7 +53,14 @@ int main(int argc, char** argv)
     opt.stop = &stopRequested;
 
     cli::Progress progress(program);
-    progress.start(std::string(), 0);
+    if (st.dryRun)
+        opt.dryRun = [](replay::Planned p) {
+            p.what = cli::escapeControlChars(p.what);  // addresses are raw bytes
+            const std::string line = replay::plannedLine(p) + "\n";
+            cli::writeOut(line.data(), line.size());
+        };
+    else
+        progress.start(std::string(), 0);
     opt.error = [&](const std::string& line) {
         progress.clear();
         std::fprintf(stderr, "%s: %s\n", program, line.c_str());
@@ -65,6 +72,8 @@ int main(int argc, char** argv)
     replay::Stats stats;
     int rc = replay::run(st.files, opt, stats);
     progress.finish();
+    if (st.dryRun)
+        rc = cli::finishOutput(program, rc);
     std::fprintf(stderr, "%s: %s\n", program, replay::summary(stats).c_str());
     if (st.timing) {
         if (opt.asap)

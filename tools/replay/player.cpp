@@ -87,8 +87,9 @@ public:
     {
         if (stopped(options))
             return 0;
-        if (!openSocket())
+        if (!options.dryRun && !openSocket())
             return 1;
+        buffer.resize(maxDatagram);
         endMs = totalMs();
         while (!stopped(options)) {
             const uint64_t sentBefore = stats.sent;
@@ -123,7 +124,6 @@ private:
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         dest.sin_family = AF_INET;
         dest.sin_addr.s_addr = htonl(options.host);
-        buffer.resize(maxDatagram);
         return true;
     }
 
@@ -235,7 +235,19 @@ private:
             stats.notSelected += first;
             return false;
         }
-        return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first);
+        return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); });
+    }
+
+    std::string firstAddress(const dump::CaptureDatagram& d)
+    {
+        if (!oscdecode::decode(d.payload.data(), d.payload.size(), packet))
+            return "malformed";
+        std::string first = "#bundle";
+        oscdecode::anyMessage(packet, [&](std::string_view a) {
+            first = std::string(a);
+            return true;
+        });
+        return first;
     }
 
     // Builds and sends one recorded message; true when it was sent.
@@ -255,16 +267,23 @@ private:
         case Build::Ok:
             break;
         }
-        return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first);
+        return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first,
+            [&] { return tr.record.address + " ," + tr.record.types; });
     }
 
-    // Waits for the send time of recorded time ns and sends; true when it was sent.
-    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first)
+    // Waits for the send time of recorded time ns and sends; true when it was sent. A dry run
+    // tells the datagram, described by what(), instead.
+    template <typename Describe>
+    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what)
     {
         const int64_t port = int64_t(recordedPort) + options.portOffset;
         if (port < 1 || port > 65535) {
             stats.badPort += first;
             return false;
+        }
+        if (options.dryRun) {
+            plan(int(port), size, ns, what());
+            return true;
         }
         if (!options.asap && !waitFor(ns))
             return false;
@@ -279,6 +298,22 @@ private:
         }
         ++stats.sent;
         return true;
+    }
+
+    void plan(int port, size_t size, int64_t ns, std::string what)
+    {
+        if (!started) {
+            started = true;
+            t0 = ns;
+        }
+        Planned p;
+        p.atNs = options.asap ? 0 : scaleNs(ns - t0, options.speed);
+        p.host = options.host;
+        p.port = port;
+        p.size = size;
+        p.what = std::move(what);
+        options.dryRun(p);
+        ++stats.sent;
     }
 
     // Waits for the send time of a message at recorded time ns; false when stopped.

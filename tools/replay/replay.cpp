@@ -132,6 +132,16 @@ int64_t lastElapsedMs(const std::string& path)
     return last;
 }
 
+std::string plannedLine(const Planned& p)
+{
+    in_addr a{htonl(p.host)};
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, host, sizeof host);
+    char head[96];
+    std::snprintf(head, sizeof head, "%.3f ms  %s:%d  %zu bytes  ", double(p.atNs) / 1e6, host, p.port, p.size);
+    return head + p.what;
+}
+
 std::string summary(const Stats& s)
 {
     std::string out = "sent " + std::to_string(s.sent) + " message" + (s.sent == 1 ? "" : "s");

@@ -41,6 +41,18 @@ struct Progress {
     int64_t totalMs = -1;   // recorded time of the end, -1 when not known (a pipe)
 };
 
+// One datagram of a --dry-run: what would be sent, and when.
+struct Planned {
+    int64_t atNs = 0;  // after the first datagram sent
+    uint32_t host = 0;
+    int port = 0;
+    size_t size = 0;
+    std::string what;  // dumps: "address ,tags"; captures: first message address or "malformed"
+};
+
+// "12.345 ms  127.0.0.1:31100  24 bytes  /a/b ,if"
+std::string plannedLine(const Planned& p);
+
 struct Options {
     uint32_t host = 0x7f000001;  // IPv4, host byte order
     int portOffset = 0;
@@ -57,6 +69,8 @@ struct Options {
     const volatile std::sig_atomic_t* stop = nullptr;  // also ends a read in progress
     std::function<void(const std::string&)> error;     // one line, no newline
     std::function<void(const Progress&)> progress;
+    // Set: a dry run, which opens no socket, does not wait, and tells each datagram here instead.
+    std::function<void(const Planned&)> dryRun;
 };
 
 struct Stats {

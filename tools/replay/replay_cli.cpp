@@ -52,6 +52,18 @@ const char helpDescription[] = R"(DESCRIPTION
     sent and how many were skipped, and why. Damaged records are reported
     with the file, record number and byte offset and left out.
 
+    With --dry-run nothing is sent: no socket is opened and nothing waits.
+    Standard output gets one line per datagram that would be sent, in send
+    order, after the same selection as a real run (--from --to --port
+    --address --speed --asap --host --port-offset --send-lossy):
+        TIME ms  HOST:PORT  SIZE bytes  WHAT
+    TIME is the send time after the first datagram (three decimals; 0 with
+    --asap), HOST:PORT the destination, SIZE the datagram's size. WHAT is
+    the message's address and type tags (",if") for a dump record, and the
+    address of the first message for a captured datagram ("#bundle" for a
+    bundle without messages, "malformed" when it is not valid OSC). The
+    summary line on standard error counts the datagrams listed as sent.
+
 )";
 
 const char helpEnd[] = R"(EXIT STATUS
@@ -68,6 +80,7 @@ EXAMPLES
     zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
     ssh host cat out.oscdump | zentrel-replay -
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
+    zentrel-replay --dry-run --from 10 --to 20 --port 25100 out.oscdump
 )";
 
 // Seconds of recorded time as whole ms.
@@ -158,6 +171,9 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
             "midi 0",
             false, [](CommandLine& line, const std::string&) { return set(line.opt.sendLossy); }},
+        {0, "dry-run", nullptr,
+            "list what would be sent, one line per datagram, and\nsend nothing: no socket, no waiting", false,
+            [](CommandLine& line, const std::string&) { return set(line.dryRun); }},
         {0, "timing-report", nullptr,
             "at the end, print the send-time error against the\nschedule (median, 99th percentile, maximum)", false,
             [](CommandLine& line, const std::string&) { return set(line.timing); }},
@@ -176,6 +192,10 @@ std::string check(const CommandLine& line)
         return "--speed and --asap exclude each other";
     if (opt.fromMs != INT64_MIN && opt.toMs != INT64_MAX && opt.toMs <= opt.fromMs)
         return "--to must be later than --from";
+    if (line.dryRun && opt.loop)
+        return "--dry-run and --loop exclude each other";
+    if (line.dryRun && line.timing)
+        return "--dry-run and --timing-report exclude each other";
     if (line.loopGapGiven && !opt.loop)
         return "--loop-gap needs --loop";
     if (line.files.empty())
