@@ -67,7 +67,7 @@ void UdpForwarder::forward(const Datagram* datagrams, std::size_t count)
         sendTo(target, datagrams, count);
 }
 
-void UdpForwarder::forward(const ReceiveBatch& batch, unsigned count)
+void UdpForwarder::forward(const zentrel::net::ReceiveBatch& batch, unsigned count)
 {
     Datagram datagrams[sendBatch];
     unsigned n = 0;

@@ -14,9 +14,11 @@
 #include <deque>
 #include <string>
 
-namespace ofxOsc {
-
+namespace zentrel::net {
 class ReceiveBatch;
+}  // namespace zentrel::net
+
+namespace ofxOsc {
 
 class UdpForwarder {
 public:
@@ -59,7 +61,7 @@ public:
     // Sends every datagram to every target, without waiting. Any thread.
     void forward(const Datagram* datagrams, std::size_t count);
     // The first count datagrams of a batch, as recvmmsg left them; the end marker after a stop is skipped.
-    void forward(const ReceiveBatch& batch, unsigned count);
+    void forward(const zentrel::net::ReceiveBatch& batch, unsigned count);
 
 private:
     void sendTo(Target& target, const Datagram* datagrams, std::size_t count);

@@ -1,8 +1,8 @@
 #include "ofxOscReceiver.h"
 
 #include "OscReader.h"
-#include "RawReceiveMetadata.h"
 #include "ReceiveBatch.h"
+#include "SocketOptions.h"
 #include "UdpForwarder.h"
 
 #include <arpa/inet.h>
@@ -104,7 +104,7 @@ bool ofxOscReceiver::startReceiving()
 {
     errno = 0;
     try {
-        receiveBuffers = std::make_unique<ofxOsc::ReceiveBatch>(receiveBatch);
+        receiveBuffers = std::make_unique<zentrel::net::ReceiveBatch>(receiveBatch);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }
@@ -124,30 +124,11 @@ bool ofxOscReceiver::startReceiving()
 
 void ofxOscReceiver::configureSocket()
 {
-    int on = 1;
-    ::setsockopt(socketFd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    zentrel::net::enableDropCount(socketFd);
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
-        zentrel::dump::enableRawReceiveMetadata(socketFd);
-
-    // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.
-    int original = 0;
-    socklen_t length = sizeof original;
-    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &original, &length);
-    int wanted = wantedReceiveBufferSize;
-    if (::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    int effective = 0;
-    length = sizeof effective;
-    ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
-    if (effective < original) {
-        // A cap below the default would shrink it: ask for the default again (the kernel doubles the request).
-        int restore = original / 2;
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &restore, sizeof restore);
-        length = sizeof effective;
-        ::getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
-    }
-    receiveBufferSize = effective;
+        zentrel::net::enableReceiveMetadata(socketFd);
+    receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
 }
 
 void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
@@ -194,11 +175,11 @@ void ofxOscReceiver::closeDescriptors()
 
 void ofxOscReceiver::receiveLoop()
 {
-    ofxOsc::ReceiveBatch& batch = *receiveBuffers;
+    zentrel::net::ReceiveBatch& batch = *receiveBuffers;
     // What the batch may hold at any time: its heads, and the slot of one datagram longer than its head.
     // Slots for more datagrams per call come from the budget while the socket has a queue.
     ofxOsc::BudgetShare held(*budget);
-    held.settle(ofxOsc::ReceiveBatch::headSize * receiveBatch + ofxOsc::ReceiveBatch::slotSize);
+    held.settle(zentrel::net::ReceiveBatch::headSize * receiveBatch + zentrel::net::ReceiveBatch::slotSize);
     unsigned wanted = 1;
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
@@ -238,9 +219,10 @@ void ofxOscReceiver::receiveLoop()
         setTimeout(dropReadDue);
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
-            ? budget->reserveBurst(ofxOsc::ReceiveBatch::slotSize * (wanted - 1), ofxOsc::ReceiveBatch::slotSize)
+            ? budget->reserveBurst(
+                zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
             : 0;
-        const unsigned limit = 1 + static_cast<unsigned>(slots / ofxOsc::ReceiveBatch::slotSize);
+        const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
             budget->releaseBurst(slots);
@@ -286,21 +268,23 @@ void ofxOscReceiver::countLeftOver()
     }
 }
 
-bool ofxOscReceiver::handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i)
+bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i)
 {
-    const ofxOsc::DatagramInfo info = ofxOsc::readDatagramInfo(batch.header(i));
-    if (info.length == 0 && batch.header(i).msg_hdr.msg_namelen == 0)
+    const zentrel::net::ReceivedDatagram info = batch.datagram(i);
+    if (info.length == 0 && !info.hasSource)
         return false;  // the end of reception after stop(), not a datagram: it has no sender
     counters->received.fetch_add(1, std::memory_order_relaxed);
     if (info.hasDropCount)
         noteKernelDrops(info.dropCount);
-    const std::size_t stored = std::min(info.length, ofxOsc::ReceiveBatch::slotSize);
-    const char* bytes = batch.bytes(i, stored);
-    const sockaddr_in& from = batch.sender(i);
+    const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
+    const char* bytes = info.bytes;
     if (rawCapture) {
         zentrel::dump::RawDatagram datagram;
-        zentrel::dump::readRawReceiveMetadata(batch.header(i).msg_hdr, datagram);
-        datagram.source = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        if (info.hasTime)
+            datagram.received = {info.seconds, info.nanoseconds};
+        if (info.hasDestination)
+            datagram.destination.address = info.destinationAddress;
+        datagram.source = {info.sourceAddress, info.sourcePort};
         datagram.destination.port = static_cast<std::uint16_t>(boundPort);
         datagram.size = static_cast<std::uint32_t>(stored);
         // A cut datagram's length is unknown beyond the slot; it is at least one more byte.
@@ -316,7 +300,7 @@ bool ofxOscReceiver::handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i)
     if (info.length == 0 || info.truncated || info.length > maxDatagramSize) {
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
     } else {
-        IpEndpointName sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+        IpEndpointName sender(info.sourceAddress, info.sourcePort);
         try {
             ProcessPacket(bytes, static_cast<int>(info.length), sender);
         } catch (const std::exception&) {

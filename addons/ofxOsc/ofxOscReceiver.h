@@ -30,9 +30,11 @@
 #include <vector>
 
 namespace ofxOsc {
-class ReceiveBatch;
 class UdpForwarder;
 }  // namespace ofxOsc
+namespace zentrel::net {
+class ReceiveBatch;
+}  // namespace zentrel::net
 
 // What one socket saw, shared so that it outlives the receiver (summaries at exit).
 struct ofxOscReceiveCounters {
@@ -137,7 +139,7 @@ private:
     // After stop(): counts as dropped what is still queued once the drain time is over.
     void countLeftOver();
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
-    bool handleDatagram(ofxOsc::ReceiveBatch& batch, unsigned i);
+    bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
     // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.
@@ -148,7 +150,7 @@ private:
     bool listening = false;
     std::string lastError;
     bool lackedResource = false;
-    std::unique_ptr<ofxOsc::ReceiveBatch> receiveBuffers;  // the receive thread's while it runs
+    std::unique_ptr<zentrel::net::ReceiveBatch> receiveBuffers;  // the receive thread's while it runs
     ofThreadHandle receiveThread;
     std::atomic<bool> stopping{false};
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();

@@ -246,8 +246,8 @@ TEST_F(MemoryFault, ReceiverWithoutRoomTakesOneDatagramAtATimeAndGivesItsShareBa
         ASSERT_TRUE(sender.send(port, i % 10 == 0 ? large : small));
     EXPECT_TRUE(waitFor([&] { return receiver.messages.load() == 100; }, 5s)) << receiver.messages.load();
     EXPECT_EQ(receiver.getRejectedCount(), 0u);
-    EXPECT_EQ(
-        none.used(), ofxOsc::ReceiveBatch::headSize * ofxOscReceiver::receiveBatch + ofxOsc::ReceiveBatch::slotSize)
+    EXPECT_EQ(none.used(),
+        zentrel::net::ReceiveBatch::headSize * ofxOscReceiver::receiveBatch + zentrel::net::ReceiveBatch::slotSize)
         << "the heads and one slot, forced";
     receiver.stop();
     EXPECT_EQ(none.used(), 0u);

@@ -1,32 +1,11 @@
 #include "ReceiveBatch.h"
 
-#include "RawReceiveMetadata.h"
-
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace ofxOsc {
-
-static_assert(
-    ReceiveBatch::controlSpace >= zentrel::dump::rawReceiveControlSize, "room for the drop count and the raw metadata");
-
-DatagramInfo readDatagramInfo(const mmsghdr& received)
-{
-    DatagramInfo info;
-    info.length = received.msg_len;
-    info.truncated = (received.msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    msghdr& header = const_cast<msghdr&>(received.msg_hdr);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
-            && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
-            std::memcpy(&info.dropCount, CMSG_DATA(c), sizeof info.dropCount);
-            info.hasDropCount = true;
-        }
-    }
-    return info;
-}
+namespace zentrel::net {
 
 ReceiveBatch::ReceiveBatch(unsigned count)
     : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
@@ -65,6 +44,13 @@ int ReceiveBatch::receive(int fd, unsigned limit)
     return ::recvmmsg(fd, headers.data(), limit, MSG_WAITFORONE, nullptr);
 }
 
+ReceivedDatagram ReceiveBatch::datagram(unsigned i)
+{
+    ReceivedDatagram d = readReceived(headers[i].msg_hdr, headers[i].msg_len);
+    d.bytes = bytes(i, std::min(d.length, slotSize));
+    return d;
+}
+
 const char* ReceiveBatch::bytes(unsigned i, std::size_t length)
 {
     if (length <= headSize)
@@ -89,4 +75,4 @@ void ReceiveBatch::release(unsigned i, std::size_t length)
         ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
 }
 
-}  // namespace ofxOsc
+}  // namespace zentrel::net

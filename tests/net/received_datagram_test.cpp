@@ -1,7 +1,8 @@
 // Receive metadata from a real socket on 127.0.0.1, through batch, writer and reader.
 #include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
-#include "RawReceiveMetadata.h"
+#include "ReceivedDatagram.h"
+#include "SocketOptions.h"
 #include "test_support.h"
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 using namespace zentrel::dump;
+using zentrel::net::readReceived;
+using zentrel::net::ReceivedDatagram;
 
 namespace {
 
@@ -37,18 +40,18 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        enabled = enableRawReceiveMetadata(fd);
+        enabled = zentrel::net::enableReceiveMetadata(fd);
     }
     ~MetadataSocket() { ::close(fd); }
 
-    // One datagram into batch with its metadata; false after 2 s without one.
-    bool receiveInto(RawBatch& batch, unsigned& found)
+    // One datagram into batch with its metadata, as the receiver fills it; false after 2 s without one.
+    bool receiveInto(RawBatch& batch, ReceivedDatagram& found)
     {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 2000) != 1)
             return false;
         unsigned char data[65536];
-        alignas(cmsghdr) unsigned char control[rawReceiveControlSize];
+        alignas(cmsghdr) unsigned char control[zentrel::net::controlSize];
         sockaddr_in from{};
         iovec io{data, sizeof data};
         msghdr m{};
@@ -61,10 +64,11 @@ public:
         const ssize_t n = ::recvmsg(fd, &m, 0);
         if (n < 0)
             return false;
+        found = readReceived(m, std::size_t(n));
         RawDatagram d;
-        d.source = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-        d.destination.port = port;
-        found = readRawReceiveMetadata(m, d);
+        d.received = {found.seconds, found.nanoseconds};
+        d.source = {found.sourceAddress, found.sourcePort};
+        d.destination = {found.destinationAddress, port};
         batch.append(d, data, std::size_t(n));
         return true;
     }
@@ -74,7 +78,7 @@ public:
     int enabled = -1;
 };
 
-TEST(RawReceiveMetadata, KernelTimeAndDestinationReachTheFile)
+TEST(ReceivedDatagram, KernelTimeAndDestinationReachTheFile)
 {
     MetadataSocket receiver;
     ASSERT_EQ(receiver.enabled, 0);
@@ -86,9 +90,13 @@ TEST(RawReceiveMetadata, KernelTimeAndDestinationReachTheFile)
     const std::int64_t before = wallNanos();
     for (const std::string& p : payloads) {
         ASSERT_TRUE(sender.sendTo(receiver.port, p.data(), p.size()));
-        unsigned found = 0;
+        ReceivedDatagram found;
         ASSERT_TRUE(receiver.receiveInto(batch, found));
-        EXPECT_EQ(found, unsigned(foundTime | foundDestination));
+        EXPECT_TRUE(found.hasTime);
+        EXPECT_TRUE(found.hasDestination);
+        EXPECT_TRUE(found.hasSource);
+        EXPECT_EQ(found.length, p.size());
+        EXPECT_FALSE(found.truncated);
     }
     const std::int64_t after = wallNanos();
 
@@ -116,15 +124,15 @@ TEST(RawReceiveMetadata, KernelTimeAndDestinationReachTheFile)
     EXPECT_EQ(reader.next(r), RawCaptureReader::Status::End);
 }
 
-TEST(RawReceiveMetadata, MissingControlMessagesLeaveTheFieldsAlone)
+TEST(ReceivedDatagram, MissingControlMessagesAreMarkedMissing)
 {
     msghdr m{};
-    RawDatagram d;
-    d.received = {5, 6};
-    d.destination.address = 7;
-    EXPECT_EQ(readRawReceiveMetadata(m, d), 0u);
-    EXPECT_EQ(d.received.seconds, 5);
-    EXPECT_EQ(d.destination.address, 7u);
+    const ReceivedDatagram d = readReceived(m, 0);
+    EXPECT_FALSE(d.hasSource);
+    EXPECT_FALSE(d.hasTime);
+    EXPECT_FALSE(d.hasDestination);
+    EXPECT_FALSE(d.hasDropCount);
+    EXPECT_FALSE(d.truncated);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
-// The receive buffers of one recvmmsg batch, and what the kernel says about each datagram in it.
+// The receive buffers of one recvmmsg batch.
+// Errors: valid() is false when the buffers could not be mapped; receive returns recvmmsg's result.
+
+#include "ReceivedDatagram.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,22 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
-namespace ofxOsc {
-
-// What the kernel says about one received datagram beside its bytes. The control
-// buffer has room for a receive timestamp (SO_TIMESTAMPNS) and the local
-// destination (IP_PKTINFO) as well, read by readRawReceiveMetadata for raw capture.
-struct DatagramInfo {
-    std::size_t length = 0;     // bytes delivered
-    bool truncated = false;     // longer than the slot: MSG_TRUNC
-    bool hasDropCount = false;  // SO_RXQ_OVFL sent a count
-    std::uint32_t dropCount = 0;
-};
-
-DatagramInfo readDatagramInfo(const mmsghdr& received);
+namespace zentrel::net {
 
 // The receive buffers of one batch, in one anonymous mapping whose pages are only
 // backed by memory once a datagram reaches them. Each datagram lands in a packed
@@ -33,8 +23,6 @@ class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
     static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
-    static constexpr std::size_t controlSpace
-        = CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
 
     explicit ReceiveBatch(unsigned count);
     ~ReceiveBatch();
@@ -51,6 +39,9 @@ public:
     unsigned capacity() const { return count; }
     const mmsghdr& header(unsigned i) const { return headers[i]; }
 
+    // Datagram i of the last receive with what the kernel said about it, its bytes in one piece.
+    ReceivedDatagram datagram(unsigned i);
+
     // The bytes of datagram i in one piece: its head, or its slot once the head is copied in front of the rest.
     const char* bytes(unsigned i, std::size_t length);
 
@@ -63,7 +54,7 @@ public:
 
 private:
     struct Control {
-        alignas(cmsghdr) char bytes[controlSpace];
+        alignas(cmsghdr) char bytes[controlSize];
     };
     std::size_t mappedSize() const { return (headSize + slotSize) * count; }
     char* head(unsigned i) const { return arena + headSize * i; }
@@ -77,4 +68,4 @@ private:
     std::vector<iovec> iovecs;
 };
 
-}  // namespace ofxOsc
+}  // namespace zentrel::net

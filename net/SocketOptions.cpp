@@ -1,0 +1,47 @@
+#include "SocketOptions.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace zentrel::net {
+
+int enableDropCount(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0 ? 0 : errno;
+}
+
+int enableReceiveMetadata(int fd)
+{
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        return errno;
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return errno;
+    return 0;
+}
+
+int sizeReceiveBuffer(int fd, int wanted)
+{
+    // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.
+    int original = 0;
+    socklen_t length = sizeof original;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &original, &length);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int effective = 0;
+    length = sizeof effective;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    if (effective < original) {
+        // A cap below the default would shrink it: ask for the default again (the kernel doubles the request).
+        int restore = original / 2;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &restore, sizeof restore);
+        length = sizeof effective;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
+    }
+    return effective;
+}
+
+}  // namespace zentrel::net

@@ -1,0 +1,18 @@
+#pragma once
+// The receive socket's options: kernel drop counts, receive time and destination, buffer size.
+// Errors: the enable functions return 0 or errno; the buffer sizing never fails (it reports what it got).
+
+namespace zentrel::net {
+
+// SO_RXQ_OVFL: each datagram then carries the socket's count of datagrams the kernel dropped.
+int enableDropCount(int fd);
+
+// SO_TIMESTAMPNS and IP_PKTINFO: each datagram then carries its receive time and the local
+// address it was sent to. Before the first receive.
+int enableReceiveMetadata(int fd);
+
+// Asks for a receive buffer of wanted bytes, past net.core.rmem_max where the process may
+// (CAP_NET_ADMIN), never below the socket's default. Returns the size the kernel granted.
+int sizeReceiveBuffer(int fd, int wanted);
+
+}  // namespace zentrel::net
