@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+using testsupport::FailingAllocations;
+using testsupport::loopback;
+using testsupport::readCapture;
+
 using namespace std::chrono_literals;
 using testsupport::Packet;
 using testsupport::TempDir;

@@ -25,10 +25,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using commandline_e2e::tree;
 using testsupport::AppProcess;
 using testsupport::configuration;
 using testsupport::TempDir;
+using testsupport::tree;
 using testsupport::UdpSender;
 using testsupport::waitFor;
 
@@ -58,7 +58,7 @@ std::map<int, int> recordsPerPort(const AppProcess& app)
 // buffers (which depends on the machine's net.core.rmem_max).
 std::vector<std::string> zentrelLines(const std::string& err, bool withSummary = false)
 {
-    auto lines = commandline_e2e::zentrelLines(err, withSummary);
+    auto lines = testsupport::zentrelLines(err, withSummary);
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                     [](const std::string& line) { return line.rfind("receive buffers are ", 0) == 0; }),
         lines.end());

@@ -15,9 +15,9 @@
 #include <vector>
 
 using namespace zentrel::oscwire;
-using osctest::be32;
-using osctest::bundle;
-using osctest::raw;
+using testsupport::be32;
+using testsupport::bundle;
+using testsupport::raw;
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST(OscWriter, WritesTheBytesOscpackWrites)
     w.beginMessage(view.message.address);
     view.visitArguments(w);
     w.endMessage();
-    EXPECT_EQ(osctest::hex(w.bytes().data(), w.bytes().size()), osctest::hex(d.data(), d.size()));
+    EXPECT_EQ(testsupport::hex(w.bytes().data(), w.bytes().size()), testsupport::hex(d.data(), d.size()));
 
     const std::string expected = packet([](osc::OutboundPacketStream& p) {
         p << osc::BeginBundle(5) << osc::BeginMessage("/a") << osc::EndMessage << osc::BeginBundle(6)
@@ -194,7 +194,7 @@ TEST(OscWriter, WritesTheBytesOscpackWrites)
     w.beginBundle(7);
     w.endBundle();
     w.endBundle();
-    EXPECT_EQ(osctest::hex(w.bytes().data(), w.bytes().size()), osctest::hex(expected.data(), expected.size()));
+    EXPECT_EQ(testsupport::hex(w.bytes().data(), w.bytes().size()), testsupport::hex(expected.data(), expected.size()));
 }
 
 struct Found : PacketHandler {

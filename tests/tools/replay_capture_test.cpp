@@ -211,30 +211,30 @@ TEST_F(ReplayCapture, StandardInputLoopAndRecordsThatAreNoDatagram)
 // still sends every good datagram, in order.
 TEST_F(ReplayCapture, DamagedRecordsAreReportedAsZentrelCatDoes)
 {
-    using testsupport::Frame;
+    using testsupport::UdpFrame;
     const std::string good = oscDatagram([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
     const struct {
         const char* name;
-        void (*change)(Frame&);
+        void (*change)(UdpFrame&);
         const char* report;  // "" for none
     } cases[] = {
-        {"clean", [](Frame&) {}, ""},
-        {"bad IPv4 header checksum", [](Frame& f) { f[11] ^= 1; }, "bad IPv4 header checksum"},
+        {"clean", [](UdpFrame&) {}, ""},
+        {"bad IPv4 header checksum", [](UdpFrame& f) { f[11] ^= 1; }, "bad IPv4 header checksum"},
         {"fragment",
-            [](Frame& f) {
+            [](UdpFrame& f) {
                 f[6] = 0x20;
                 testsupport::refreshIpv4Checksum(f);
             },
             "IPv4 fragment"},
-        {"UDP length past the packet", [](Frame& f) { f[25] += 1; }, "bad UDP header"},
+        {"UDP length past the packet", [](UdpFrame& f) { f[25] += 1; }, "bad UDP header"},
         {"TCP",
-            [](Frame& f) {
+            [](UdpFrame& f) {
                 f[9] = 6;
                 testsupport::refreshIpv4Checksum(f);
             },
             ""},
     };
-    std::vector<Frame> frames;
+    std::vector<UdpFrame> frames;
     std::string catErr, replayErr;
     size_t reported = 0;
     for (const auto& c : cases) {
