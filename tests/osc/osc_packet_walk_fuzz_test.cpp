@@ -1,5 +1,6 @@
 #include "OscReader.h"
 #include "osc_walk_test_support.h"
+#include "test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 
@@ -107,14 +108,14 @@ void writeRandomBundle(osc::OutboundPacketStream& p, Rng& rng, int depth)
 std::vector<std::string> seedDatagrams(Rng& rng)
 {
     std::vector<std::string> seeds;
-    static char buffer[4096];
     for (int i = 0; i < 96; ++i) {
-        osc::OutboundPacketStream p(buffer, sizeof buffer);
+        testsupport::Packet packet(4096);
+        osc::OutboundPacketStream& p = *packet;
         if (i % 3 == 0)
             writeRandomMessage(p, rng);
         else
             writeRandomBundle(p, rng, 0);
-        seeds.emplace_back(p.Data(), p.Size());
+        seeds.push_back(packet.bytes());
     }
     return seeds;
 }

@@ -1,5 +1,6 @@
 #include "OscReader.h"
 #include "osc_walk_test_support.h"
+#include "test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 
@@ -92,8 +93,8 @@ const char* tagsOf(char letter)
 // Letters are messages, brackets open and close bundles.
 std::string streamed(const std::string& layout)
 {
-    static char buffer[8192];
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    testsupport::Packet packet;
+    osc::OutboundPacketStream& p = *packet;
     for (char c : layout) {
         if (c == '[')
             p << osc::BeginBundle(42);
@@ -102,7 +103,7 @@ std::string streamed(const std::string& layout)
         else
             writeMessage(p, c);
     }
-    return std::string(p.Data(), p.Size());
+    return packet.bytes();
 }
 
 std::string testName(const std::string& name)

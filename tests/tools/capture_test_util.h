@@ -9,7 +9,6 @@
 
 #include "Ipv4Udp.h"
 #include "RawCaptureWriter.h"
-#include "osc/OscOutboundPacketStream.h"
 
 namespace testsupport {
 
@@ -81,15 +80,6 @@ inline std::string writeFrames(const std::string& path, const std::vector<UdpFra
         pcap_dump_close(d);
     pcap_close(dead);
     return error;
-}
-
-// An OSC datagram built by a function of an oscpack stream.
-template <typename Build> std::string oscDatagram(Build build)
-{
-    static char buf[65536];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    build(p);
-    return std::string(p.Data(), p.Size());
 }
 
 }  // namespace testsupport

@@ -10,7 +10,7 @@
 
 using namespace zentrel;
 using testsupport::CapturedDatagram;
-using testsupport::oscDatagram;
+using testsupport::oscPacket;
 
 namespace {
 
@@ -59,7 +59,7 @@ protected:
 
     std::vector<CapturedDatagram> mixed()
     {
-        std::string big = oscDatagram([](auto& p) {
+        std::string big = oscPacket([](auto& p) {
             std::string blob(4972, '\0');
             for (size_t i = 0; i < blob.size(); ++i)
                 blob[i] = char(i);
@@ -68,8 +68,8 @@ protected:
         });
         return {
             at(0, a_,
-                oscDatagram([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
-            at(40, b_, oscDatagram([](auto& p) {
+                oscPacket([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
+            at(40, b_, oscPacket([](auto& p) {
                 p << osc::BeginBundle(osc::uint64(12345)) << osc::BeginMessage("/in") << "x" << osc::EndMessage
                   << osc::BeginBundleImmediate << osc::BeginMessage("/deep") << osc::EndMessage << osc::EndBundle
                   << osc::EndBundle;
@@ -77,7 +77,7 @@ protected:
             at(80, a_, std::string("/bad\0\0\0\0,q\0\0\x01", 13)),
             at(120, b_, big),
             at(160, a_, std::string()),
-            at(200, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/z") << osc::EndMessage; })),
+            at(200, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/z") << osc::EndMessage; })),
         };
     }
 
@@ -155,8 +155,8 @@ TEST_F(ReplayCapture, SpeedPortOffsetAndSelection)
 TEST_F(ReplayCapture, DumpsAndCapturesMergeByRecordedTime)
 {
     const std::string pcap = write("c.pcap",
-        {at(0, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/c/0") << osc::EndMessage; })),
-            at(50, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/c/50") << osc::EndMessage; }))});
+        {at(0, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/c/0") << osc::EndMessage; })),
+            at(50, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/c/50") << osc::EndMessage; }))});
     std::string bytes;
     dump::appendRecord(bytes, testsupport::make(a_.port(), 30, "/d/30", "", {}));
     const std::string dump = dir_.write("d.oscdump", bytes);
@@ -212,7 +212,7 @@ TEST_F(ReplayCapture, StandardInputLoopAndRecordsThatAreNoDatagram)
 TEST_F(ReplayCapture, DamagedRecordsAreReportedAsZentrelCatDoes)
 {
     using testsupport::UdpFrame;
-    const std::string good = oscDatagram([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
+    const std::string good = oscPacket([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
     const struct {
         const char* name;
         void (*change)(UdpFrame&);
