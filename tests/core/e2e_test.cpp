@@ -259,8 +259,7 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     *first << osc::BeginMessage("/first") << 1 << osc::EndMessage;
     *last << osc::BeginMessage("/last") << 2 << osc::EndMessage;
     sender.send(control, start.bytes());
-    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     sender.send(23100, first.bytes());
     sender.send(24099, last.bytes());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -322,8 +321,7 @@ TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
     *start << osc::BeginMessage("/START") << osc::EndMessage;
     *joint << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
     sender.send(control, start.bytes());
-    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
 
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     long sent = 0;

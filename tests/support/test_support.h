@@ -215,6 +215,8 @@ public:
     std::string dataDir() const { return home + "/data"; }
     std::string stdoutText() const { return readFile(home + "/stdout.txt"); }
     std::string stderrText() const { return readFile(home + "/stderr.txt"); }
+    // Whether standard error so far holds text (for waitFor: a line the recorder says once ready).
+    bool saidOnStderr(const std::string& text) const { return stderrText().find(text) != std::string::npos; }
 
 private:
     std::string home;
