@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+using testsupport::AppTest;
+
 using namespace std::string_literals;
 using testsupport::configuration;
 using testsupport::Packet;

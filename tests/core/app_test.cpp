@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 
+using testsupport::AppTest;
+
 using namespace std::string_literals;
 using testsupport::configuration;
 using testsupport::Packet;
@@ -25,14 +27,14 @@ namespace {
 
 // ---- settings ----
 
-class AppSettingsDocuments : public ::testing::TestWithParam<settings_cases::DocCase> { };
+class AppSettingsDocuments : public ::testing::TestWithParam<testsupport::DocCase> { };
 
 TEST_P(AppSettingsDocuments, LoadSettingsReadsTheFourValues)
 {
     const auto& c = GetParam();
     TempDir dir;
     ofSetDataPathRoot(dir.path());
-    ASSERT_TRUE(settings_cases::placeConfiguration(c, dir.path()));
+    ASSERT_TRUE(testsupport::placeConfiguration(c, dir.path()));
     ofApp app;
     testing::internal::CaptureStderr();
     bool loaded = app.loadSettings();
@@ -51,7 +53,7 @@ TEST_P(AppSettingsDocuments, LoadSettingsReadsTheFourValues)
     EXPECT_FALSE(app.stream) << "loading the settings starts no recording by itself";
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, AppSettingsDocuments, ::testing::ValuesIn(settings_cases::settingsDocumentCases()),
+INSTANTIATE_TEST_SUITE_P(Documents, AppSettingsDocuments, ::testing::ValuesIn(testsupport::settingsDocumentCases()),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppSettings, ShippedExampleGivesDocumentedValues)
@@ -62,7 +64,7 @@ TEST(AppSettings, ShippedExampleGivesDocumentedValues)
     ofApp app;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(app.loadSettings());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), settings_cases::kLoadedLine);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), testsupport::kLoadedLine);
     ofSetDataPathRoot("");
     EXPECT_EQ(app.controlPort, 7000);
     EXPECT_EQ(app.dataPort, 30000);
@@ -97,7 +99,7 @@ TEST_P(AppSettingValues, NotWholeNumbersAreNamed)
     const std::string line = c.used
         ? "zentrel: " + path + ": dataport \"" + c.text + "\" is not a whole number; using " + c.used + "\n"
         : "";
-    EXPECT_EQ(err, line + settings_cases::kLoadedLine);
+    EXPECT_EQ(err, line + testsupport::kLoadedLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppSettingValues,

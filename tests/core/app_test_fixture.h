@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace testsupport {
+
 class AppTest : public ::testing::Test {
 protected:
     // configuration.xml is read from the process's data folder; the recordings go to the app's.
@@ -40,3 +42,5 @@ protected:
     testsupport::TempDir dir;
     ofApp app;
 };
+
+}  // namespace testsupport

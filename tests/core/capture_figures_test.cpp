@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+using testsupport::AppTest;
+
 using namespace std::chrono_literals;
 
 namespace {

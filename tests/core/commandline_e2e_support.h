@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace commandline_e2e {
+namespace testsupport {
 
 // Every "zentrel: " line of standard error, without that prefix, in order.
 // The capture summary at exit: "port N: received ..." lines, then "total: received ...".
@@ -113,4 +113,4 @@ inline Finished runToEnd(const testsupport::TempDir& dir, const std::vector<std:
     return result;
 }
 
-}  // namespace commandline_e2e
+}  // namespace testsupport

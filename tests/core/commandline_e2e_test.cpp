@@ -22,7 +22,7 @@ using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
 using testsupport::waitFor;
-using namespace commandline_e2e;
+using namespace testsupport;
 
 namespace {
 

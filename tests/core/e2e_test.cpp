@@ -176,10 +176,21 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
     auto recording
         = [&](bool on) { return waitFor([&] { return threadCount(app.pid()) == idleThreads + (on ? 1 : 0); }); };
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    // The n-th recording is ready once the recorder says so: its files exist and the recorders push.
+    auto ready = [&](std::size_t n) {
+        return waitFor([&] {
+            const std::string err = app.stderrText();
+            std::size_t said = 0;
+            for (std::size_t at = err.find("zentrel: recording to "); at != std::string::npos;
+                 at = err.find("zentrel: recording to ", at + 1))
+                ++said;
+            return said == n;
+        });
+    };
 
     sender.send(control, msg("/START", 0));
     ASSERT_TRUE(recording(true));
-    settle();
+    ASSERT_TRUE(ready(1)) << app.stderrText();
     sender.send(32100, msg("/in-first", 1));
     sender.send(32200, msg("/in-first", 2));
     settle();
@@ -193,7 +204,7 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
                  << osc::EndBundle;
     sender.send(control, startBundle.bytes());
     ASSERT_TRUE(recording(true));
-    settle();
+    ASSERT_TRUE(ready(2)) << app.stderrText();
     sender.send(32200, msg("/in-second", 4));
     settle();
     EXPECT_EQ(app.terminate(), 0);
@@ -259,8 +270,7 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
     *first << osc::BeginMessage("/first") << 1 << osc::EndMessage;
     *last << osc::BeginMessage("/last") << 2 << osc::EndMessage;
     sender.send(control, start.bytes());
-    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     sender.send(23100, first.bytes());
     sender.send(24099, last.bytes());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -322,8 +332,7 @@ TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
     *start << osc::BeginMessage("/START") << osc::EndMessage;
     *joint << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
     sender.send(control, start.bytes());
-    ASSERT_TRUE(waitFor([&] { return !testsupport::listFiles(app.dataDir(), ".oscdump").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
 
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     long sent = 0;

@@ -9,20 +9,20 @@ thread_local int failuresLeft = 0;
 thread_local int failures = 0;
 }  // namespace
 
-FailingAllocations::FailingAllocations(std::size_t bytes, int count)
+testsupport::FailingAllocations::FailingAllocations(std::size_t bytes, int count)
 {
     failures = 0;
     failuresLeft = count;
     failFrom = bytes;
 }
 
-FailingAllocations::~FailingAllocations()
+testsupport::FailingAllocations::~FailingAllocations()
 {
     failFrom = 0;
     failuresLeft = 0;
 }
 
-int FailingAllocations::failed() const
+int testsupport::FailingAllocations::failed() const
 {
     return failures;
 }

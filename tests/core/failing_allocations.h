@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace testsupport {
+
 // While it lives, the next count allocations of at least bytes on this thread throw
 // std::bad_alloc (bytes 0: none do).
 class FailingAllocations {
@@ -15,3 +17,5 @@ public:
     // Allocations that failed so far.
     int failed() const;
 };
+
+}  // namespace testsupport

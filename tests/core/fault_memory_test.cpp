@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+using testsupport::FailingAllocations;
+using testsupport::loopback;
+using testsupport::readCapture;
+
 using namespace std::chrono_literals;
 using testsupport::Packet;
 using testsupport::TempDir;
@@ -61,10 +65,9 @@ public:
 // A message with one string argument of length bytes.
 std::string stringMessage(const char* address, std::size_t length)
 {
-    std::vector<char> buffer(length + 64);
-    osc::OutboundPacketStream out(buffer.data(), buffer.size());
-    out << osc::BeginMessage(address) << std::string(length, 's').c_str() << osc::EndMessage;
-    return std::string(out.Data(), out.Size());
+    testsupport::Packet out(length + 64);
+    *out << osc::BeginMessage(address) << std::string(length, 's').c_str() << osc::EndMessage;
+    return out.bytes();
 }
 
 zentrel::dump::RawDatagram rawOf(std::size_t size)
@@ -331,10 +334,11 @@ TEST_P(Flood, SmallLimitLosesWholeDatagramsCountedAndMemoryStaysBounded)
         senders.emplace_back([&, port] {
             testsupport::UdpSender sender;
             const std::string filler(64900, 'f');
-            std::vector<char> buffer(66000);
+            testsupport::Packet packet(66000);
+            osc::OutboundPacketStream& out = *packet;
             const auto end = std::chrono::steady_clock::now() + 3s;
             for (int i = 0; i < perPort && std::chrono::steady_clock::now() < end; ++i) {
-                osc::OutboundPacketStream out(buffer.data(), buffer.size());
+                out.Clear();
                 out << osc::BeginMessage("/flood") << i;
                 if (c.raw)
                     out << osc::Blob(filler.data(), static_cast<osc::osc_bundle_element_size_t>(filler.size()));

@@ -25,10 +25,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using commandline_e2e::tree;
 using testsupport::AppProcess;
 using testsupport::configuration;
 using testsupport::TempDir;
+using testsupport::tree;
 using testsupport::UdpSender;
 using testsupport::waitFor;
 
@@ -58,7 +58,7 @@ std::map<int, int> recordsPerPort(const AppProcess& app)
 // buffers (which depends on the machine's net.core.rmem_max).
 std::vector<std::string> zentrelLines(const std::string& err, bool withSummary = false)
 {
-    auto lines = commandline_e2e::zentrelLines(err, withSummary);
+    auto lines = testsupport::zentrelLines(err, withSummary);
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                     [](const std::string& line) { return line.rfind("receive buffers are ", 0) == 0; }),
         lines.end());
@@ -160,7 +160,8 @@ TEST(FaultPorts, NoLaterSocketCanBindARecordedPortAndTheRecorderGetsEveryDatagra
         }
     }
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
-    std::this_thread::sleep_for(30ms);  // past the frame that handles /START
+    // The frame that handles /START says so once every file exists and the recorders push.
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     UdpSender sender;
     constexpr int sent = 300;
     for (int i = 0; i < sent; ++i) {
@@ -192,7 +193,7 @@ TEST_P(HeldBeforeStartUp, ItGetsItsLineItsHolderKeepsItsDatagramsAndTheOthersRec
     ASSERT_NO_FATAL_FAILURE(startAndWait(app, configuration(control, first - 100, 2, 1), {control, first, first + 2}));
     EXPECT_FALSE(testsupport::boundUdpPorts(app.pid()).count(held));
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     UdpSender sender;
     for (int port : {first, held, first + 2})
         sender.send(port, numbered("/m", port));
@@ -238,7 +239,7 @@ TEST(FaultPorts, PortListedTwiceInTheGridIsBoundOnceWithOneLineAndRecordedOnce)
     AppProcess app(dir);
     ASSERT_NO_FATAL_FAILURE(startAndWait(app, configuration(control, 27370, 100, 2), {control, 27470, twice, 27670}));
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     UdpSender sender;
     sender.send(twice, numbered("/twice", 1));
     sender.send(27670, numbered("/last", 2));
@@ -380,7 +381,7 @@ TEST(FaultPorts, ThousandPortsRunWithTheLimitTheirLineNamesAndRecordBothFiles)
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
     ASSERT_TRUE(waitFor([&] { return testsupport::listFiles(app.dataDir(), ".pcap").size() == 1; }))
         << app.stderrText();
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
     UdpSender sender;
     sender.send(28100, numbered("/first", 1));
     sender.send(29099, numbered("/last", 2));

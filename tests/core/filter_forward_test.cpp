@@ -13,14 +13,17 @@
 #include <map>
 #include <thread>
 
+using testsupport::CapturedRecord;
+using testsupport::readCapture;
+
 using namespace std::string_literals;
 using namespace std::chrono_literals;
-using commandline_e2e::zentrelLines;
 using testsupport::AppProcess;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSocket;
 using testsupport::waitFor;
+using testsupport::zentrelLines;
 
 namespace {
 

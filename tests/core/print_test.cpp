@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+using testsupport::wallNanoseconds;
+
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;

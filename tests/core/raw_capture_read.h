@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace testsupport {
+
 inline constexpr std::uint32_t loopback = 0x7F000001;
 
 // Nanoseconds since 1970 on the clock the kernel stamps datagrams with.
@@ -49,3 +51,5 @@ inline std::vector<CapturedRecord> readCapture(const std::string& path)
     }
     return records;
 }
+
+}  // namespace testsupport

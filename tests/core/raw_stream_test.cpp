@@ -21,6 +21,11 @@
 #include <mutex>
 #include <thread>
 
+using testsupport::CapturedRecord;
+using testsupport::loopback;
+using testsupport::readCapture;
+using testsupport::wallNanoseconds;
+
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::UdpSender;

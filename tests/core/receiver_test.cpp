@@ -129,14 +129,14 @@ TEST(ReceiverLargeDatagrams, EveryValidSizeUpToTheUdpMaximumArrives)
     }
 
     // A bundle of 103 skeleton messages: 4 136 bytes and more, each message in order.
-    std::vector<char> buffer(16384);
-    osc::OutboundPacketStream p(buffer.data(), buffer.size());
+    testsupport::Packet packet(16384);
+    osc::OutboundPacketStream& p = *packet;
     p << osc::BeginBundleImmediate;
     for (int i = 0; i < 103; ++i)
         p << osc::BeginMessage("/skeleton/joint") << i << 3 << 0.5f << 1.5f << -0.75f << osc::EndMessage;
     p << osc::EndBundle;
     ASSERT_GE(p.Size(), 4136u);
-    sender.send(basePort + 1, std::string(p.Data(), p.Size()));
+    sender.send(basePort + 1, packet.bytes());
     for (int i = 0; i < 103; ++i) {
         std::string got;
         ASSERT_TRUE(waitFor([&] { return receiver.next(got); })) << i;

@@ -24,6 +24,11 @@
 #include <mutex>
 #include <thread>
 
+using testsupport::CapturedRecord;
+using testsupport::loopback;
+using testsupport::readCapture;
+using testsupport::wallNanoseconds;
+
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;

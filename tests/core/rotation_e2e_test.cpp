@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+using testsupport::CapturedRecord;
+using testsupport::readCapture;
+
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
 using testsupport::Packet;

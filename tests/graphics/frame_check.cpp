@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace frame_check {
+namespace testsupport {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::string join(const Problems& problems)
     return text;
 }
 
-}  // namespace frame_check
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace frame_check {
+namespace testsupport {
 
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -59,4 +59,4 @@ Problems compareWithMask(
 // Joins problems into one message for a test failure.
 std::string join(const Problems& problems);
 
-}  // namespace frame_check
+}  // namespace testsupport

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-using frame_check::Rgba;
+using testsupport::Rgba;
 
 namespace {
 
@@ -79,12 +79,12 @@ protected:
     }
 
     // Reads the frame drawn so far and saves it as <name>.png in the build folder.
-    frame_check::Frame capture(const std::string& name)
+    testsupport::Frame capture(const std::string& name)
     {
-        frame_check::Frame frame = frame_check::readFramebuffer(width, height);
+        testsupport::Frame frame = testsupport::readFramebuffer(width, height);
         const std::string path = std::string(FRAME_OUTPUT_DIR) + "/" + name + ".png";
         std::string error;
-        EXPECT_TRUE(frame_check::writePng(frame, path, &error)) << error;
+        EXPECT_TRUE(testsupport::writePng(frame, path, &error)) << error;
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         return frame;
     }
@@ -111,16 +111,16 @@ TEST_F(RenderTest, StatusTextLandsWhereTheLayoutSays)
 
     EXPECT_EQ(frame.at(0, 0), black);
     EXPECT_EQ(frame.at(width - 1, height - 1), black);
-    const auto boxes = frame_check::textLineBoxes(text, 10, 25);
+    const auto boxes = testsupport::textLineBoxes(text, 10, 25);
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_EQ(boxes[0].top, 14);
     EXPECT_EQ(boxes[1].top, 27);
     EXPECT_EQ(boxes[2].top, 41);
     EXPECT_EQ(boxes[0].right, 10 + 13 * 8);
-    const auto inBands = frame_check::checkInkInBoxes(frame, boxes, white, black);
-    EXPECT_TRUE(inBands.empty()) << frame_check::join(inBands);
-    const auto exact = frame_check::compareWithMask(frame, mask(text, 10, 25), white, black);
-    EXPECT_TRUE(exact.empty()) << frame_check::join(exact);
+    const auto inBands = testsupport::checkInkInBoxes(frame, boxes, white, black);
+    EXPECT_TRUE(inBands.empty()) << testsupport::join(inBands);
+    const auto exact = testsupport::compareWithMask(frame, mask(text, 10, 25), white, black);
+    EXPECT_TRUE(exact.empty()) << testsupport::join(exact);
 }
 
 // Text over the top, left and right edges and lines running off the bottom: clipped
@@ -135,11 +135,11 @@ TEST_F(RenderTest, TextCutAtTheWindowEdges)
     ofDrawBitmapString(text, -3, 4);
     const auto frame = capture("edges");
 
-    const auto exact = frame_check::compareWithMask(frame, mask(text, -3, 4), white, black);
-    EXPECT_TRUE(exact.empty()) << frame_check::join(exact);
+    const auto exact = testsupport::compareWithMask(frame, mask(text, -3, 4), white, black);
+    EXPECT_TRUE(exact.empty()) << testsupport::join(exact);
     const auto inBands
-        = frame_check::checkInkInBoxes(frame, frame_check::textLineBoxes(text, -3, 4), white, black, false);
-    EXPECT_TRUE(inBands.empty()) << frame_check::join(inBands);
+        = testsupport::checkInkInBoxes(frame, testsupport::textLineBoxes(text, -3, 4), white, black, false);
+    EXPECT_TRUE(inBands.empty()) << testsupport::join(inBands);
 }
 
 struct ColourArgs {
@@ -169,8 +169,8 @@ TEST_P(RenderColour, GlyphPixelsTakeTheColourAndTheRestKeepsTheBackground)
     ofDrawBitmapString(text, 20, 40);
     const auto frame = capture(std::string("colour_") + c.name);
 
-    const auto problems = frame_check::compareWithMask(frame, mask(text, 20, 40), c.ink, c.background, 1);
-    EXPECT_TRUE(problems.empty()) << frame_check::join(problems);
+    const auto problems = testsupport::compareWithMask(frame, mask(text, 20, 40), c.ink, c.background, 1);
+    EXPECT_TRUE(problems.empty()) << testsupport::join(problems);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderColour,
@@ -195,14 +195,14 @@ TEST_F(RenderTest, DisabledDrawingLeavesTheFrameAlone)
     ofEnableGraphics(true);
 
     const auto untouched = capture("disabled");
-    const auto same = frame_check::compareWithMask(untouched, mask("before", 10, 25), white, black);
-    EXPECT_TRUE(same.empty()) << frame_check::join(same);
+    const auto same = testsupport::compareWithMask(untouched, mask("before", 10, 25), white, black);
+    EXPECT_TRUE(same.empty()) << testsupport::join(same);
 
     ofBackground(0, 0, 0);
     ofDrawBitmapString("after", 10, 25);
     const auto again = capture("reenabled");
-    const auto redrawn = frame_check::compareWithMask(again, mask("after", 10, 25), white, black);
-    EXPECT_TRUE(redrawn.empty()) << frame_check::join(redrawn);
+    const auto redrawn = testsupport::compareWithMask(again, mask("after", 10, 25), white, black);
+    EXPECT_TRUE(redrawn.empty()) << testsupport::join(redrawn);
 }
 
 }  // namespace

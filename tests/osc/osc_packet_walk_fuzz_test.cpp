@@ -1,5 +1,6 @@
 #include "OscReader.h"
 #include "osc_walk_test_support.h"
+#include "test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 
@@ -107,14 +108,14 @@ void writeRandomBundle(osc::OutboundPacketStream& p, Rng& rng, int depth)
 std::vector<std::string> seedDatagrams(Rng& rng)
 {
     std::vector<std::string> seeds;
-    static char buffer[4096];
     for (int i = 0; i < 96; ++i) {
-        osc::OutboundPacketStream p(buffer, sizeof buffer);
+        testsupport::Packet packet(4096);
+        osc::OutboundPacketStream& p = *packet;
         if (i % 3 == 0)
             writeRandomMessage(p, rng);
         else
             writeRandomBundle(p, rng, 0);
-        seeds.emplace_back(p.Data(), p.Size());
+        seeds.push_back(packet.bytes());
     }
     return seeds;
 }
@@ -129,7 +130,7 @@ void mutate(std::string& d, Rng& rng)
 {
     static const char kBytes[] = {'\0', ',', '#', '[', ']', 'b', 's', 'i', 'h', '\x7f', '\xff'};
     if (d.empty())
-        d = osctest::be32(rng());
+        d = testsupport::be32(rng());
     switch (below(rng, 5)) {
     case 0:  // bit flip
         d[below(rng, std::uint32_t(d.size()))] ^= char(1u << below(rng, 8));
@@ -145,7 +146,7 @@ void mutate(std::string& d, Rng& rng)
         const std::uint32_t rest = std::uint32_t(d.size() - pos - 4);
         const std::uint32_t values[] = {0, 4, 0xFFFFFFFC, 0xFFFFFFFF, 0x7FFFFFFC, 0x80000000, old + 4, old - 4, old + 1,
             rest, rest + 4, std::uint32_t(rng())};
-        d.replace(pos, 4, osctest::be32(values[below(rng, sizeof values / sizeof values[0])]));
+        d.replace(pos, 4, testsupport::be32(values[below(rng, sizeof values / sizeof values[0])]));
         break;
     }
     case 3: {  // truncation, mostly to a multiple of 4
@@ -162,7 +163,7 @@ void mutate(std::string& d, Rng& rng)
 }
 
 // Walks the datagram placed against each guard page; returns the (offset, size) slices.
-::testing::AssertionResult walkOnce(const std::string& d, osctest::GuardedBuffer& guarded, bool atEnd, bool& ok,
+::testing::AssertionResult walkOnce(const std::string& d, testsupport::GuardedBuffer& guarded, bool atEnd, bool& ok,
     std::vector<std::pair<std::size_t, std::size_t>>& slices)
 {
     const char* base = atEnd ? guarded.atEnd(d.data(), d.size()) : guarded.atStart(d.data(), d.size());
@@ -179,7 +180,7 @@ void mutate(std::string& d, Rng& rng)
 }
 
 ::testing::AssertionResult checkMutant(
-    const std::string& d, osctest::GuardedBuffer& guarded, std::size_t& deliveredOut, bool& okOut)
+    const std::string& d, testsupport::GuardedBuffer& guarded, std::size_t& deliveredOut, bool& okOut)
 {
     bool ok[2];
     std::vector<std::pair<std::size_t, std::size_t>> slices[2];
@@ -198,7 +199,7 @@ void mutate(std::string& d, Rng& rng)
         next = offset + size;
         if (!zentrel::oscwire::isWellFormedMessage(d.data() + offset, size))
             return ::testing::AssertionFailure() << "delivered slice is not well formed";
-        ::testing::AssertionResult r = osctest::oscpackReadsInside(d.data() + offset, size);
+        ::testing::AssertionResult r = testsupport::oscpackReadsInside(d.data() + offset, size);
         if (!r)
             return r << " (slice at " << offset << ", " << size << " bytes)";
     }
@@ -215,7 +216,7 @@ TEST(PacketWalkFuzz, MutatedDatagramsStayInBounds)
 {
     Rng rng(20240611);
     const std::vector<std::string> seeds = seedDatagrams(rng);
-    osctest::GuardedBuffer guarded(1 << 14);
+    testsupport::GuardedBuffer guarded(1 << 14);
 
     constexpr int kMutants = 200000;
     int wellFormed = 0, partial = 0;
@@ -228,7 +229,7 @@ TEST(PacketWalkFuzz, MutatedDatagramsStayInBounds)
         bool ok = false;
         const auto r = checkMutant(d, guarded, delivered, ok);
         if (!r) {
-            ADD_FAILURE() << "mutant " << i << ": " << r.message() << "\n" << osctest::hex(d.data(), d.size());
+            ADD_FAILURE() << "mutant " << i << ": " << r.message() << "\n" << testsupport::hex(d.data(), d.size());
             return;
         }
         wellFormed += ok;

@@ -1,5 +1,6 @@
 #include "OscReader.h"
 #include "osc_walk_test_support.h"
+#include "test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
-using osctest::be32;
-using osctest::bundle;
-using osctest::raw;
+using testsupport::be32;
+using testsupport::bundle;
+using testsupport::raw;
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Walked {
 // Walks a copy placed against each guard page; both placements must agree.
 Walked walk(const std::string& datagram)
 {
-    static osctest::GuardedBuffer guarded(1 << 16);
+    static testsupport::GuardedBuffer guarded(1 << 16);
     Walked result[2];
     for (int placement = 0; placement < 2; ++placement) {
         const char* d = placement == 0 ? guarded.atEnd(datagram.data(), datagram.size())
@@ -92,8 +93,8 @@ const char* tagsOf(char letter)
 // Letters are messages, brackets open and close bundles.
 std::string streamed(const std::string& layout)
 {
-    static char buffer[8192];
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    testsupport::Packet packet;
+    osc::OutboundPacketStream& p = *packet;
     for (char c : layout) {
         if (c == '[')
             p << osc::BeginBundle(42);
@@ -102,7 +103,7 @@ std::string streamed(const std::string& layout)
         else
             writeMessage(p, c);
     }
-    return std::string(p.Data(), p.Size());
+    return packet.bytes();
 }
 
 std::string testName(const std::string& name)
@@ -188,7 +189,7 @@ TEST_P(WellFormed, DeliversEveryMessageInOrder)
         EXPECT_EQ(w.messages[i], c.messages[i].bytes);
         EXPECT_TRUE(zentrel::oscwire::isWellFormedMessage(w.messages[i].data(), w.messages[i].size()));
         std::string tags;
-        EXPECT_TRUE(osctest::oscpackReadsInside(w.messages[i].data(), w.messages[i].size(), &tags));
+        EXPECT_TRUE(testsupport::oscpackReadsInside(w.messages[i].data(), w.messages[i].size(), &tags));
         EXPECT_EQ(tags, c.messages[i].tags);
     }
 }
@@ -287,7 +288,7 @@ TEST_P(Malformed, StopsBeforeTheFaultyElement)
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.messages, c.delivered);
     for (const std::string& m : w.messages) {
-        EXPECT_TRUE(osctest::oscpackReadsInside(m.data(), m.size()));
+        EXPECT_TRUE(testsupport::oscpackReadsInside(m.data(), m.size()));
     }
     if (!c.datagram.empty() && c.datagram[0] != '#') {
         EXPECT_FALSE(zentrel::oscwire::isWellFormedMessage(c.datagram.data(), c.datagram.size()));

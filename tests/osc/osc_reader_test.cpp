@@ -3,38 +3,30 @@
 #include "OscReader.h"
 #include "OscWriter.h"
 #include "osc_walk_test_support.h"
+#include "test_support.h"
 
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscReceivedElements.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace zentrel::oscwire;
-using osctest::be32;
-using osctest::bundle;
-using osctest::raw;
+using testsupport::be32;
+using testsupport::bundle;
+using testsupport::raw;
 
 namespace {
-
-std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
-{
-    static char buf[1 << 16];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    body(p);
-    return std::string(p.Data(), p.Size());
-}
 
 const char blobBytes[] = {1, 2, 3, 0, 5};
 
 // One message with every tag, as oscpack encodes it.
 std::string everyTag()
 {
-    return packet([](osc::OutboundPacketStream& p) {
+    return testsupport::oscPacket([](osc::OutboundPacketStream& p) {
         p << osc::BeginMessage("/all") << osc::int32(-7) << osc::int64(-5000000000LL) << 1.5f << -2.25 << 'x' << "str"
           << osc::Symbol("sym") << osc::Blob(blobBytes, 5) << osc::TimeTag(0x0102030405060708ull)
           << osc::RgbaColor(0x11223344) << osc::MidiMessage(0x90407f00) << true << false << osc::OscNil
@@ -175,9 +167,9 @@ TEST(OscWriter, WritesTheBytesOscpackWrites)
     w.beginMessage(view.message.address);
     view.visitArguments(w);
     w.endMessage();
-    EXPECT_EQ(osctest::hex(w.bytes().data(), w.bytes().size()), osctest::hex(d.data(), d.size()));
+    EXPECT_EQ(testsupport::hex(w.bytes().data(), w.bytes().size()), testsupport::hex(d.data(), d.size()));
 
-    const std::string expected = packet([](osc::OutboundPacketStream& p) {
+    const std::string expected = testsupport::oscPacket([](osc::OutboundPacketStream& p) {
         p << osc::BeginBundle(5) << osc::BeginMessage("/a") << osc::EndMessage << osc::BeginBundle(6)
           << osc::BeginMessage("/bb") << "four" << osc::EndMessage << osc::EndBundle << osc::BeginBundle(7)
           << osc::EndBundle << osc::EndBundle;
@@ -194,7 +186,7 @@ TEST(OscWriter, WritesTheBytesOscpackWrites)
     w.beginBundle(7);
     w.endBundle();
     w.endBundle();
-    EXPECT_EQ(osctest::hex(w.bytes().data(), w.bytes().size()), osctest::hex(expected.data(), expected.size()));
+    EXPECT_EQ(testsupport::hex(w.bytes().data(), w.bytes().size()), testsupport::hex(expected.data(), expected.size()));
 }
 
 struct Found : PacketHandler {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace osctest {
+namespace testsupport {
 
 // Bytes of a literal, embedded NULs included.
 template <std::size_t N> std::string raw(const char (&s)[N])
@@ -170,4 +170,4 @@ inline ::testing::AssertionResult oscpackReadsInside(const char* data, std::size
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace osctest
+}  // namespace testsupport

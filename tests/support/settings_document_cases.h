@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace settings_cases {
+namespace testsupport {
 
 inline const std::string kLoadedLine = "config configuration.xml loaded\n";
 inline const std::string kFallbackLine = "no config file at configuration.xml, fallback on default one\n";
@@ -149,4 +149,4 @@ inline std::vector<DocCase> settingsDocumentCases()
     };
 }
 
-}  // namespace settings_cases
+}  // namespace testsupport

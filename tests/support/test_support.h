@@ -57,18 +57,30 @@ bool waitFor(Condition cond, std::chrono::milliseconds timeout = std::chrono::mi
 
 // ---- OSC
 
-// Packs one message or bundle with oscpack and returns its bytes.
+// Packs one message or bundle with oscpack and returns its bytes; the one OSC builder of the tests.
 class Packet {
 public:
-    Packet() : stream(buffer, sizeof buffer) { }
+    // Room for the largest UDP datagram and then some.
+    static constexpr std::size_t largest = 70000;
+    explicit Packet(std::size_t capacity = 8192) : buffer(capacity), stream(buffer.data(), buffer.size()) { }
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
     osc::OutboundPacketStream& operator*() { return stream; }
     osc::OutboundPacketStream* operator->() { return &stream; }
     std::string bytes() const { return std::string(stream.Data(), stream.Size()); }
 
 private:
-    char buffer[8192];
+    std::vector<char> buffer;
     osc::OutboundPacketStream stream;
 };
+
+// The bytes build writes to the stream of a Packet of the largest size.
+template <typename Build> std::string oscPacket(Build build)
+{
+    Packet p(Packet::largest);
+    build(*p);
+    return p.bytes();
+}
 
 // A message with no type-tag string: the padded address alone.
 std::string addressOnly(const std::string& address);
@@ -203,6 +215,8 @@ public:
     std::string dataDir() const { return home + "/data"; }
     std::string stdoutText() const { return readFile(home + "/stdout.txt"); }
     std::string stderrText() const { return readFile(home + "/stderr.txt"); }
+    // Whether standard error so far holds text (for waitFor: a line the recorder says once ready).
+    bool saidOnStderr(const std::string& text) const { return stderrText().find(text) != std::string::npos; }
 
 private:
     std::string home;

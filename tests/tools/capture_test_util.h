@@ -9,7 +9,6 @@
 
 #include "Ipv4Udp.h"
 #include "RawCaptureWriter.h"
-#include "osc/OscOutboundPacketStream.h"
 
 namespace testsupport {
 
@@ -43,12 +42,12 @@ inline std::string writeCapture(const std::string& path, const std::vector<Captu
 }
 
 // One IPv4 + UDP packet as it appears in a raw IPv4 capture.
-using Frame = std::vector<unsigned char>;
+using UdpFrame = std::vector<unsigned char>;
 
 // 127.0.0.1:4000 -> 127.0.0.1:port carrying payload, headers as the recorder writes them.
-inline Frame ipv4UdpFrame(const std::string& payload, uint16_t port)
+inline UdpFrame ipv4UdpFrame(const std::string& payload, uint16_t port)
 {
-    Frame f(28 + payload.size());
+    UdpFrame f(28 + payload.size());
     std::copy(payload.begin(), payload.end(), f.begin() + 28);
     zentrel::dump::writeIpv4UdpHeader(
         f.data(), {0x7f000001, 4000}, {0x7f000001, port}, f.data() + 28, payload.size(), payload.size());
@@ -56,7 +55,7 @@ inline Frame ipv4UdpFrame(const std::string& payload, uint16_t port)
 }
 
 // The IPv4 header checksum again, after a change to the header.
-inline void refreshIpv4Checksum(Frame& f)
+inline void refreshIpv4Checksum(UdpFrame& f)
 {
     f[10] = f[11] = 0;
     const uint16_t c = zentrel::dump::finishChecksum(zentrel::dump::onesComplementAdd(0, f.data(), 20));
@@ -65,7 +64,7 @@ inline void refreshIpv4Checksum(Frame& f)
 }
 
 // Writes the frames as a raw IPv4 pcap file (one ms apart, from 1 s); "" or libpcap's error.
-inline std::string writeFrames(const std::string& path, const std::vector<Frame>& frames)
+inline std::string writeFrames(const std::string& path, const std::vector<UdpFrame>& frames)
 {
     pcap_t* dead = pcap_open_dead(DLT_IPV4, 65535);
     pcap_dumper_t* d = pcap_dump_open(dead, path.c_str());
@@ -81,15 +80,6 @@ inline std::string writeFrames(const std::string& path, const std::vector<Frame>
         pcap_dump_close(d);
     pcap_close(dead);
     return error;
-}
-
-// An OSC datagram built by a function of an oscpack stream.
-template <typename Build> std::string oscDatagram(Build build)
-{
-    static char buf[65536];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    build(p);
-    return std::string(p.Data(), p.Size());
 }
 
 }  // namespace testsupport

@@ -9,7 +9,7 @@
 
 using namespace zentrel;
 using testsupport::CapturedDatagram;
-using testsupport::oscDatagram;
+using testsupport::oscPacket;
 
 namespace {
 
@@ -40,22 +40,22 @@ std::vector<Case> cases()
 {
     const char blob[] = {0, char(0xff), 0x7f};
     return {
-        {"message", at(123456789, 25100, oscDatagram([](auto& p) {
+        {"message", at(123456789, 25100, oscPacket([](auto& p) {
              p << osc::BeginMessage("/joint") << 7 << 0.5f << "head" << osc::EndMessage;
          })),
             "/joint ifs 7 0.5 \"head\"", R"("address":"/joint","types":"ifs","args":[7,0.5,"head"])"},
-        {"double with 17 digits and int64", at(200000000, 25100, oscDatagram([](auto& p) {
+        {"double with 17 digits and int64", at(200000000, 25100, oscPacket([](auto& p) {
              p << osc::BeginMessage("/d") << 1234.5678901234567 << osc::int64(INT64_MIN) << osc::EndMessage;
          })),
             "/d dh 1234.5678901234567 -9223372036854775808",
             R"("address":"/d","types":"dh","args":[1234.5678901234567,-9223372036854775808])"},
-        {"blob, char, midi, colour", at(300000000, 25101, oscDatagram([&](auto& p) {
+        {"blob, char, midi, colour", at(300000000, 25101, oscPacket([&](auto& p) {
              p << osc::BeginMessage("/b") << osc::Blob(blob, 3) << 'A' << osc::MidiMessage(0x90407f00)
                << osc::RgbaColor(0xff000080) << osc::EndMessage;
          })),
             "/b bcmr <00ff7f> 'A' midi(90,40,7f,00) rgba(ff,00,00,80)",
             R"("address":"/b","types":"bcmr","args":[{"blob":"00ff7f"},{"char":65},{"midi":[144,64,127,0]},{"rgba":[255,0,0,128]}])"},
-        {"nested bundles", at(400000000, 25102, oscDatagram([](auto& p) {
+        {"nested bundles", at(400000000, 25102, oscPacket([](auto& p) {
              p << osc::BeginBundle(osc::uint64((uint64_t(kSecond + 2208988800u) << 32) | 0x80000000u))
                << osc::BeginMessage("/a") << 1 << osc::EndMessage << osc::BeginBundleImmediate
                << osc::BeginMessage("/b") << "x" << osc::EndMessage << osc::EndBundle << osc::EndBundle;
@@ -272,7 +272,7 @@ TEST_F(CatCapture, DumpAndCaptureShareOneSchema)
         testsupport::dumpBytes("25100|1234|192.168.0.5|57120|/same|ifsc[i]TFNI|7|0.5|h\xe9"
                                "ad|A|2|~"));
     const std::string capture = dir_.file("same.pcap");
-    ASSERT_EQ(testsupport::writeCapture(capture, {at(1, 25100, oscDatagram([](auto& p) {
+    ASSERT_EQ(testsupport::writeCapture(capture, {at(1, 25100, oscPacket([](auto& p) {
         p << osc::BeginMessage("/same") << 7 << 0.5f
           << "h\xe9"
              "ad"
@@ -311,8 +311,7 @@ TEST_F(CatCapture, SecondsAreUnsigned)
 
 TEST_F(CatCapture, RecordCutShortIsReportedAndTheRestShown)
 {
-    CapturedDatagram cut
-        = at(1, 25100, oscDatagram([](auto& p) { p << osc::BeginMessage("/cut") << osc::EndMessage; }));
+    CapturedDatagram cut = at(1, 25100, oscPacket([](auto& p) { p << osc::BeginMessage("/cut") << osc::EndMessage; }));
     cut.originalSize = 100;
     const std::string path = dir_.file("cut.pcap");
     ASSERT_EQ(testsupport::writeCapture(path, {cut, cases()[0].datagram}), "");

@@ -241,13 +241,12 @@ TEST_F(CatTest, FollowPrintsRecordsAsTheyArrive)
     const std::string f = file("live.oscdump", rec + rec.substr(0, 30));
     testsupport::Child follower({kCat, "--follow", f}, dir_.path());
     auto waitForLines = [&](size_t n) {
-        for (int64_t end = testsupport::nowMs() + 5000; testsupport::nowMs() < end;) {
-            const std::string out = follower.out();
-            if (size_t(std::count(out.begin(), out.end(), '\n')) >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return testsupport::waitFor(
+            [&] {
+                const std::string out = follower.out();
+                return size_t(std::count(out.begin(), out.end(), '\n')) >= n;
+            },
+            std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
     };
     ASSERT_TRUE(waitForLines(1));
     testsupport::appendFile(f, rec.substr(30));
@@ -306,10 +305,8 @@ TEST_F(CatTest, FollowGoesOnFromTheStartAfterTruncation)
     const std::string f = file("live.oscdump", first);
     testsupport::Child follower({kCat, "--follow", f}, dir_.path());
     auto waitFor = [&](const std::string& text) {
-        for (int64_t end = testsupport::nowMs() + 5000; testsupport::nowMs() < end; usleep(10000))
-            if (follower.out().find(text) != std::string::npos)
-                return true;
-        return false;
+        return testsupport::waitFor([&] { return follower.out().find(text) != std::string::npos; },
+            std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
     };
     ASSERT_TRUE(waitFor("1 2 "));
     testsupport::writeFile(f, second);  // shorter than what was read

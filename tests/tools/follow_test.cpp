@@ -25,7 +25,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             d[size_t(i)].seconds = second + i;
             d[size_t(i)].port = 25100;
-            d[size_t(i)].payload = testsupport::oscDatagram([&](auto& p) {
+            d[size_t(i)].payload = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage(("/" + name + "/" + std::to_string(i)).c_str()) << osc::EndMessage;
             });
         }

@@ -9,21 +9,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <random>
 
 using namespace zentrel::oscdecode;
 
 namespace {
-
-std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
-{
-    static char buf[70000];
-    osc::OutboundPacketStream p(buf, sizeof buf);
-    body(p);
-    return std::string(p.Data(), p.Size());
-}
 
 std::string everyByte()
 {
@@ -43,7 +34,7 @@ std::string everyByteHex()
 // n bundles inside each other around one message
 std::string nestedBundles(int n)
 {
-    return packet([n](osc::OutboundPacketStream& p) {
+    return testsupport::oscPacket([n](osc::OutboundPacketStream& p) {
         for (int i = 0; i < n; ++i)
             p << osc::BeginBundle(1);
         p << osc::BeginMessage("/deep") << osc::EndMessage;
@@ -67,7 +58,7 @@ std::vector<Case> cases()
 {
     const std::string blob = everyByte();
     return {
-        {"every type tag", packet([&](osc::OutboundPacketStream& p) {
+        {"every type tag", testsupport::oscPacket([&](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/all") << std::int32_t(-1) << std::int64_t(-9007199254740993LL) << 0.1f << 0.1
                << "head" << osc::Symbol("sym") << 'A' << osc::Blob("\x00\x01\xff", 3) << osc::TimeTag(tt)
                << osc::RgbaColor(0xff000080) << osc::MidiMessage(0x00903c7f) << true << false << osc::OscNil
@@ -78,30 +69,30 @@ std::vector<Case> cases()
             R"({"address":"/all","types":"ihfdsScbtrmTFNI","args":[-1,-9007199254740993,0.1,0.1,"head",)"
             R"({"symbol":"sym"},{"char":65},{"blob":"0001ff"},)"
                 + ttJson + R"(,{"rgba":[255,0,0,128]},{"midi":[0,144,60,127]},true,false,null,{"infinitum":true}]})"},
-        {"doubles and floats, shortest exact text", packet([](osc::OutboundPacketStream& p) {
+        {"doubles and floats, shortest exact text", testsupport::oscPacket([](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/r") << 0.1 + 0.2 << 1234.5678 << 16777217.0 << 1e300 << -0.0 << 5e-324
                << 1234.5678f << 16777217.0f << std::numeric_limits<float>::denorm_min() << osc::EndMessage;
          }),
             "/r ddddddfff 0.30000000000000004 1234.5678 16777217 1e+300 -0 5e-324 1234.5677 16777216 1e-45",
             R"({"address":"/r","types":"ddddddfff","args":[0.30000000000000004,1234.5678,16777217.0,1e+300,-0.0,)"
             R"(5e-324,1234.5677,16777216.0,1e-45]})"},
-        {"non-finite reals", packet([](osc::OutboundPacketStream& p) {
+        {"non-finite reals", testsupport::oscPacket([](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/nf") << std::numeric_limits<double>::infinity()
                << -std::numeric_limits<float>::infinity() << std::numeric_limits<double>::quiet_NaN()
                << osc::EndMessage;
          }),
             "/nf dfd inf -inf nan", R"({"address":"/nf","types":"dfd","args":["inf","-inf","nan"]})"},
-        {"blob with every byte value", packet([&](osc::OutboundPacketStream& p) {
+        {"blob with every byte value", testsupport::oscPacket([&](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/blob") << osc::Blob(blob.data(), 256) << osc::Blob("", 0) << osc::EndMessage;
          }),
             "/blob bb <" + everyByteHex() + "> <>",
             R"({"address":"/blob","types":"bb","args":[{"blob":")" + everyByteHex() + R"("},{"blob":""}]})"},
-        {"arrays", packet([](osc::OutboundPacketStream& p) {
+        {"arrays", testsupport::oscPacket([](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/arr") << osc::BeginArray << 1 << osc::BeginArray << osc::EndArray << osc::EndArray
                << osc::BeginArray << 2 << 3 << osc::EndArray << osc::EndMessage;
          }),
             "/arr [i[]][ii] [ 1 [ ] ] [ 2 3 ]", R"({"address":"/arr","types":"[i[]][ii]","args":[[1,[]],[2,3]]})"},
-        {"nested bundles with time tags", packet([](osc::OutboundPacketStream& p) {
+        {"nested bundles with time tags", testsupport::oscPacket([](osc::OutboundPacketStream& p) {
              p << osc::BeginBundleImmediate << osc::BeginMessage("/a") << 1 << osc::EndMessage << osc::BeginBundle(tt)
                << osc::BeginMessage("/b") << 0.5f << osc::EndMessage << osc::BeginBundle(0) << osc::EndBundle
                << osc::EndBundle << osc::BeginMessage("/c") << osc::EndMessage << osc::EndBundle;
@@ -114,7 +105,7 @@ std::vector<Case> cases()
                 + R"(,"elements":[{"address":"/b","types":"f","args":[0.5]},)"
                   R"({"timetag":{"ntp":"00000000.00000000","time":"1900-01-01T00:00:00.000000000Z"},"elements":[]}]},)"
                   R"({"address":"/c","types":"","args":[]}]})"},
-        {"strings that need escapes", packet([](osc::OutboundPacketStream& p) {
+        {"strings that need escapes", testsupport::oscPacket([](osc::OutboundPacketStream& p) {
              p << osc::BeginMessage("/a b") << "say \"hi\"\n\\"
                << "\xff\xfe"
                << "é" << osc::EndMessage;

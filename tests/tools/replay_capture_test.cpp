@@ -10,7 +10,7 @@
 
 using namespace zentrel;
 using testsupport::CapturedDatagram;
-using testsupport::oscDatagram;
+using testsupport::oscPacket;
 
 namespace {
 
@@ -59,7 +59,7 @@ protected:
 
     std::vector<CapturedDatagram> mixed()
     {
-        std::string big = oscDatagram([](auto& p) {
+        std::string big = oscPacket([](auto& p) {
             std::string blob(4972, '\0');
             for (size_t i = 0; i < blob.size(); ++i)
                 blob[i] = char(i);
@@ -68,8 +68,8 @@ protected:
         });
         return {
             at(0, a_,
-                oscDatagram([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
-            at(40, b_, oscDatagram([](auto& p) {
+                oscPacket([](auto& p) { p << osc::BeginMessage("/a") << 1.0000000000000002 << osc::EndMessage; })),
+            at(40, b_, oscPacket([](auto& p) {
                 p << osc::BeginBundle(osc::uint64(12345)) << osc::BeginMessage("/in") << "x" << osc::EndMessage
                   << osc::BeginBundleImmediate << osc::BeginMessage("/deep") << osc::EndMessage << osc::EndBundle
                   << osc::EndBundle;
@@ -77,7 +77,7 @@ protected:
             at(80, a_, std::string("/bad\0\0\0\0,q\0\0\x01", 13)),
             at(120, b_, big),
             at(160, a_, std::string()),
-            at(200, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/z") << osc::EndMessage; })),
+            at(200, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/z") << osc::EndMessage; })),
         };
     }
 
@@ -155,8 +155,8 @@ TEST_F(ReplayCapture, SpeedPortOffsetAndSelection)
 TEST_F(ReplayCapture, DumpsAndCapturesMergeByRecordedTime)
 {
     const std::string pcap = write("c.pcap",
-        {at(0, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/c/0") << osc::EndMessage; })),
-            at(50, a_, oscDatagram([](auto& p) { p << osc::BeginMessage("/c/50") << osc::EndMessage; }))});
+        {at(0, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/c/0") << osc::EndMessage; })),
+            at(50, a_, oscPacket([](auto& p) { p << osc::BeginMessage("/c/50") << osc::EndMessage; }))});
     std::string bytes;
     dump::appendRecord(bytes, testsupport::make(a_.port(), 30, "/d/30", "", {}));
     const std::string dump = dir_.write("d.oscdump", bytes);
@@ -211,30 +211,30 @@ TEST_F(ReplayCapture, StandardInputLoopAndRecordsThatAreNoDatagram)
 // still sends every good datagram, in order.
 TEST_F(ReplayCapture, DamagedRecordsAreReportedAsZentrelCatDoes)
 {
-    using testsupport::Frame;
-    const std::string good = oscDatagram([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
+    using testsupport::UdpFrame;
+    const std::string good = oscPacket([](auto& p) { p << osc::BeginMessage("/good") << osc::EndMessage; });
     const struct {
         const char* name;
-        void (*change)(Frame&);
+        void (*change)(UdpFrame&);
         const char* report;  // "" for none
     } cases[] = {
-        {"clean", [](Frame&) {}, ""},
-        {"bad IPv4 header checksum", [](Frame& f) { f[11] ^= 1; }, "bad IPv4 header checksum"},
+        {"clean", [](UdpFrame&) {}, ""},
+        {"bad IPv4 header checksum", [](UdpFrame& f) { f[11] ^= 1; }, "bad IPv4 header checksum"},
         {"fragment",
-            [](Frame& f) {
+            [](UdpFrame& f) {
                 f[6] = 0x20;
                 testsupport::refreshIpv4Checksum(f);
             },
             "IPv4 fragment"},
-        {"UDP length past the packet", [](Frame& f) { f[25] += 1; }, "bad UDP header"},
+        {"UDP length past the packet", [](UdpFrame& f) { f[25] += 1; }, "bad UDP header"},
         {"TCP",
-            [](Frame& f) {
+            [](UdpFrame& f) {
                 f[9] = 6;
                 testsupport::refreshIpv4Checksum(f);
             },
             ""},
     };
-    std::vector<Frame> frames;
+    std::vector<UdpFrame> frames;
     std::string catErr, replayErr;
     size_t reported = 0;
     for (const auto& c : cases) {

@@ -101,12 +101,12 @@ TEST(ReplayPacket, BytesAreThoseOscpackWrites)
     size_t size = 0;
     char tag = 0;
     ASSERT_EQ(replay::buildPacket(r, true, buf, sizeof buf, size, tag), replay::Build::Ok);
-    char expected[256];
-    osc::OutboundPacketStream p(expected, sizeof expected);
-    p << osc::BeginMessage("/all") << osc::int32(-7) << osc::int64(1ll << 40) << 0.5f << -2.25 << char(200) << "head"
-      << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray << osc::Symbol("") << osc::Blob("", 0)
-      << osc::TimeTag(1) << osc::RgbaColor(0) << osc::MidiMessage(0) << osc::EndArray << osc::EndMessage;
-    EXPECT_EQ(std::string(buf, size), std::string(p.Data(), p.Size()));
+    testsupport::Packet expected(256);
+    *expected << osc::BeginMessage("/all") << osc::int32(-7) << osc::int64(1ll << 40) << 0.5f << -2.25 << char(200)
+              << "head" << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray << osc::Symbol("")
+              << osc::Blob("", 0) << osc::TimeTag(1) << osc::RgbaColor(0) << osc::MidiMessage(0) << osc::EndArray
+              << osc::EndMessage;
+    EXPECT_EQ(std::string(buf, size), expected.bytes());
 }
 
 TEST(ReplaySchedule, FitsForEverySpeed)

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -68,13 +67,6 @@ Recording readRecordings(const std::string& dataDir)
     return rec;
 }
 
-std::string packet(const std::function<void(osc::OutboundPacketStream&)>& body)
-{
-    testsupport::Packet p;
-    body(*p);
-    return p.bytes();
-}
-
 bool portFree(uint16_t port)
 {
     testsupport::UdpSocket s(port);
@@ -112,14 +104,14 @@ std::vector<Sent> stream()
         const int c = (i * 37) % 256;
         switch (i % 8) {
         case 0:
-            s.datagram = packet([&](auto& p) {
+            s.datagram = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage("/joint") << osc::int32(i) << f << str.c_str() << osc::EndMessage;
             });
             std::snprintf(g, sizeof g, "%g", double(f));
             s.expected = "/joint|,ifs|i:" + std::to_string(i) + "|f:" + g + "|s:" + str;
             break;
         case 1:
-            s.datagram = packet([&](auto& p) {
+            s.datagram = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage("/skel/1/hand") << osc::int64(-(int64_t(1) << 40) - i) << d << char(c)
                   << osc::EndMessage;
             });
@@ -128,18 +120,18 @@ std::vector<Sent> stream()
                 + "|c:" + std::string(1, char(c));
             break;
         case 2:
-            s.datagram = packet([&](auto& p) { p << osc::BeginMessage("/empty") << osc::EndMessage; });
+            s.datagram = testsupport::oscPacket([&](auto& p) { p << osc::BeginMessage("/empty") << osc::EndMessage; });
             s.expected = "/empty|,";
             break;
         case 3:
-            s.datagram = packet([&](auto& p) {
+            s.datagram = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage("/flags") << true << false << osc::OscNil << osc::Infinitum << osc::BeginArray
                   << osc::int32(-i) << osc::EndArray << osc::EndMessage;
             });
             s.expected = "/flags|,TFNI[i]|i:" + std::to_string(-i);
             break;
         case 4:
-            s.datagram = packet([&](auto& p) {
+            s.datagram = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage("/multi\nline")
                   << char(i % 3 == 0      ? 0
                              : i % 3 == 1 ? 10
@@ -149,15 +141,15 @@ std::vector<Sent> stream()
             s.expected = std::string("/multi\nline|,c|c:") + char(i % 3 == 0 ? 0 : i % 3 == 1 ? 10 : 13);
             break;
         case 5:
-            s.datagram = packet([&](auto& p) {
+            s.datagram = testsupport::oscPacket([&](auto& p) {
                 p << osc::BeginMessage("/blob") << osc::int32(1) << osc::Blob("abc", 3) << osc::EndMessage;
             });
             s.expected = "/blob|,ib|i:1";
             s.lossy = true;
             break;
         default:
-            s.datagram
-                = packet([&](auto& p) { p << osc::BeginMessage("/str") << str.c_str() << f << osc::EndMessage; });
+            s.datagram = testsupport::oscPacket(
+                [&](auto& p) { p << osc::BeginMessage("/str") << str.c_str() << f << osc::EndMessage; });
             std::snprintf(g, sizeof g, "%g", double(f));
             s.expected = "/str|,sf|s:" + str + "|f:" + g;
             break;
@@ -195,7 +187,8 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
             GTEST_SKIP() << "UDP port " << p << " is in use";
 
     testsupport::UdpSocket out;
-    const std::string probe = packet([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
+    const std::string probe
+        = testsupport::oscPacket([](auto& p) { p << osc::BeginMessage(kProbe) << osc::EndMessage; });
     const std::vector<Sent> sent = stream();
 
     std::set<int> portsA, portsB{26999};
@@ -239,8 +232,10 @@ TEST(RoundTrip, ReplayIntoASecondRecorderReproducesTheMessages)
     Recorder b("<zentrel><control value=\"26999\"/><dataport value=\"26000\"/>"
                "<skeletonnum value=\"6\"/><streamersnum value=\"4\"/></zentrel>\n");
     ASSERT_TRUE(waitFor(5000, [&] { return b.bound(portsB); })) << b.log();
-    const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
-    const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
+    const std::string start
+        = testsupport::oscPacket([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
+    const std::string stop
+        = testsupport::oscPacket([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
     ASSERT_TRUE(waitFor(5000,
         [&] {
             if (!b.hasFile())
@@ -315,21 +310,24 @@ TEST(RoundTrip, RawCaptureReplayedIntoASecondRecorderIsBitExact)
     for (int b = 0; b < 256; ++b)
         everyByte += char(b);
     const std::vector<std::pair<int, std::string>> sent = {
-        {25100,
-            packet([](auto& p) { p << osc::BeginMessage("/d") << 1234.5678901234567 << 1e-300 << osc::EndMessage; })},
-        {25205, packet([&](auto& p) {
+        {25100, testsupport::oscPacket([](auto& p) {
+             p << osc::BeginMessage("/d") << 1234.5678901234567 << 1e-300 << osc::EndMessage;
+         })},
+        {25205, testsupport::oscPacket([&](auto& p) {
              p << osc::BeginMessage("/blob") << osc::Blob(everyByte.data(), 256) << osc::EndMessage;
          })},
-        {25406, packet([](auto& p) {
+        {25406, testsupport::oscPacket([](auto& p) {
              p << osc::BeginBundle(0x0123456789abcdefull) << osc::BeginMessage("/a") << osc::int32(1) << osc::EndMessage
                << osc::BeginBundle(1) << osc::BeginMessage("/b") << "x" << osc::EndMessage << osc::EndBundle
                << osc::EndBundle;
          })},
         {25100, std::string("/bad\0\0\0\0,x\0\0", 12)},
-        {25205, packet([](auto& p) {
+        {25205, testsupport::oscPacket([](auto& p) {
              p << osc::BeginMessage("/big") << std::string(4990, 'z').c_str() << osc::EndMessage;
          })},
-        {25100, packet([](auto& p) { p << osc::BeginMessage("/last") << osc::int32(7) << osc::EndMessage; })},
+        {25100, testsupport::oscPacket([](auto& p) {
+             p << osc::BeginMessage("/last") << osc::int32(7) << osc::EndMessage;
+         })},
     };
     std::map<int, std::vector<std::string>> expectA, expectB;
     std::set<int> portsA, portsB{26999};
@@ -355,8 +353,10 @@ TEST(RoundTrip, RawCaptureReplayedIntoASecondRecorderIsBitExact)
     Recorder b("<zentrel><control value=\"26999\"/><dataport value=\"26000\"/><skeletonnum value=\"6\"/>"
                "<streamersnum value=\"4\"/><raw value=\"1\"/></zentrel>\n");
     ASSERT_TRUE(waitFor(5000, [&] { return b.bound(portsB); })) << b.log();
-    const std::string start = packet([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
-    const std::string stop = packet([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
+    const std::string start
+        = testsupport::oscPacket([](auto& p) { p << osc::BeginMessage("/START") << osc::EndMessage; });
+    const std::string stop
+        = testsupport::oscPacket([](auto& p) { p << osc::BeginMessage("/STOP") << osc::EndMessage; });
     ASSERT_TRUE(waitFor(5000, [&] {
         out.sendTo(26999, start.data(), start.size());
         usleep(50000);

@@ -30,7 +30,7 @@ TEST(ToolOutput, WriteErrorEndsWithOneMessageAndStatusOne)
         datagrams[i].seconds = 1797751120;
         datagrams[i].nanoseconds = uint32_t(i);
         datagrams[i].port = 25100;
-        datagrams[i].payload = testsupport::oscDatagram(
+        datagrams[i].payload = testsupport::oscPacket(
             [&](auto& p) { p << osc::BeginMessage("/captured") << int(i) << osc::EndMessage; });
     }
     const std::string pcap = dir.file("big.pcap");

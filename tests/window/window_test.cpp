@@ -69,9 +69,9 @@ protected:
         return a;
     }
 
-    frame_check::Frame grab(int width, int height)
+    testsupport::Frame grab(int width, int height)
     {
-        frame_check::Frame frame;
+        testsupport::Frame frame;
         XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
         if (!image)
             return frame;
@@ -141,26 +141,26 @@ TEST_F(WindowTest, DefaultWindowShowsTheStatusText)
         for (int skeleton = 0; skeleton <= 6; ++skeleton)
             text += std::to_string(25000 + 100 * streamer + skeleton) + ": 0\n";
 
-    const frame_check::Rgba white{255, 255, 255, 255}, black{0, 0, 0, 255};
-    frame_check::Frame frame;
-    frame_check::Problems problems;
+    const testsupport::Rgba white{255, 255, 255, 255}, black{0, 0, 0, 255};
+    testsupport::Frame frame;
+    testsupport::Problems problems;
     // A few frames may pass before the first one is drawn and shown.
     waitFor([&] {
         frame = grab(350, 475);
-        problems = frame_check::compareWithMask(frame, ofBitmapStringMask(text, 10, 25, 350, 475), white, black);
+        problems = testsupport::compareWithMask(frame, ofBitmapStringMask(text, 10, 25, 350, 475), white, black);
         return !frame.pixels.empty() && problems.empty();
     });
     ASSERT_FALSE(frame.pixels.empty());
     std::string png = std::string(WINDOW_OUTPUT_DIR) + "/zentrel_default_window.png";
-    EXPECT_TRUE(frame_check::writePng(frame, png)) << png;
-    EXPECT_TRUE(problems.empty()) << frame_check::join(problems);
+    EXPECT_TRUE(testsupport::writePng(frame, png)) << png;
+    EXPECT_TRUE(problems.empty()) << testsupport::join(problems);
 
-    auto boxes = frame_check::textLineBoxes(text, 10, 25);
+    auto boxes = testsupport::textLineBoxes(text, 10, 25);
     EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(), [](const auto& b) { return !b.empty(); }), 31);
     EXPECT_LE(boxes.back().bottom, 475);
     for (const auto& box : boxes)
         EXPECT_LE(box.right, 350) << "the widest line fits";
-    EXPECT_TRUE(frame_check::checkInkInBoxes(frame, boxes, white, black).empty());
+    EXPECT_TRUE(testsupport::checkInkInBoxes(frame, boxes, white, black).empty());
 
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);

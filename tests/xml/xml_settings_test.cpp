@@ -13,7 +13,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace settings_cases;
+using namespace testsupport;
 
 namespace {
 
