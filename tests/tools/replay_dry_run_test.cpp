@@ -15,7 +15,7 @@
 
 using namespace zentrel;
 using testsupport::CapturedDatagram;
-using testsupport::oscDatagram;
+using testsupport::oscPacket;
 
 namespace {
 
@@ -66,8 +66,8 @@ protected:
         pcap_ = dir_.file("c.pcap");
         // capture times count from its first datagram
         ASSERT_EQ(testsupport::writeCapture(pcap_,
-                      {at(0, pa, oscDatagram([](auto& p) { p << osc::BeginMessage("/c/x") << osc::EndMessage; })),
-                          at(320, pb, "not osc"), at(480, pa, oscDatagram([](auto& p) {
+                      {at(0, pa, oscPacket([](auto& p) { p << osc::BeginMessage("/c/x") << osc::EndMessage; })),
+                          at(320, pb, "not osc"), at(480, pa, oscPacket([](auto& p) {
                               p << osc::BeginBundleImmediate << osc::BeginMessage("/c/in") << osc::EndMessage
                                 << osc::EndBundle;
                           }))}),
