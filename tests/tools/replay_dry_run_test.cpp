@@ -142,14 +142,14 @@ TEST_F(ReplayDryRun, ListingEqualsWhatARealRunSends)
                 got.push_back({s->arrivalMs(), s->port(), payload});
         }
         std::stable_sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.atMs < y.atMs; });
+        // What is sent, where and in which order; the listed times themselves are checked by the
+        // golden listings, and a real run's timing by the replay tests (a loaded machine sends late).
         ASSERT_EQ(got.size(), lines.size()) << what;
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].port, got[i].port) << what << " #" << i;
             EXPECT_EQ(lines[i].size, got[i].payload.size()) << what << " #" << i;
             const std::string shown = lines[i].address == "malformed" ? "not osc" : lines[i].address;
             EXPECT_NE(got[i].payload.find(shown), std::string::npos) << what << " #" << i << ": " << shown;
-            // sent 80 ms apart at least (40 at speed 2): a generous margin keeps the order test stable
-            EXPECT_NEAR(double(got[i].atMs - got[0].atMs), lines[i].atMs, 25.0) << what << " #" << i;
         }
     }
 }
