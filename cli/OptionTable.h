@@ -124,4 +124,20 @@ private:
     std::vector<OptionInfo> infos;
 };
 
+// A tool's command line: parsed into settings, then check(settings) when it is to run; a
+// failure becomes settings.error, the usage line, with settings.action the usage error.
+template <class S, class Check>
+S parseToolLine(const OptionTable<S>& table, const char* program, int argc, const char* const* argv, Check check)
+{
+    S settings;
+    std::string error = table.parse(argc, argv, settings);
+    if (error.empty() && settings.action == Action::run)
+        error = check(settings);
+    if (!error.empty()) {
+        settings.action = Action::usageError;
+        settings.error = usageLine(program, error);
+    }
+    return settings;
+}
+
 }  // namespace zentrel::cli

@@ -209,15 +209,7 @@ std::string check(const CommandLine& line)
 
 CommandLine parseCommandLine(int argc, const char* const* argv)
 {
-    CommandLine line;
-    std::string error = options.parse(argc, argv, line);
-    if (error.empty() && line.action == cli::Action::run)
-        error = check(line);
-    if (!error.empty()) {
-        line.action = cli::Action::usageError;
-        line.error = cli::usageLine(program, error);
-    }
-    return line;
+    return cli::parseToolLine(options, program, argc, argv, check);
 }
 
 std::string helpText()
