@@ -276,7 +276,7 @@ private:
     template <typename Describe>
     bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what)
     {
-        const int64_t port = int64_t(recordedPort) + options.portOffset;
+        const int64_t port = options.remap.destination(recordedPort, options.portOffset);
         if (port < 1 || port > 65535) {
             stats.badPort += first;
             return false;

@@ -10,6 +10,7 @@
 #include "dump_filter.h"
 #include "DumpRecord.h"
 #include "OscTags.h"
+#include "port_map.h"
 
 namespace zentrel::replay {
 
@@ -56,6 +57,7 @@ std::string plannedLine(const Planned& p);
 struct Options {
     uint32_t host = 0x7f000001;  // IPv4, host byte order
     int portOffset = 0;
+    PortMap remap;  // --to-port, --port-map: before portOffset
     double speed = 1.0;
     bool loop = false;
     int64_t loopGapMs = 0;       // pause between passes

@@ -55,7 +55,8 @@ const char helpDescription[] = R"(DESCRIPTION
     With --dry-run nothing is sent: no socket is opened and nothing waits.
     Standard output gets one line per datagram that would be sent, in send
     order, after the same selection as a real run (--from --to --port
-    --address --speed --asap --host --port-offset --send-lossy):
+    --address --speed --asap --host --port-offset --port-map --to-port
+    --send-lossy):
         TIME ms  HOST:PORT  SIZE bytes  WHAT
     TIME is the send time after the first datagram (three decimals; 0 with
     --asap), HOST:PORT the destination, SIZE the datagram's size. WHAT is
@@ -80,6 +81,8 @@ EXAMPLES
     zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
     ssh host cat out.oscdump | zentrel-replay -
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
+    zentrel-replay --to-port 9000 out.pcap
+    zentrel-replay --port-map 25100=9000 --port-map 25101=9001 --port-offset 1000 out.pcap
     zentrel-replay --dry-run --from 10 --to 20 --port 25100 out.oscdump
 )";
 
@@ -148,7 +151,12 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
                 line.host = value;
                 return std::string();
             }},
-        {0, "port-offset", "N", "add N to every recorded port (may be negative)", false, setPortOffset},
+        {0, "port-offset", "N", "add N to every recorded port that --port-map does\nnot map (may be negative)", false,
+            setPortOffset},
+        {0, "port-map", "A=B", "send what was recorded on port A to port B\n(repeatable)", false,
+            [](CommandLine& line, const std::string& value) { return addPortMapping(line.opt.remap, value); }, true},
+        {0, "to-port", "P", "send everything to port P, whatever --port-map and\n--port-offset say", false,
+            [](CommandLine& line, const std::string& value) { return setToPort(line.opt.remap, value); }},
         {0, "speed", "X", "play X times as fast (X > 0; default 1)", false, setSpeed, false, paceGroup},
         {0, "asap", nullptr, "send as fast as possible, without waiting", false,
             [](CommandLine& line, const std::string&) { return set(line.opt.asap); }, false, paceGroup},
