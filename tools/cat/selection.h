@@ -40,14 +40,7 @@ public:
     bool full() const { return shown >= limit; }
 
     // Why a file of this kind cannot be read with these options (a usage error), or "".
-    std::string refuses(bool capture) const
-    {
-        if (capture && range.elapsed())
-            return "a raw capture has no elapsed field; --elapsed-from and --elapsed-to select in dump files only";
-        if (!capture && range.absolute())
-            return "a dump file has no absolute time; give --from and --to in seconds";
-        return std::string();
-    }
+    std::string refuses(bool capture) const { return cli::refusal(range, capture); }
 
 private:
     bool take(bool selected)

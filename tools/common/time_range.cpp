@@ -161,4 +161,13 @@ std::string TimeRange::check() const
     return std::string();
 }
 
+std::string refusal(const TimeRange& range, bool capture)
+{
+    if (capture && range.elapsed())
+        return "a raw capture has no elapsed field; --elapsed-from and --elapsed-to select in dump files only";
+    if (!capture && range.absolute())
+        return "a dump file has no absolute time; give --from and --to in seconds";
+    return std::string();
+}
+
 }  // namespace zentrel::cli

@@ -33,6 +33,10 @@ struct TimeRange {
     std::string check() const;
 };
 
+// Why a file of this kind cannot be read with range (a usage error), or "": an elapsed bound on a raw
+// capture, an absolute time on a dump file.
+std::string refusal(const TimeRange& range, bool capture);
+
 // The options' own texts: "only messages T seconds or later after the first..." and so on.
 extern const char fromHelp[];
 extern const char toHelp[];

@@ -138,7 +138,7 @@ private:
                 return -1;
             total = std::max(total, last);
         }
-        return options.toMs == INT64_MAX ? total : std::min(total, options.toMs);
+        return std::min(total, options.range.elapsedToMs);
     }
 
     // Opens every file into merge; those that fail are left out, "name: reason" in failures.
@@ -196,12 +196,17 @@ private:
                 report(f);
         }
         started = false;
+        haveFirst = false;
         dump::TimedRecord tr;
         dump::CaptureDatagram cd;
         while (!stopped(options)) {
             const auto kind = merge.next(tr, cd);
             if (kind == dump::RecordingMerge::Kind::End)
                 break;
+            if (!haveFirst) {
+                haveFirst = true;
+                firstNs = kind == dump::RecordingMerge::Kind::Record ? tr.time * 1000000 : cd.ns;
+            }
             if (kind == dump::RecordingMerge::Kind::Record) {
                 if (sendRecord(tr, first) && options.progress)
                     options.progress(Progress{stats.sent, tr.time, endMs});
@@ -213,9 +218,13 @@ private:
             stats.notDatagrams += merge.notDatagrams();
     }
 
+    // Recorded time after the first item of the input (in the merge's order), for --from and --to.
+    int64_t sinceFirst(int64_t ns) const { return std::max<int64_t>(0, ns - firstNs); }
+
     bool selected(const dump::TimedRecord& tr, bool first)
     {
-        if (options.filter.accepts(tr.record) && tr.time >= options.fromMs && tr.time < options.toMs)
+        if (options.filter.accepts(tr.record)
+            && options.range.accepts(sinceFirst(tr.time * 1000000), false, 0, true, tr.time))
             return true;
         stats.notSelected += first;
         return false;
@@ -225,9 +234,9 @@ private:
     bool sendCaptured(const dump::CaptureDatagram& d, int64_t ns, bool first)
     {
         const dump::Filter& filter = options.filter;
-        // --from and --to are whole ms of at most 10^9 s (parsed so), or unset
-        const bool from = options.fromMs == INT64_MIN || ns >= options.fromMs * 1000000;
-        bool take = from && (options.toMs == INT64_MAX || ns < options.toMs * 1000000) && filter.acceptsPort(d.port);
+        bool take
+            = options.range.accepts(sinceFirst(ns), true, d.time.seconds * 1000000000 + d.time.nanoseconds, false, 0)
+            && filter.acceptsPort(d.port);
         if (take && !filter.patterns.empty())
             take = oscdecode::decode(d.payload.data(), d.payload.size(), packet)
                 && oscdecode::anyMessage(packet, [&](std::string_view a) { return filter.acceptsAddress(a); });
@@ -338,8 +347,8 @@ private:
     sockaddr_in dest{};
     std::vector<char> buffer;
     int64_t endMs = -1;
-    bool started = false;
-    int64_t t0 = 0, passStart = 0, deadline = 0;
+    bool started = false, haveFirst = false;
+    int64_t t0 = 0, passStart = 0, deadline = 0, firstNs = 0;
 };
 
 }  // namespace

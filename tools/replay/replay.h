@@ -11,6 +11,7 @@
 #include "DumpRecord.h"
 #include "OscTags.h"
 #include "port_map.h"
+#include "time_range.h"
 
 namespace zentrel::replay {
 
@@ -60,9 +61,8 @@ struct Options {
     PortMap remap;  // --to-port, --port-map: before portOffset
     double speed = 1.0;
     bool loop = false;
-    int64_t loopGapMs = 0;       // pause between passes
-    int64_t fromMs = INT64_MIN;  // recorded time selected: [fromMs, toMs)
-    int64_t toMs = INT64_MAX;
+    int64_t loopGapMs = 0;  // pause between passes
+    cli::TimeRange range;   // recorded time selected, after the first message of the input
     bool asap = false;
     bool sendLossy = false;
     dump::Filter filter;
