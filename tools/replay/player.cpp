@@ -21,6 +21,7 @@
 #include "input_kind.h"
 #include "osc_decoder.h"
 #include "RecordingMerge.h"
+#include "retime.h"
 
 namespace zentrel::replay {
 namespace {
@@ -33,10 +34,10 @@ int lostIndex(char tag)
     return at == std::string_view::npos ? -1 : int(at);
 }
 
-int64_t nowNs()
+int64_t nowNs(clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -90,6 +91,8 @@ public:
         if (!options.dryRun && !openSocket())
             return 1;
         buffer.resize(maxDatagram);
+        // --retime writes wall-clock time tags for send times on the monotonic clock
+        realMinusMonotonic = nowNs(CLOCK_REALTIME) - nowNs();
         endMs = totalMs();
         while (!stopped(options)) {
             const uint64_t sentBefore = stats.sent;
@@ -233,6 +236,8 @@ private:
     // A captured datagram is sent as it came, malformed or not.
     bool sendCaptured(const dump::CaptureDatagram& d, int64_t ns, bool first)
     {
+        // for --retime: when it was received
+        receivedNs = d.time.seconds * 1000000000 + d.time.nanoseconds;
         const dump::Filter& filter = options.filter;
         bool take
             = options.range.accepts(sinceFirst(ns), true, d.time.seconds * 1000000000 + d.time.nanoseconds, false, 0)
@@ -276,6 +281,7 @@ private:
         case Build::Ok:
             break;
         }
+        receivedNs = -1;  // a dump record is one message, no bundle
         return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first,
             [&] { return tr.record.address + " ," + tr.record.types; });
     }
@@ -297,6 +303,8 @@ private:
         if (!options.asap && !waitFor(ns))
             return false;
         dest.sin_port = htons(uint16_t(port));
+        if (options.retime && receivedNs >= 0)
+            data = retimed(data, size);
         ssize_t n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
         if (!options.asap)
             stats.timing.add(nowNs() - deadline);
@@ -307,6 +315,15 @@ private:
         }
         ++stats.sent;
         return true;
+    }
+
+    // A copy of the datagram with its bundles' time tags moved to their send time.
+    const void* retimed(const void* data, size_t size)
+    {
+        retimeBuffer.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + size);
+        const int64_t sentNs = (options.asap ? nowNs() : deadline) + realMinusMonotonic;
+        retimeBundles(retimeBuffer.data(), size, receivedNs, sentNs, options.asap ? 1.0 : options.speed);
+        return retimeBuffer.data();
     }
 
     void plan(int port, size_t size, int64_t ns, std::string what)
@@ -346,6 +363,9 @@ private:
     int fd = -1;
     sockaddr_in dest{};
     std::vector<char> buffer;
+    std::vector<unsigned char> retimeBuffer;
+    int64_t receivedNs = -1;  // of the captured datagram being sent; -1 for a dump record
+    int64_t realMinusMonotonic = 0;
     int64_t endMs = -1;
     bool started = false, haveFirst = false;
     int64_t t0 = 0, passStart = 0, deadline = 0, firstNs = 0;

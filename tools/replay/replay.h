@@ -65,6 +65,7 @@ struct Options {
     cli::TimeRange range;   // recorded time selected, after the first message of the input
     bool asap = false;
     bool sendLossy = false;
+    bool retime = false;  // bundles' time tags moved as their send times are
     dump::Filter filter;
     size_t window = 1024;  // records per file sorted by elapsed
     int64_t spinNs = 200000;

@@ -62,6 +62,13 @@ const char helpDescription[] = R"(DESCRIPTION
     also take an absolute time in ISO 8601 (2026-12-20T07:18:40.5Z; a zone
     such as +01:00; none: UTC).
 
+    A captured bundle keeps its recorded time tags, which a receiver that
+    schedules by them takes for late ones. With --retime each is moved as
+    the datagram's send time is: a tag T of a datagram received at R and
+    sent at S becomes S + (T - R) / speed (with --asap: S + T - R), in
+    bundles nested at any depth; "immediately" (1) stays so. S is the
+    scheduled send time on the wall clock. Dump records hold no bundles.
+
     Ports: a message goes to the port it was recorded on plus --port-offset,
     unless --port-map maps that port (the offset is then not added), and
     to the --to-port port whatever the others say.
@@ -98,6 +105,7 @@ EXAMPLES
     ssh host cat out.oscdump | zentrel-replay -
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
     zentrel-replay --to-port 9000 out.pcap
+    zentrel-replay --retime --speed 2 out.pcap
     zentrel-replay --port-map 25100=9000 --port-map 25101=9001 --port-offset 1000 out.pcap
     zentrel-replay --dry-run --from 10 --to 20 --port 25100 out.oscdump
 )";
@@ -183,6 +191,10 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             "repeatable",
             false, [](CommandLine& line, const std::string& value) { return cli::addPattern(line.opt.filter, value); },
             true},
+        {0, "retime", nullptr,
+            "move the time tags of captured bundles (nested ones\ntoo) as their send times are moved: each keeps its\n"
+            "distance to the time received, divided by --speed,\nfrom the time sent; 'immediately' stays so",
+            false, [](CommandLine& line, const std::string&) { return set(line.opt.retime); }},
         {0, "send-lossy", nullptr,
             "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
             "midi 0",
