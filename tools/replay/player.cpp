@@ -236,12 +236,10 @@ private:
     // A captured datagram is sent as it came, malformed or not.
     bool sendCaptured(const dump::CaptureDatagram& d, int64_t ns, bool first)
     {
-        // for --retime: when it was received
+        // when it was received: for absolute --from and --to, and for --retime
         receivedNs = d.time.seconds * 1000000000 + d.time.nanoseconds;
         const dump::Filter& filter = options.filter;
-        bool take
-            = options.range.accepts(sinceFirst(ns), true, d.time.seconds * 1000000000 + d.time.nanoseconds, false, 0)
-            && filter.acceptsPort(d.port);
+        bool take = options.range.accepts(sinceFirst(ns), true, receivedNs, false, 0) && filter.acceptsPort(d.port);
         if (take && !filter.patterns.empty())
             take = oscdecode::decode(d.payload.data(), d.payload.size(), packet)
                 && oscdecode::anyMessage(packet, [&](std::string_view a) { return filter.acceptsAddress(a); });
