@@ -125,6 +125,8 @@ TEST_F(CatSelect, BadTimesAndCountsAreUsageErrors)
         {{"--from", "-1"}, "invalid time '-1' (seconds, 0 or more)"},
         {{"--from", "2026-13-01T00:00:00Z"}, "invalid time '2026-13-01T00:00:00Z' (ISO 8601"},
         {{"--to", "2026-12-20T07:18"}, "invalid time '2026-12-20T07:18' (ISO 8601"},
+        {{"--to", "2026-02-29T00:00:00Z"}, "invalid time '2026-02-29T00:00:00Z' (ISO 8601"},
+        {{"--to", "2026-12-20T07:18:40.5Zulu"}, "invalid time '2026-12-20T07:18:40.5Zulu' (ISO 8601"},
         {{"--from", "2", "--to", "1"}, "--to must be later than --from"},
         {{"--elapsed-from", "9", "--elapsed-to", "9"}, "--elapsed-to must be later than --elapsed-from"},
         {{"--elapsed-from", "1.5"}, "invalid elapsed time '1.5' (ms, 0 or more)"},

@@ -41,7 +41,7 @@ bool parseIso(const char* p, int64_t& ns)
     ++p;
     if (!digits(p, 2, hour) || !expect(p, ':') || !digits(p, 2, minute) || !expect(p, ':') || !digits(p, 2, second))
         return false;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return false;
     int64_t fraction = 0;
     if (*p == '.' || *p == ',') {
@@ -74,8 +74,10 @@ bool parseIso(const char* p, int64_t& ns)
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
+    const std::tm asGiven = t;
     const int64_t seconds = int64_t(timegm(&t)) - int64_t(offsetMinutes) * 60;
-    if (seconds < 0)
+    // timegm carries 2026-02-31 into March: a day the month does not have is refused
+    if (seconds < 0 || t.tm_mday != asGiven.tm_mday || t.tm_mon != asGiven.tm_mon)
         return false;
     ns = seconds * 1000000000 + fraction;
     return true;
