@@ -107,11 +107,14 @@ void commandLines(const std::vector<std::string>& args)
     checkError(replay::program, r.action, r.error);
     if (r.action == Action::run
         && (r.files.empty() || (r.speedGiven && r.opt.asap) || (r.loopGapGiven && !r.opt.loop) || r.opt.speed <= 0
-            || r.opt.toMs <= r.opt.fromMs))
+            || !r.opt.range.check().empty()))
         std::abort();
     const replay::CommandLine r2 = replay::parseCommandLine(argc, argv.data());
     if (r2.action != r.action || r2.error != r.error || r2.files != r.files || r2.host != r.host
-        || r2.opt.portOffset != r.opt.portOffset || r2.opt.fromMs != r.opt.fromMs || r2.opt.toMs != r.opt.toMs)
+        || r2.opt.portOffset != r.opt.portOffset || r2.opt.range.from.ns != r.opt.range.from.ns
+        || r2.opt.range.to.ns != r.opt.range.to.ns || r2.opt.range.from.kind != r.opt.range.from.kind
+        || r2.opt.range.to.kind != r.opt.range.to.kind || r2.opt.remap.toPort != r.opt.remap.toPort
+        || r2.opt.remap.ports != r.opt.remap.ports)
         std::abort();
 }
 

@@ -259,9 +259,16 @@ TEST_F(CatCapture, DumpsAndCapturesOnOneCommandLine)
         r.out.find("\r\n1797751120.123456789,,25100,192.168.0.5,57120,,/joint,ifs,7,0.5,head,\r\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 46), "\r\n,1234,25100,127.0.0.1,4000,,/dumped,i,7,,,\r\n") << r.out;
+    // --oscdump: the time received as the time tag, every value as received; b c m r cannot be
+    // sent by oscsendfile as received, nor a malformed datagram
     r = cat({"--oscdump", capture_});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--oscdump reads dump files, not raw captures"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+        "eed1ffd0.1f9add37 /joint ifs 7 0.5 \"head\"\n"
+        "eed1ffd0.33333333 /d dh 1234.5678901234567 -9223372036854775808\n"
+        "eed1ffd0.66666666 /a i 1\n"
+        "eed1ffd0.66666666 /b s \"x\"\n");
+    EXPECT_NE(r.err.find(": left out 2 messages that oscsendfile cannot read back"), std::string::npos) << r.err;
 }
 
 // A message as a dump records it and as a capture holds it: the same JSON but for the time

@@ -206,11 +206,13 @@ TEST_F(ReplayTool, StandardInputThroughAPipe)
     EXPECT_EQ(receive(3, 500), (std::vector<std::string>{"/a ,i i:1", "/b ,"}));
 }
 
+// --from and --to count from the first record, not from the recorder's start (the elapsed
+// field, 7 s at the first record here); --elapsed-from and --elapsed-to take the field itself.
 TEST_F(ReplayTool, FromAndToSelectRecordedTime)
 {
     std::vector<dump::Record> recs;
     for (int ms : {0, 500, 999, 1000, 1500, 2000})
-        recs.push_back(make(30000, ms, "/t", "i", {dump::intValue(ms)}));
+        recs.push_back(make(30000, 7000 + ms, "/t", "i", {dump::intValue(ms)}));
     const std::string f = file("ft.oscdump", recs);
     const struct {
         std::vector<std::string> args;
@@ -222,6 +224,9 @@ TEST_F(ReplayTool, FromAndToSelectRecordedTime)
         {{"--from", "0.9995", "--to", "1.0005"}, {1000}},
         {{"--from", "2"}, {2000}},
         {{"--from", "3"}, {}},
+        {{"--elapsed-from", "8000"}, {1000, 1500, 2000}},
+        {{"--elapsed-from", "7500", "--elapsed-to", "8000"}, {500, 999}},
+        {{"--elapsed-to", "7000"}, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {kReplay, "--asap", "--port-offset", offsetTo(30000)};

@@ -11,7 +11,7 @@ void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptu
 {
     switch (format) {
     case CaptureFormat::Text:
-        formatCaptureText(*sink.out, r, p);
+        formatCaptureText(*sink.out, r, p, sink.maxBlob);
         *sink.out += '\n';
         break;
     case CaptureFormat::Json:
@@ -23,6 +23,9 @@ void show(CaptureFormat format, const dump::Filter& filter, const dump::RawCaptu
         break;
     case CaptureFormat::Stats:
         sink.stats->add(filter, r, p);
+        break;
+    case CaptureFormat::Oscdump:
+        *sink.leftOut += formatCaptureOscdump(*sink.out, filter, r, p, *sink.column);
         break;
     }
 }
@@ -40,7 +43,8 @@ bool catCaptureRecord(const dump::RawCaptureRecord& r, bool datagram, CaptureFor
         return false;
     }
     oscdecode::decode(r.payload, r.payloadSize, packet);
-    if (captureSelected(filter, r, packet))
+    const bool selected = captureSelected(filter, r, packet);
+    if (sink.pick ? sink.pick(r, selected) : selected)
         show(format, filter, r, packet, sink);
     return true;
 }

@@ -7,18 +7,24 @@
 
 #include "capture_format.h"
 #include "dump_filter.h"
+#include "format.h"
 #include "osc_decoder.h"
 #include "RawCaptureReader.h"
 
 namespace zentrel::cat {
 
-enum class CaptureFormat { Text, Json, Csv, Stats };
+enum class CaptureFormat { Text, Json, Csv, Stats, Oscdump };
 
 struct CaptureSink {
-    std::string* out = nullptr;                     // Text, Json: lines are appended here
-    std::function<bool()> maybeFlush;               // after each datagram; false: stop reading
-    CsvRow csvRow;                                  // Csv
-    CaptureStats* stats = nullptr;                  // Stats
+    std::string* out = nullptr;        // Text, Json: lines are appended here
+    std::function<bool()> maybeFlush;  // after each datagram; false: stop reading
+    CsvRow csvRow;                     // Csv
+    CaptureStats* stats = nullptr;     // Stats
+    size_t maxBlob = SIZE_MAX;         // Text: blob bytes shown
+    OscdumpColumn* column = nullptr;   // Oscdump
+    uint64_t* leftOut = nullptr;       // Oscdump: messages oscsendfile cannot send
+    // Each datagram, selected by --port and --address or not; false: not shown. Null: the selected ones.
+    std::function<bool(const dump::RawCaptureRecord&, bool selected)> pick;
     std::function<void(const std::string&)> error;  // "record 3: truncated", no newline
 };
 

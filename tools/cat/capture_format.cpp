@@ -88,7 +88,7 @@ bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r
         || oscdecode::anyMessage(p, [&](std::string_view address) { return filter.acceptsAddress(address); });
 }
 
-void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)
+void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p, size_t maxBlob)
 {
     oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
     out += ' ';
@@ -98,7 +98,7 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
     out += ':';
     out += std::to_string(r.source.port);
     out += ' ';
-    oscdecode::appendText(out, p);
+    oscdecode::appendText(out, p, maxBlob);
 }
 
 void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p)

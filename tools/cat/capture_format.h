@@ -19,7 +19,9 @@ bool captureSelected(const dump::Filter& filter, const dump::RawCaptureRecord& r
 bool messageSelected(const dump::Filter& filter, const oscdecode::Element& message);
 
 // "TIME PORT SENDER:PORT " and the decoder's text; a bundle goes on over indented lines.
-void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p);
+// Blobs and malformed datagrams show their first maxBlob bytes (oscdecode::appendText).
+void formatCaptureText(
+    std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p, size_t maxBlob = SIZE_MAX);
 
 // {"time":ISO,"port":N,"sender":..,"sender_port":N, and the members of the decoder's JSON}
 void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const oscdecode::Packet& p);
@@ -31,6 +33,14 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
 using CsvRow = std::function<void(const std::string& text, size_t values)>;
 void formatCaptureCsv(
     const dump::Filter& filter, const dump::RawCaptureRecord& r, const oscdecode::Packet& p, const CsvRow& row);
+
+struct OscdumpColumn;
+// Each selected message of the datagram as a line of liblo's oscdump text (see formatOscdump), with
+// the time it was received as its time tag and every value as received. Returns the messages left
+// out: those oscsendfile cannot send as received (formatOscdump's rules; also a datagram that is
+// not valid OSC, counted as one).
+uint64_t formatCaptureOscdump(std::string& out, const dump::Filter& filter, const dump::RawCaptureRecord& r,
+    const oscdecode::Packet& p, OscdumpColumn& column);
 
 // Per port: datagrams, messages, malformed ones, first and last time, rate, largest gap and
 // where it starts; per address: messages.

@@ -16,7 +16,9 @@
 #include "DumpReader.h"
 #include "format.h"
 #include "input_kind.h"
+#include "OptionTable.h"
 #include "output.h"
+#include "selection.h"
 
 namespace zentrel::cat {
 namespace {
@@ -51,7 +53,7 @@ struct Source {
 
 class Cat {
 public:
-    Cat(const char* prog, const Options& o) : program(prog), options(o), progress(prog) { }
+    Cat(const char* prog, const Options& o) : program(prog), options(o), progress(prog), selection(o) { }
 
     int run()
     {
@@ -59,6 +61,8 @@ public:
         if (options.format == Format::Csv && !spool.open())
             return fail("cannot create a temporary file: " + std::string(std::strerror(errno)));
         for (const std::string& path : options.files) {
+            if (selection.full())
+                break;
             Source& s = sources.emplace_back();
             s.path = path;
             s.name = displayName(path);
@@ -67,6 +71,8 @@ public:
             if (options.follow && regularFile(path, &size) && size < kindBytes)
                 continue;
             start(s, cli::isCaptureFile(path) ? Source::Kind::Capture : Source::Kind::Dump);
+            if (usageFailed)
+                return 2;
             if (cli::outputFailed())
                 return 1;
         }
@@ -76,13 +82,15 @@ public:
             else
                 csvHeaderPending = true;
         }
-        while (options.follow && following() && !cli::outputFailed()) {
+        while (options.follow && following() && !cli::outputFailed() && !selection.full() && !usageFailed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (Source& s : sources)
                 if (!s.done)
                     follow(s);
             out.push();
         }
+        if (usageFailed)
+            return 2;
         return failed || cli::outputFailed() ? 1 : 0;
     }
 
@@ -128,6 +136,12 @@ private:
     void start(Source& s, Source::Kind kind)
     {
         s.kind = kind;
+        if (const std::string why = selection.refuses(kind == Source::Kind::Capture); !why.empty()) {
+            std::fprintf(stderr, "%s\n", cli::usageLine(program, s.name + ": " + why).c_str());
+            usageFailed = true;
+            s.done = true;
+            return;
+        }
         if (kind == Source::Kind::Capture)
             startCapture(s);
         else
@@ -138,7 +152,7 @@ private:
     {
         CaptureSink sink;
         sink.out = &out.buf;
-        sink.maybeFlush = [this] { return out.maybeFlush(); };
+        sink.maybeFlush = [this] { return out.maybeFlush() && !selection.full(); };
         sink.csvRow = [this](const std::string& row, size_t values) {
             if (spooling) {
                 spool.addRow(row, values);
@@ -149,22 +163,25 @@ private:
             out.buf += "\r\n";
         };
         sink.stats = stats;
+        sink.maxBlob = options.maxBlob;
+        sink.column = &oscdumpColumn;
+        sink.leftOut = &s.leftOut;
+        sink.pick
+            = [this](const dump::RawCaptureRecord& r, bool selected) { return selection.datagram(r.time, selected); };
         sink.error = [this, &s](const std::string& message) { reportFor(s, message); };
         return sink;
     }
 
     static CaptureFormat captureFormat(Format f)
     {
-        const CaptureFormat formats[]
-            = {CaptureFormat::Text, CaptureFormat::Json, CaptureFormat::Csv, CaptureFormat::Stats};
+        const CaptureFormat formats[] = {
+            CaptureFormat::Text, CaptureFormat::Json, CaptureFormat::Csv, CaptureFormat::Stats, CaptureFormat::Oscdump};
         return formats[int(f)];
     }
 
     // A capture is read to its end at once, unless it is a pcap file followed.
     void startCapture(Source& s)
     {
-        if (options.format == Format::Oscdump)
-            return failFor(s, "--oscdump reads dump files, not raw captures");
         if (options.format == Format::Csv)
             spool.start();
         if (options.follow && regularFile(s.path) && dump::captureFileKind(s.path) != dump::CaptureFileKind::PcapNg) {
@@ -183,6 +200,7 @@ private:
         CaptureStats stats;
         if (!catCapture(file, captureFormat(options.format), options.filter, sinkFor(s, &stats)))
             failed = true;
+        reportLeftOut(s);
         startSection(s);
         if (options.format == Format::Stats)
             stats.print(out.buf);
@@ -197,14 +215,16 @@ private:
         while (true) {
             const auto status = s.capture->next(r);
             if (status == dump::CaptureFollower::Status::Pending)
-                return;
+                return reportLeftOut(s);
             if (status == dump::CaptureFollower::Status::Error)
                 return failFor(s, s.capture->getLastError());
             const bool datagram = status == dump::CaptureFollower::Status::Datagram;
             if (!catCaptureRecord(r, datagram, captureFormat(options.format), options.filter, sink, packet))
                 failed = true;
-            if (!out.maybeFlush())
-                return;
+            if (!sink.maybeFlush()) {
+                s.done = selection.full();
+                return reportLeftOut(s);
+            }
         }
     }
 
@@ -293,14 +313,17 @@ private:
                 continue;
             }
             progress.update(s.reader->position());
-            if (options.filter.accepts(rec))
-                print(s, rec, stats);
-            if (!out.maybeFlush())
+            const int64_t ms = s.unwrap(rec.port, rec.elapsed);
+            if (selection.record(ms, options.filter.accepts(rec)))
+                print(s, rec, ms, stats);
+            if (selection.full())
+                reportLeftOut(s);
+            if (!out.maybeFlush() || selection.full())
                 return true;
         }
     }
 
-    void print(Source& s, const dump::Record& rec, Stats* stats)
+    void print(Source& s, const dump::Record& rec, int64_t ms, Stats* stats)
     {
         switch (options.format) {
         case Format::Text:
@@ -317,12 +340,10 @@ private:
             else
                 formatCsv(out.buf, rec, csvPadTo);
             break;
-        case Format::Oscdump: {
-            int64_t ms = s.unwrap(rec.port, rec.elapsed);
+        case Format::Oscdump:
             if (!formatOscdump(out.buf, rec, ms < 0 ? ms + (int64_t(1) << 32) : ms, oscdumpColumn))
                 ++s.leftOut;
             break;
-        }
         case Format::Stats:
             if (stats)
                 stats->add(rec);
@@ -351,7 +372,8 @@ private:
     int sections = 0;
     OscdumpColumn oscdumpColumn;
     oscdecode::Packet packet;
-    bool failed = false;
+    Selection selection;
+    bool failed = false, usageFailed = false;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "cat_cli.h"
 
+#include "cli.h"
 #include "help.h"
 #include "shared_options.h"
+#include "time_range.h"
 
 namespace zentrel::cat {
 
@@ -17,6 +19,23 @@ template <Format format> std::string setFormat(CommandLine& line, const std::str
 std::string addFile(CommandLine& line, const std::string& value)
 {
     line.options.files.push_back(value);
+    return std::string();
+}
+
+std::string setCount(CommandLine& line, const std::string& value)
+{
+    if (!cli::parseUint(value.c_str(), UINT64_MAX, line.options.count) || line.options.count == 0)
+        return "invalid count '" + cli::escapeControlChars(value) + "' (a number > 0)";
+    return std::string();
+}
+
+std::string setMaxBlob(CommandLine& line, const std::string& value)
+{
+    uint64_t n;
+    if (!cli::parseUint(value.c_str(), SIZE_MAX, n))
+        return "invalid blob size '" + cli::escapeControlChars(value) + "' (bytes, 0 or more)";
+    line.options.maxBlob = size_t(n);
+    line.maxBlobGiven = true;
     return std::string();
 }
 
@@ -40,6 +59,29 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             false,
             [](CommandLine& line, const std::string& value) { return cli::addPattern(line.options.filter, value); },
             true},
+        {0, "from", "T", cli::fromHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseTimeBound(value, line.options.range.from);
+            }},
+        {0, "to", "T", cli::toHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseTimeBound(value, line.options.range.to);
+            }},
+        {0, "elapsed-from", "MS", cli::elapsedFromHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseElapsedMs(value, line.options.range.elapsedFromMs);
+            }},
+        {0, "elapsed-to", "MS", cli::elapsedToHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseElapsedMs(value, line.options.range.elapsedToMs);
+            }},
+        {'c', "count", "N", "stop after N messages shown (datagrams of a raw\ncapture), like tcpdump -c", false,
+            setCount},
+        {0, "max-blob", "N",
+            "text output: show the first N bytes of a blob, then\n\"… (M bytes)\"; default 64 when standard output\nis "
+            "a "
+            "terminal, else all",
+            false, setMaxBlob},
         {'f', "follow", nullptr,
             "after the end of the files, wait for more records\nlike tail -f; a cut last record is waited for; a "
             "file\ncut, written again or replaced by another (told by\nits inode, its size and its first and last "
@@ -63,6 +105,10 @@ std::string check(const CommandLine& line)
         return "choose one of --json, --csv, --stats, --oscdump";
     if (line.options.follow && line.options.format == Format::Stats)
         return "--stats cannot be combined with --follow";
+    if (line.maxBlobGiven && line.options.format != Format::Text)
+        return "--max-blob applies to the text output only";
+    if (const std::string why = line.options.range.check(); !why.empty())
+        return why;
     if (line.options.files.empty())
         return "no dump file given";
     return std::string();

@@ -14,6 +14,7 @@ struct CommandLine {
     cli::Action action = cli::Action::run;
     Options options;
     int formats = 0;  // format options given
+    bool maxBlobGiven = false;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };

@@ -11,13 +11,12 @@ namespace zentrel::cat {
 using oscdecode::appendAddress;
 using oscdecode::appendQuoted;
 
-namespace {
-
-// oscsendfile splits a line at spaces and stops reading a line at a tab or CR.
 bool oscdumpToken(std::string_view s)
 {
     return s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
 }
+
+namespace {
 
 // oscsendfile reads at most 1023 bytes of a line, its line feed included.
 constexpr size_t oscsendfileLine = 1022;
@@ -159,40 +158,46 @@ void appendCsvHeader(std::string& out, std::string_view columns, size_t valueCol
     out += "\r\n";
 }
 
+bool appendOscdumpLine(std::string& out, uint64_t timeTag, std::string_view address, std::string_view types,
+    std::string_view values, OscdumpColumn& column)
+{
+    if (address.empty() || !oscdumpToken(address))
+        return false;
+    char stamp[32];
+    const int stampSize
+        = std::snprintf(stamp, sizeof stamp, "%08x.%08x", unsigned(timeTag >> 32), unsigned(timeTag & 0xffffffffu));
+    const size_t pad = types.empty() && column.types > size_t(stampSize) ? column.types - size_t(stampSize) : 0;
+    const size_t size
+        = pad + size_t(stampSize) + 1 + address.size() + (types.empty() ? 0 : 1 + types.size()) + values.size();
+    if (size > oscsendfileLine)
+        return false;
+    out.append(pad, ' ');
+    out += stamp;
+    out += ' ';
+    out += address;
+    if (!types.empty()) {
+        out += ' ';
+        column.types = pad + size_t(stampSize) + 2 + address.size();
+        out += types;
+    }
+    out += values;
+    out += '\n';
+    return true;
+}
+
 bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpColumn& column)
 {
-    if (r.address.empty() || !oscdumpToken(r.address))
-        return false;
     // oscsendfile sends the tags with a value in the dump and those without bytes, not arrays.
     for (char t : r.types)
         if (!oscwire::tagHasValue(t) && oscwire::typeTag(t).size != oscwire::Size::none)
             return false;
-    const size_t start = out.size();
     const uint64_t t = ms < 0 ? 0 : uint64_t(ms);
-    char stamp[32];
-    const int stampSize = std::snprintf(
-        stamp, sizeof stamp, "%08x.%08x", unsigned(t / 1000), unsigned((t % 1000) * (1ull << 32) / 1000));
-    if (r.types.empty() && column.types > size_t(stampSize))
-        out.append(column.types - size_t(stampSize), ' ');
-    out += stamp;
-    out += ' ';
-    out += r.address;
-    size_t typesAt = 0;
-    if (!r.types.empty()) {
-        out += ' ';
-        typesAt = out.size() - start;
-        out += r.types;
-    }
-    OscdumpValues values(out);
+    const uint64_t timeTag = (t / 1000) << 32 | (t % 1000) * (1ull << 32) / 1000;
+    static thread_local std::string line;
+    line.clear();
+    OscdumpValues values(line);
     visitValues(r, values);
-    if (!values.sendable || out.size() - start > oscsendfileLine) {
-        out.resize(start);
-        return false;
-    }
-    out += '\n';
-    if (typesAt)
-        column.types = typesAt;
-    return true;
+    return values.sendable && appendOscdumpLine(out, timeTag, r.address, r.types, line, column);
 }
 
 }  // namespace zentrel::cat

@@ -86,6 +86,15 @@ struct OscdumpColumn {
 // oscsendfile reads.
 bool formatOscdump(std::string& out, const dump::Record& r, int64_t ms, OscdumpColumn& column);
 
+// oscsendfile splits a line at spaces and stops reading a line at a tab or CR: true when s has none.
+bool oscdumpToken(std::string_view s);
+
+// "TTTTTTTT.FFFFFFFF address[ types]values\n" for a time tag, values each with a space before it, and
+// the spaces before it that column asks for a line without types. False, writing nothing, for an
+// address oscsendfile cannot read or a line longer than it reads.
+bool appendOscdumpLine(std::string& out, uint64_t timeTag, std::string_view address, std::string_view types,
+    std::string_view values, OscdumpColumn& column);
+
 // Per-port and per-address summary of one file.
 class Stats {
 public:

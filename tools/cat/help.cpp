@@ -58,12 +58,16 @@ extern const char helpDescription[] = R"(DESCRIPTION
     oscsendfile reads back:
         00000001.3f7ced91 /joint ifs 7 0.5 "head"
     The time tag column is the elapsed time (seconds, then the fraction in
-    units of 2^-32 s); there is no port column, so pick one with --port.
-    f and d are written as recorded, s values in double quotes, c values
+    units of 2^-32 s) for a dump record, and the NTP time it was received
+    for a raw capture, on every message of a datagram (bundles flattened);
+    there is no port column, so pick one with --port. f and d are written
+    as recorded (from a raw capture: the shortest text that reads back to
+    the same bits, so at full precision), s values in double quotes, c values
     as the bare byte and T F N I without a value, the forms oscsendfile
     reads. Messages that oscsendfile cannot send as recorded are left out
     and counted on standard error: tags S b t r m [ ], white space in the
-    address, an s or a c value, and lines over 1022 bytes. A message
+    address, an s or a c value, lines over 1022 bytes, and a captured
+    datagram that is not valid OSC. A message
     without arguments has no types field and, after a line with them, as
     many spaces before its time tag as oscsendfile 0.31 needs to read it
     with no arguments (it takes the types of such a line from the column
@@ -96,8 +100,21 @@ extern const char helpDescription[] = R"(DESCRIPTION
     Files are read one after the other, each in its stored order, dump
     files and raw captures in one output alike; --follow follows a pcap file
     as it is written (one that is still empty is waited for), and reads a
-    pcapng file or a capture on a pipe to its end; --oscdump takes dump
-    files only.
+    pcapng file or a capture on a pipe to its end.
+
+    Time: --from and --to take seconds after the first message of the
+    input, whatever its kind: the first dump record read for dump records
+    (by its elapsed field), the first datagram read for raw captures (by
+    the time it was received). They used to take seconds of the elapsed
+    field of a dump (since the recorder's start); --elapsed-from and
+    --elapsed-to keep that selection, in ms of the elapsed field, for dump
+    files only. For raw captures --from and --to also take an absolute time
+    in ISO 8601 (2026-12-20T07:18:40.5Z; a zone such as +01:00; none: UTC).
+    -c N stops after N messages shown (datagrams for a raw capture, a
+    bundle counting once), --follow included. In text, a blob, the bytes
+    after a message or a malformed datagram longer than --max-blob N bytes
+    shows its first N bytes, then … (M bytes); N is 64 when standard
+    output is a terminal, else all is shown.
 
     Damaged records are reported on standard error with the file, record
     number and byte offset; reading resumes at the next record that parses.
@@ -117,9 +134,12 @@ EXAMPLES
     zentrel-cat --json out.oscdump | jq .args
     zentrel-cat --stats out.oscdump
     zentrel-cat --json --address '/joint/*' out.pcap
+    zentrel-cat --from 2026-12-20T07:18:40Z --to 2026-12-20T07:19:00Z out.pcap
+    zentrel-cat -c 10 --from 60 out.oscdump
     zentrel-cat --follow data/out_20260105090307.oscdump
     ssh host cat out.oscdump | zentrel-cat --csv - > out.csv
     zentrel-cat --oscdump --port 25100 out.oscdump > out.txt
+    zentrel-cat --oscdump --port 25100 out.pcap > out.txt
     oscsendfile localhost 9000 out.txt
 )";
 

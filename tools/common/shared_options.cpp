@@ -21,6 +21,9 @@ std::string addPort(dump::Filter& filter, const std::string& value)
 std::string addPattern(dump::Filter& filter, const std::string& value)
 {
     std::string why;
+    // an OSC address begins with '/'; a pattern without one would match nothing
+    if (value.empty() || value[0] != '/')
+        return "invalid address pattern '" + escapeControlChars(value) + "': it must begin with '/'";
     oscwire::AddressPattern pattern;
     if (!oscwire::AddressPattern::compile(value, pattern, &why))
         return "invalid address pattern '" + escapeControlChars(value) + "': " + why;

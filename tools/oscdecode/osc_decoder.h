@@ -76,7 +76,9 @@ void appendReal(std::string& out, double value);
 // Tokens: i h numbers, f d appendReal, s S "C-escaped", c 'x', b <hex>, t NTP(ISO),
 // r rgba(rr,gg,bb,aa), m midi(pp,ss,d1,d2) in hex, T true, F false, N nil, I inf, [ ] as is.
 // Malformed: "malformed: REASON at byte N: " and the bytes in hex, four to a group.
-void appendText(std::string& out, const Packet& packet);
+// A blob, trailing bytes or a malformed datagram longer than maxBytes shows its first maxBytes
+// bytes, then "… (N bytes)" (U+2026, and the whole size).
+void appendText(std::string& out, const Packet& packet, std::size_t maxBytes = SIZE_MAX);
 
 // JSON, one value, no newline. Message {"address":..,"types":..,"args":[..]} (+ "trailing":hex);
 // bundle {"timetag":{..},"elements":[..]}; malformed {"malformed":REASON,"offset":N,"hex":..}.

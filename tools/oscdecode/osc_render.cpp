@@ -3,6 +3,7 @@
 #include "text_escape.h"
 #include "time_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -92,8 +93,18 @@ struct CommonTokens : oscwire::IgnoreArguments {
 };
 
 // One token per argument, each after a space.
+// The first maxBytes bytes in hex, then "… (N bytes)" when there are more.
+void appendHexUpTo(
+    std::string& out, const unsigned char* data, std::size_t size, std::size_t maxBytes, std::size_t group)
+{
+    appendHex(out, data, std::min(size, maxBytes), group);
+    if (size > maxBytes)
+        out += "\xe2\x80\xa6 (" + std::to_string(size) + " bytes)";
+}
+
 struct TextArguments : CommonTokens {
-    explicit TextArguments(std::string& out) : CommonTokens(out, false) { }
+    TextArguments(std::string& out, std::size_t maxBlob) : CommonTokens(out, false), maxBlob(maxBlob) { }
+    std::size_t maxBlob;
     template <typename Write> void token(Write write)
     {
         out += ' ';
@@ -149,7 +160,7 @@ struct TextArguments : CommonTokens {
     {
         token([&] {
             out += '<';
-            appendHex(out, reinterpret_cast<const unsigned char*>(v.data()), v.size());
+            appendHexUpTo(out, reinterpret_cast<const unsigned char*>(v.data()), v.size(), maxBlob, 0);
             out += '>';
         });
     }
@@ -262,18 +273,18 @@ struct JsonArguments : CommonTokens {
     }
 };
 
-void appendTextMessage(std::string& out, const Packet& p, const Element& e)
+void appendTextMessage(std::string& out, const Packet& p, const Element& e, std::size_t maxBlob)
 {
     appendAddress(out, e.address);
     if (!e.typeTags.empty()) {
         out += ' ';
         out.append(e.typeTags);
     }
-    TextArguments arguments(out);
+    TextArguments arguments(out, maxBlob);
     visitArguments(p, e, arguments);
     if (!e.trailing.empty()) {
         out += " trailing:";
-        appendHex(out, reinterpret_cast<const unsigned char*>(e.trailing.data()), e.trailing.size());
+        appendHexUpTo(out, reinterpret_cast<const unsigned char*>(e.trailing.data()), e.trailing.size(), maxBlob, 0);
     }
 }
 
@@ -318,11 +329,11 @@ void appendHex(std::string& out, const unsigned char* data, std::size_t size, st
     }
 }
 
-void appendText(std::string& out, const Packet& p)
+void appendText(std::string& out, const Packet& p, std::size_t maxBytes)
 {
     if (!p.wellFormed) {
         out += "malformed: " + p.error + " at byte " + std::to_string(p.errorOffset) + ": ";
-        appendHex(out, p.data, p.size, 4);
+        appendHexUpTo(out, p.data, p.size, maxBytes, 4);
         return;
     }
     bool firstLine = true;
@@ -337,7 +348,7 @@ void appendText(std::string& out, const Packet& p)
             out += "#bundle ";
             appendTimeTagText(out, e.timeTag);
         } else {
-            appendTextMessage(out, p, e);
+            appendTextMessage(out, p, e, maxBytes);
         }
     }
 }

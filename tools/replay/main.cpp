@@ -6,7 +6,9 @@
 #include "cli.h"
 #include "replay.h"
 #include "replay_cli.h"
+#include "input_kind.h"
 #include "shared_options.h"
+#include "time_range.h"
 
 using namespace zentrel;
 
@@ -51,6 +53,15 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     opt.stop = &stopRequested;
+
+    // an absolute time selects only in captures, the elapsed field only in dumps
+    if (opt.range.absolute() || opt.range.elapsed())
+        for (const std::string& f : st.files) {
+            if (stopRequested)
+                return 0;
+            if (const std::string why = cli::refusal(opt.range, cli::isCaptureFile(f)); !why.empty())
+                return cli::usageError(program, cli::escapeName(f) + ": " + why);
+        }
 
     cli::Progress progress(program);
     if (st.dryRun)

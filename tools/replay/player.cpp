@@ -21,6 +21,7 @@
 #include "input_kind.h"
 #include "osc_decoder.h"
 #include "RecordingMerge.h"
+#include "retime.h"
 
 namespace zentrel::replay {
 namespace {
@@ -33,10 +34,10 @@ int lostIndex(char tag)
     return at == std::string_view::npos ? -1 : int(at);
 }
 
-int64_t nowNs()
+int64_t nowNs(clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -90,6 +91,8 @@ public:
         if (!options.dryRun && !openSocket())
             return 1;
         buffer.resize(maxDatagram);
+        // --retime writes wall-clock time tags for send times on the monotonic clock
+        realMinusMonotonic = nowNs(CLOCK_REALTIME) - nowNs();
         endMs = totalMs();
         while (!stopped(options)) {
             const uint64_t sentBefore = stats.sent;
@@ -138,7 +141,7 @@ private:
                 return -1;
             total = std::max(total, last);
         }
-        return options.toMs == INT64_MAX ? total : std::min(total, options.toMs);
+        return std::min(total, options.range.elapsedToMs);
     }
 
     // Opens every file into merge; those that fail are left out, "name: reason" in failures.
@@ -196,12 +199,17 @@ private:
                 report(f);
         }
         started = false;
+        haveFirst = false;
         dump::TimedRecord tr;
         dump::CaptureDatagram cd;
         while (!stopped(options)) {
             const auto kind = merge.next(tr, cd);
             if (kind == dump::RecordingMerge::Kind::End)
                 break;
+            if (!haveFirst) {
+                haveFirst = true;
+                firstNs = kind == dump::RecordingMerge::Kind::Record ? tr.time * 1000000 : cd.ns;
+            }
             if (kind == dump::RecordingMerge::Kind::Record) {
                 if (sendRecord(tr, first) && options.progress)
                     options.progress(Progress{stats.sent, tr.time, endMs});
@@ -213,9 +221,13 @@ private:
             stats.notDatagrams += merge.notDatagrams();
     }
 
+    // Recorded time after the first item of the input (in the merge's order), for --from and --to.
+    int64_t sinceFirst(int64_t ns) const { return std::max<int64_t>(0, ns - firstNs); }
+
     bool selected(const dump::TimedRecord& tr, bool first)
     {
-        if (options.filter.accepts(tr.record) && tr.time >= options.fromMs && tr.time < options.toMs)
+        if (options.filter.accepts(tr.record)
+            && options.range.accepts(sinceFirst(tr.time * 1000000), false, 0, true, tr.time))
             return true;
         stats.notSelected += first;
         return false;
@@ -224,10 +236,10 @@ private:
     // A captured datagram is sent as it came, malformed or not.
     bool sendCaptured(const dump::CaptureDatagram& d, int64_t ns, bool first)
     {
+        // when it was received: for absolute --from and --to, and for --retime
+        receivedNs = d.time.seconds * 1000000000 + d.time.nanoseconds;
         const dump::Filter& filter = options.filter;
-        // --from and --to are whole ms of at most 10^9 s (parsed so), or unset
-        const bool from = options.fromMs == INT64_MIN || ns >= options.fromMs * 1000000;
-        bool take = from && (options.toMs == INT64_MAX || ns < options.toMs * 1000000) && filter.acceptsPort(d.port);
+        bool take = options.range.accepts(sinceFirst(ns), true, receivedNs, false, 0) && filter.acceptsPort(d.port);
         if (take && !filter.patterns.empty())
             take = oscdecode::decode(d.payload.data(), d.payload.size(), packet)
                 && oscdecode::anyMessage(packet, [&](std::string_view a) { return filter.acceptsAddress(a); });
@@ -267,6 +279,7 @@ private:
         case Build::Ok:
             break;
         }
+        receivedNs = -1;  // a dump record is one message, no bundle
         return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first,
             [&] { return tr.record.address + " ," + tr.record.types; });
     }
@@ -276,7 +289,7 @@ private:
     template <typename Describe>
     bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what)
     {
-        const int64_t port = int64_t(recordedPort) + options.portOffset;
+        const int64_t port = options.remap.destination(recordedPort, options.portOffset);
         if (port < 1 || port > 65535) {
             stats.badPort += first;
             return false;
@@ -288,6 +301,8 @@ private:
         if (!options.asap && !waitFor(ns))
             return false;
         dest.sin_port = htons(uint16_t(port));
+        if (options.retime && receivedNs >= 0)
+            data = retimed(data, size);
         ssize_t n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
         if (!options.asap)
             stats.timing.add(nowNs() - deadline);
@@ -298,6 +313,15 @@ private:
         }
         ++stats.sent;
         return true;
+    }
+
+    // A copy of the datagram with its bundles' time tags moved to their send time.
+    const void* retimed(const void* data, size_t size)
+    {
+        retimeBuffer.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + size);
+        const int64_t sentNs = (options.asap ? nowNs() : deadline) + realMinusMonotonic;
+        retimeBundles(retimeBuffer.data(), size, receivedNs, sentNs, options.asap ? 1.0 : options.speed);
+        return retimeBuffer.data();
     }
 
     void plan(int port, size_t size, int64_t ns, std::string what)
@@ -337,9 +361,12 @@ private:
     int fd = -1;
     sockaddr_in dest{};
     std::vector<char> buffer;
+    std::vector<unsigned char> retimeBuffer;
+    int64_t receivedNs = -1;  // of the captured datagram being sent; -1 for a dump record
+    int64_t realMinusMonotonic = 0;
     int64_t endMs = -1;
-    bool started = false;
-    int64_t t0 = 0, passStart = 0, deadline = 0;
+    bool started = false, haveFirst = false;
+    int64_t t0 = 0, passStart = 0, deadline = 0, firstNs = 0;
 };
 
 }  // namespace

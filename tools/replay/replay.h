@@ -10,6 +10,8 @@
 #include "dump_filter.h"
 #include "DumpRecord.h"
 #include "OscTags.h"
+#include "port_map.h"
+#include "time_range.h"
 
 namespace zentrel::replay {
 
@@ -56,13 +58,14 @@ std::string plannedLine(const Planned& p);
 struct Options {
     uint32_t host = 0x7f000001;  // IPv4, host byte order
     int portOffset = 0;
+    PortMap remap;  // --to-port, --port-map: before portOffset
     double speed = 1.0;
     bool loop = false;
-    int64_t loopGapMs = 0;       // pause between passes
-    int64_t fromMs = INT64_MIN;  // recorded time selected: [fromMs, toMs)
-    int64_t toMs = INT64_MAX;
+    int64_t loopGapMs = 0;  // pause between passes
+    cli::TimeRange range;   // recorded time selected, after the first message of the input
     bool asap = false;
     bool sendLossy = false;
+    bool retime = false;  // bundles' time tags moved as their send times are
     dump::Filter filter;
     size_t window = 1024;  // records per file sorted by elapsed
     int64_t spinNs = 200000;

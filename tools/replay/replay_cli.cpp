@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "shared_options.h"
+#include "time_range.h"
 
 namespace zentrel::replay {
 
@@ -37,8 +38,8 @@ const char helpDescription[] = R"(DESCRIPTION
     by their absolute times; captures and dump files on one command line go
     by recorded time, elapsed ms for dumps and time since the first captured
     datagram for captures. For captures, --port takes the port sent to,
-    --from and --to count from the first datagram, and --address selects a
-    datagram when any message in it (bundles searched through) matches.
+    and --address selects a datagram when any message in it (bundles
+    searched through) matches.
     Records that hold no whole UDP datagram are skipped and counted: those
     of other protocols silently, damaged ones (cut short, fragments, bad
     IPv4 or UDP headers) also reported as zentrel-cat reports them, with the
@@ -52,10 +53,31 @@ const char helpDescription[] = R"(DESCRIPTION
     sent and how many were skipped, and why. Damaged records are reported
     with the file, record number and byte offset and left out.
 
+    Time: --from and --to take seconds after the first message of the
+    input, whatever its kind (the first in the merged order, selected or
+    not); the first message selected is sent at once. They used to take
+    seconds of the elapsed field of a dump (since the recorder's start);
+    --elapsed-from and --elapsed-to keep that selection, in ms of the
+    elapsed field, for dump files only. For raw captures --from and --to
+    also take an absolute time in ISO 8601 (2026-12-20T07:18:40.5Z; a zone
+    such as +01:00; none: UTC).
+
+    A captured bundle keeps its recorded time tags, which a receiver that
+    schedules by them takes for late ones. With --retime each is moved as
+    the datagram's send time is: a tag T of a datagram received at R and
+    sent at S becomes S + (T - R) / speed (with --asap: S + T - R), in
+    bundles nested at any depth; "immediately" (1) stays so. S is the
+    scheduled send time on the wall clock. Dump records hold no bundles.
+
+    Ports: a message goes to the port it was recorded on plus --port-offset,
+    unless --port-map maps that port (the offset is then not added), and
+    to the --to-port port whatever the others say.
+
     With --dry-run nothing is sent: no socket is opened and nothing waits.
     Standard output gets one line per datagram that would be sent, in send
     order, after the same selection as a real run (--from --to --port
-    --address --speed --asap --host --port-offset --send-lossy):
+    --address --speed --asap --host --port-offset --port-map --to-port
+    --send-lossy):
         TIME ms  HOST:PORT  SIZE bytes  WHAT
     TIME is the send time after the first datagram (three decimals; 0 with
     --asap), HOST:PORT the destination, SIZE the datagram's size. WHAT is
@@ -78,20 +100,15 @@ EXAMPLES
     zentrel-replay --asap --port 25100 out_1.oscdump out_2.oscdump
     zentrel-replay --loop --address '/joint/*' out.oscdump
     zentrel-replay --from 60 --to 90 --loop --loop-gap 2000 out.oscdump
+    zentrel-replay --elapsed-from 60000 --elapsed-to 90000 out.oscdump
+    zentrel-replay --from 2026-12-20T07:18:40Z --to 2026-12-20T07:19:00Z out.pcap
     ssh host cat out.oscdump | zentrel-replay -
     zentrel-replay --port-offset 1000 --loop out_20260105090307.pcap
+    zentrel-replay --to-port 9000 out.pcap
+    zentrel-replay --retime --speed 2 out.pcap
+    zentrel-replay --port-map 25100=9000 --port-map 25101=9001 --port-offset 1000 out.pcap
     zentrel-replay --dry-run --from 10 --to 20 --port 25100 out.oscdump
 )";
-
-// Seconds of recorded time as whole ms.
-bool parseSeconds(const std::string& s, int64_t& ms)
-{
-    double t;
-    if (!cli::parseDouble(s.c_str(), t) || t < 0 || t > 1e9)
-        return false;
-    ms = std::llround(t * 1000);
-    return true;
-}
 
 std::string setPortOffset(CommandLine& line, const std::string& value)
 {
@@ -107,13 +124,6 @@ std::string setSpeed(CommandLine& line, const std::string& value)
     if (!cli::parseDouble(value.c_str(), line.opt.speed) || line.opt.speed <= 0)
         return "invalid speed '" + cli::escapeControlChars(value) + "' (a number > 0)";
     line.speedGiven = true;
-    return std::string();
-}
-
-std::string setTime(int64_t& ms, const std::string& value)
-{
-    if (!parseSeconds(value, ms))
-        return "invalid time '" + cli::escapeControlChars(value) + "' (seconds, 0 or more)";
     return std::string();
 }
 
@@ -148,15 +158,29 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
                 line.host = value;
                 return std::string();
             }},
-        {0, "port-offset", "N", "add N to every recorded port (may be negative)", false, setPortOffset},
+        {0, "port-offset", "N", "add N to every recorded port that --port-map does\nnot map (may be negative)", false,
+            setPortOffset},
+        {0, "port-map", "A=B", "send what was recorded on port A to port B\n(repeatable)", false,
+            [](CommandLine& line, const std::string& value) { return addPortMapping(line.opt.remap, value); }, true},
+        {0, "to-port", "P", "send everything to port P, whatever --port-map and\n--port-offset say", false,
+            [](CommandLine& line, const std::string& value) { return setToPort(line.opt.remap, value); }},
         {0, "speed", "X", "play X times as fast (X > 0; default 1)", false, setSpeed, false, paceGroup},
         {0, "asap", nullptr, "send as fast as possible, without waiting", false,
             [](CommandLine& line, const std::string&) { return set(line.opt.asap); }, false, paceGroup},
-        {0, "from", "T",
-            "only messages recorded T seconds or later after the\nrecorder's start (elapsed time; fractions allowed)",
-            false, [](CommandLine& line, const std::string& value) { return setTime(line.opt.fromMs, value); }},
-        {0, "to", "T", "only messages recorded before T seconds; the first\nmessage selected is sent at once", false,
-            [](CommandLine& line, const std::string& value) { return setTime(line.opt.toMs, value); }},
+        {0, "from", "T", cli::fromHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseTimeBound(value, line.opt.range.from);
+            }},
+        {0, "to", "T", cli::toHelp, false,
+            [](CommandLine& line, const std::string& value) { return cli::parseTimeBound(value, line.opt.range.to); }},
+        {0, "elapsed-from", "MS", cli::elapsedFromHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseElapsedMs(value, line.opt.range.elapsedFromMs);
+            }},
+        {0, "elapsed-to", "MS", cli::elapsedToHelp, false,
+            [](CommandLine& line, const std::string& value) {
+                return cli::parseElapsedMs(value, line.opt.range.elapsedToMs);
+            }},
         {0, "loop", nullptr, "start again after the last message, until interrupted", false,
             [](CommandLine& line, const std::string&) { return set(line.opt.loop); }},
         {0, "loop-gap", "MS", "with --loop, wait MS milliseconds between passes", false, setLoopGap, false, 0, true},
@@ -167,6 +191,10 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             "repeatable",
             false, [](CommandLine& line, const std::string& value) { return cli::addPattern(line.opt.filter, value); },
             true},
+        {0, "retime", nullptr,
+            "move the time tags of captured bundles (nested ones\ntoo) as their send times are moved: each keeps its\n"
+            "distance to the time received, divided by --speed,\nfrom the time sent; 'immediately' stays so",
+            false, [](CommandLine& line, const std::string&) { return set(line.opt.retime); }},
         {0, "send-lossy", nullptr,
             "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
             "midi 0",
@@ -190,8 +218,8 @@ std::string check(const CommandLine& line)
     const Options& opt = line.opt;
     if (line.speedGiven && opt.asap)
         return "--speed and --asap exclude each other";
-    if (opt.fromMs != INT64_MIN && opt.toMs != INT64_MAX && opt.toMs <= opt.fromMs)
-        return "--to must be later than --from";
+    if (const std::string why = opt.range.check(); !why.empty())
+        return why;
     if (line.dryRun && opt.loop)
         return "--dry-run and --loop exclude each other";
     if (line.dryRun && line.timing)
