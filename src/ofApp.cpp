@@ -60,6 +60,7 @@ void ofApp::setup()
 {
     const bool configured = loadSettings();
     applyCommandLinePorts();
+    prepareNetwork();
     if (print && !(printer = LivePrinter::startOnStandardOutput())) {
         ofExit(1);
         return;
@@ -102,6 +103,7 @@ void ofApp::setup()
         ofExit(1);
         return;
     }
+    reportJoinFailures();
     reportCaptureSetup();
     reportMode(configured);
 }
@@ -147,6 +149,7 @@ bool ofApp::loadSettings()
         skeletonNum = readSetting(settings, "skeletonnum", 6);
         streamersNum = readSetting(settings, "streamersnum", 4);
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
+        readNetworkSettings(settings);
         const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
         if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
             say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "

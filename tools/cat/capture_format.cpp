@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DumpFormat.h"
+#include "EndpointText.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -56,7 +57,7 @@ void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
     out += ",,";  // elapsed: a dump's
     out += std::to_string(r.destination.port);
     out += ',';
-    dump::appendIpv4(out, r.source.address);
+    dump::appendHost(out, r.source);
     out += ',';
     out += std::to_string(r.source.port);
     out += ',';
@@ -94,9 +95,7 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
     out += ' ';
     out += std::to_string(r.destination.port);
     out += ' ';
-    dump::appendIpv4(out, r.source.address);
-    out += ':';
-    out += std::to_string(r.source.port);
+    dump::appendEndpoint(out, r.source);
     out += ' ';
     oscdecode::appendText(out, p);
 }
@@ -108,7 +107,7 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
     out += "\",\"port\":";
     out += std::to_string(r.destination.port);
     out += ",\"sender\":\"";
-    dump::appendIpv4(out, r.source.address);
+    dump::appendHost(out, r.source);
     out += "\",\"sender_port\":";
     out += std::to_string(r.source.port);
     // the decoder's object, its members after these
