@@ -310,6 +310,7 @@ void ofApp::startRecording()
     if (stream)
         stopRecording();
     stream = std::make_shared<ThreadedStream>(dataFolder, rawCapture);
+    stream->useRawIpLink(ipv6);
     if (rotationLimits.any()) {
         rotation = std::make_unique<StreamRotation>(rotationLimits, rotationParties());
         rotation->prepare(*stream);
@@ -329,7 +330,12 @@ void ofApp::startRecording()
 StreamRotation::Parties ofApp::rotationParties()
 {
     const bool raw = rawCapture;
-    return {[raw](const std::string& folder) { return std::make_shared<ThreadedStream>(folder, raw); },
+    const bool rawIp = ipv6;
+    return {[raw, rawIp](const std::string& folder) {
+                auto next = std::make_shared<ThreadedStream>(folder, raw);
+                next->useRawIpLink(rawIp);
+                return next;
+            },
         [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); }, nullptr};
 }
 

@@ -88,6 +88,7 @@ struct Recorded {
     std::string out;                   // standard output (--print)
     std::string err;
     std::string dumpPath;
+    std::string capturePath;  // with --raw
 };
 
 // Runs the recorder on port with args, sends each datagram from its sender, ends it and reads the dump.
@@ -114,6 +115,9 @@ Recorded record(const TempDir& dir, const std::vector<std::string>& args, const 
     if (files.empty())
         return run;
     run.dumpPath = app.dataDir() + "/" + files[0];
+    const auto captures = listFiles(app.dataDir(), ".pcap");
+    if (!captures.empty())
+        run.capturePath = app.dataDir() + "/" + captures[0];
     for (std::string r : dumpRecords(readFile(run.dumpPath))) {
         const std::size_t first = r.find('\0');
         const std::size_t second = r.find('\0', first + 1);
@@ -126,6 +130,24 @@ bool canBindIpv6Loopback()
 {
     LoopbackSender probe(true, 0);
     return probe.ok();
+}
+
+// A capture of --ipv6: link type raw IP, each datagram in its own family, as zentrel-cat and tcpdump read it.
+void checkCapture(const TempDir& dir, const std::string& path)
+{
+    EXPECT_EQ(readFile(path).substr(20, 4), std::string("\x65\0\0\0", 4)) << "LINKTYPE_RAW";
+    const RunResult cat = testsupport::run({catPath, path}, dir.path());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_NE(cat.out.find("Z 13500 [::1]:13511 /six ifs 6 0.5 \"bracketed\"\n"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("Z 13500 127.0.0.1:13510 /four ifs 4 0.5 \"dotted\"\n"), std::string::npos) << cat.out;
+    const RunResult dump = testsupport::run({"tcpdump", "-nn", "-vv", "-r", path}, dir.path());
+    if (dump.status == 127)
+        return;  // tcpdump is not installed
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out.find("bad"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("::1.13511 > ::1.13500: [udp sum ok] UDP, length 36"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("127.0.0.1.13510 > 127.0.0.1.13500: [udp sum ok] UDP, length 32"), std::string::npos)
+        << dump.out;
 }
 
 }  // namespace
@@ -141,8 +163,11 @@ TEST(Ipv6, OneSocketRecordsBothFamiliesAndIpv4AsWithout)
     const std::string end = message("/end", 0, "");
 
     TempDir plain;
-    const Recorded before = record(plain, {"-p", "13500", "--print"}, "", {{&four, fromFour}, {&four, end}}, 13500);
+    const Recorded before
+        = record(plain, {"-p", "13500", "--print", "--raw"}, "", {{&four, fromFour}, {&four, end}}, 13500);
     ASSERT_EQ(before.records.size(), 2u) << before.err;
+    ASSERT_FALSE(before.capturePath.empty());
+    EXPECT_EQ(readFile(before.capturePath).substr(20, 4), std::string("\xe4\0\0\0", 4)) << "LINKTYPE_IPV4 as ever";
 
     struct Case {
         const char* name;
@@ -150,7 +175,7 @@ TEST(Ipv6, OneSocketRecordsBothFamiliesAndIpv4AsWithout)
         std::string config;
     };
     const Case cases[] = {
-        {"--ipv6", {"-p", "13500", "--print", "--ipv6"}, ""},
+        {"--ipv6", {"-p", "13500", "--print", "--ipv6", "--raw"}, ""},
         {"ipv6 setting", {"-p", "13500", "--print"}, "<zentrel><ipv6 value=\"1\"/></zentrel>"},
     };
     for (const Case& c : cases) {
@@ -172,5 +197,7 @@ TEST(Ipv6, OneSocketRecordsBothFamiliesAndIpv4AsWithout)
         EXPECT_EQ(cat.status, 0) << cat.err;
         EXPECT_NE(cat.out.find(" [::1]:13511 /six ifs 6 0.5 \"bracketed\"\n"), std::string::npos) << cat.out;
         EXPECT_NE(cat.out.find(" 127.0.0.1:13510 /four ifs 4 0.5 \"dotted\"\n"), std::string::npos) << cat.out;
+        if (!after.capturePath.empty())
+            checkCapture(dir, after.capturePath);
     }
 }

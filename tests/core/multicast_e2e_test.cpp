@@ -71,6 +71,7 @@ struct GroupRun {
     std::vector<std::string> lines;               // every "zentrel: multicast ..." line, in order
     std::vector<std::pair<const char*, int>> to;  // one datagram to each address, /m with its index
     std::vector<int> recorded;                    // the indexes recorded, in order
+    std::string inCapture;                        // with --raw: what zentrel-cat shows of the capture
 };
 
 void PrintTo(const GroupRun& c, std::ostream* os)
@@ -123,33 +124,42 @@ TEST_P(MulticastInNamespace, RecordsTheJoinedGroupsAndNamesTheOthers)
     }
     std::sort(recorded.begin(), recorded.end());  // ports are written side by side
     EXPECT_EQ(recorded, c.recorded);
+    if (c.inCapture.empty())
+        return;
+    const auto captures = listFiles(app.dataDir(), ".pcap");
+    ASSERT_EQ(captures.size(), 1u);
+    const RunResult cat = testsupport::run({catPath, app.dataDir() + "/" + captures[0]}, dir.path());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_NE(cat.out.find(c.inCapture), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("Z 13601 127.0.0.1:13649 /m i 4\n"), std::string::npos) << "unicast as before\n" << cat.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Multicast, MulticastInNamespace,
-    ::testing::Values(GroupRun{"groups and unicast, bad groups named",
-                          {"-p", "13600,13601", "--print", "--multicast", "239.1.2.3", "--multicast", "10.0.0.1",
-                              "--multicast", "nonsense", "--multicast", "239.1.2.4", "--multicast", "ff15::1"},
-                          "",
-                          {"multicast group 10.0.0.1: not a multicast address; not joined",
-                              "multicast group nonsense: not an IP address; not joined",
-                              "multicast group ff15::1: an IPv6 group needs --ipv6; not joined"},
-                          {{"239.1.2.3", 13600}, {"239.1.2.4", 13601}, {"239.9.9.9", 13600}, {"239.1.2.5", 13600},
-                              {"127.0.0.1", 13601}},
-                          {0, 1, 4}},
+    ::testing::Values(
+        GroupRun{"groups and unicast, bad groups named",
+            {"-p", "13600,13601", "--print", "--raw", "--multicast", "239.1.2.3", "--multicast", "10.0.0.1",
+                "--multicast", "nonsense", "--multicast", "239.1.2.4", "--multicast", "ff15::1"},
+            "",
+            {"multicast group 10.0.0.1: not a multicast address; not joined",
+                "multicast group nonsense: not an IP address; not joined",
+                "multicast group ff15::1: an IPv6 group needs --ipv6; not joined"},
+            {{"239.1.2.3", 13600}, {"239.1.2.4", 13601}, {"239.9.9.9", 13600}, {"239.1.2.5", 13600},
+                {"127.0.0.1", 13601}},
+            {0, 1, 4}, "Z 239.1.2.3:13600 127.0.0.1:13649 /m i 0\n"},
         GroupRun{"the setting's list", {"-p", "13610", "--print"},
             "<zentrel><multicast value=\"239.1.2.3,224.0.0.300,239.1.2.6\"/></zentrel>",
             {"multicast group 224.0.0.300: not an IP address; not joined"},
-            {{"239.1.2.6", 13610}, {"239.1.2.3", 13610}}, {0, 1}},
+            {{"239.1.2.6", 13610}, {"239.1.2.3", 13610}}, {0, 1}, ""},
         GroupRun{"dual-stack socket joins IPv4 groups",
             {"-p", "13620", "--print", "--ipv6", "--multicast", "239.1.2.3"}, "", {},
-            {{"239.1.2.3", 13620}, {"127.0.0.1", 13620}}, {0, 1}},
+            {{"239.1.2.3", 13620}, {"127.0.0.1", 13620}}, {0, 1}, ""},
         GroupRun{"--bind does not keep the groups out",
             {"-p", "13630", "--print", "--bind", "127.0.0.1", "--multicast", "239.1.2.3"}, "", {},
-            {{"239.1.2.3", 13630}}, {0}},
+            {{"239.1.2.3", 13630}}, {0}, ""},
         GroupRun{"a join that fails",
             {"-p", "13640", "--print", "--multicast", "239.1.2.3", "--multicast-interface", "10.9.9.9"}, "",
             {"multicast group 239.1.2.3: cannot join on data port 13640: No such device; not joined"},
-            {{"239.1.2.3", 13640}, {"127.0.0.1", 13640}}, {1}}));
+            {{"239.1.2.3", 13640}, {"127.0.0.1", 13640}}, {1}, ""}));
 
 // Runs the MulticastInNamespace cases in a new network namespace with multicast on loopback.
 TEST(Multicast, InPrivateNetworkNamespace)

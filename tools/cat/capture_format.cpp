@@ -51,6 +51,11 @@ struct CsvValues : oscwire::IgnoreArguments {
     size_t count = 0;
 };
 
+bool multicastDestination(const dump::RawCaptureRecord& r)
+{
+    return r.destination.ipv6 ? r.destination.address6[0] == 0xff : (r.destination.address >> 28) == 0xe;
+}
+
 void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
 {
     oscdecode::appendEpochSeconds(out, r.time.seconds, r.time.nanoseconds);
@@ -93,7 +98,11 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
 {
     oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
     out += ' ';
-    out += std::to_string(r.destination.port);
+    // A datagram sent to a group shows the group with the port: 239.1.2.3:9000.
+    if (multicastDestination(r))
+        dump::appendEndpoint(out, r.destination);
+    else
+        out += std::to_string(r.destination.port);
     out += ' ';
     dump::appendEndpoint(out, r.source);
     out += ' ';
@@ -106,6 +115,11 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
     oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
     out += "\",\"port\":";
     out += std::to_string(r.destination.port);
+    if (multicastDestination(r)) {
+        out += ",\"group\":\"";
+        dump::appendHost(out, r.destination);
+        out += '"';
+    }
     out += ",\"sender\":\"";
     dump::appendHost(out, r.source);
     out += "\",\"sender_port\":";
