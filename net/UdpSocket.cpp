@@ -113,4 +113,18 @@ int joinMulticastGroup(int fd, bool ipv6, const MulticastGroup& group, std::uint
     return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0 ? 0 : errno;
 }
 
+void joinMulticastGroups(int fd, bool ipv6, const std::vector<MulticastGroup>& groups, std::uint32_t interfaceAddress,
+    std::vector<std::pair<std::size_t, int>>& failures)
+{
+    failures.clear();
+    if (groups.empty())
+        return;
+    const int restricted = restrictMulticastToJoined(fd, ipv6);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const int err = restricted != 0 ? restricted : joinMulticastGroup(fd, ipv6, groups[i], interfaceAddress);
+        if (err != 0)
+            failures.emplace_back(i, err);
+    }
+}
+
 }  // namespace zentrel::net

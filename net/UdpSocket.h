@@ -5,7 +5,10 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace zentrel::net {
 
@@ -34,5 +37,10 @@ int restrictMulticastToJoined(int fd, bool ipv6);
 // Joins group on the socket, through the interface that has the IPv4 address interfaceAddress
 // (host order; 0: the one the routing table picks).
 int joinMulticastGroup(int fd, bool ipv6, const MulticastGroup& group, std::uint32_t interfaceAddress);
+
+// restrictMulticastToJoined, then each group joined; failures gets (index of the group, errno) of each
+// group not joined.
+void joinMulticastGroups(int fd, bool ipv6, const std::vector<MulticastGroup>& groups, std::uint32_t interfaceAddress,
+    std::vector<std::pair<std::size_t, int>>& failures);
 
 }  // namespace zentrel::net

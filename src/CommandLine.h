@@ -57,6 +57,8 @@ bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& err
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.
 std::string usageText();
+// Its section on multicast and IPv6 (TransportsHelp.cpp).
+std::string transportsHelp();
 // The --version line, without line end.
 std::string versionText();
 

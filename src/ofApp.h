@@ -37,7 +37,7 @@ public:
     // Ends the current recording; only while a stream exists.
     void stopRecording();
 
-    // Reads the six settings from configuration.xml and sets the process's memory budget;
+    // Reads the settings from configuration.xml and sets the process's memory budget;
     // false when the built-in values apply.
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.

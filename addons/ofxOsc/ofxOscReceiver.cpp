@@ -82,7 +82,7 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
-    joinGroups();
+    zentrel::net::joinMulticastGroups(socketFd, ipv6, multicastGroups, multicastInterface, joinFailures);
     stopping.store(false, std::memory_order_relaxed);
     if (!startReceiving()) {
         lackedResource = true;
@@ -122,21 +122,6 @@ void ofxOscReceiver::configureSocket()
     if (rawCapture)
         zentrel::net::enableReceiveMetadata(socketFd, ipv6);
     receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
-}
-
-void ofxOscReceiver::joinGroups()
-{
-    joinFailures.clear();
-    if (multicastGroups.empty())
-        return;
-    const int restricted = zentrel::net::restrictMulticastToJoined(socketFd, ipv6);
-    for (std::size_t i = 0; i < multicastGroups.size(); ++i) {
-        const int err = restricted != 0
-            ? restricted
-            : zentrel::net::joinMulticastGroup(socketFd, ipv6, multicastGroups[i], multicastInterface);
-        if (err != 0)
-            joinFailures.emplace_back(i, err);
-    }
 }
 
 void ofxOscReceiver::noteKernelDrops(std::uint32_t total)
@@ -293,14 +278,10 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         if (info.hasDestination) {
             datagram.destination.address = info.destinationAddress;
             datagram.destination.ipv6 = info.destinationIpv6;
-            if (info.destinationIpv6)
-                std::memcpy(datagram.destination.address6, info.destinationAddress6, 16);
+            std::memcpy(datagram.destination.address6, info.destinationAddress6, 16);
         }
-        datagram.source = {info.sourceAddress, info.sourcePort};
-        if (info.sourceIpv6) {
-            datagram.source.ipv6 = true;
-            std::memcpy(datagram.source.address6, info.sourceAddress6, 16);
-        }
+        datagram.source = {info.sourceAddress, info.sourcePort, info.sourceIpv6};
+        std::memcpy(datagram.source.address6, info.sourceAddress6, 16);
         datagram.destination.port = static_cast<std::uint16_t>(boundPort);
         datagram.size = static_cast<std::uint32_t>(stored);
         // A cut datagram's length is unknown beyond the slot; it is at least one more byte.

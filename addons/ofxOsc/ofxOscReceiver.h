@@ -159,8 +159,6 @@ private:
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
-    // After the bind: the multicast groups, each failure noted.
-    void joinGroups();
     // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.
     void noteKernelDrops(std::uint32_t total);
 
