@@ -44,8 +44,7 @@ std::string readGroup(const std::string& text, bool ipv6, zentrel::net::Multicas
 
 void ofApp::readNetworkSettings(const ofxXmlSettings& settings)
 {
-    const char* ipv6Text = settings.getAttributeText("ipv6", "value", 0);
-    ipv6 = ipv6Forced || (ipv6Text && settings.getAttribute("ipv6", "value", 0, 0) != 0);
+    ipv6 = ipv6Forced || readSetting(settings, "ipv6", 0) != 0;
     const char* groups = settings.getAttributeText("multicast", "value", 0);
     if (multicastGroupTexts.empty() && groups)
         splitList(groups, multicastGroupTexts);
@@ -79,7 +78,8 @@ void ofApp::prepareNetwork()
         zentrel::net::MulticastGroup group;
         const std::string problem = readGroup(text, ipv6, group);
         if (!problem.empty()) {
-            ofStderrLine("zentrel: multicast group " + ofEscapeControlChars(text) + ": " + problem + "; not joined");
+            ofStderrLine("zentrel: multicast group " + (text.empty() ? "\"\"" : ofEscapeControlChars(text)) + ": "
+                + problem + "; not joined");
             continue;
         }
         multicastGroups.push_back(group);
