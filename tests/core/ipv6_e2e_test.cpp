@@ -100,7 +100,8 @@ Recorded record(const TempDir& dir, const std::vector<std::string>& args, const 
         writeFile(app.dataDir() + "/configuration.xml", config);
     app.start(args);
     Recorded run;
-    EXPECT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
+    // The mode line comes once every port is bound.
+    EXPECT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording at once on "); })) << app.stderrText();
     for (const auto& [sender, bytes] : datagrams)
         EXPECT_TRUE(sender->send(port, bytes));
     const std::size_t wanted = datagrams.size();

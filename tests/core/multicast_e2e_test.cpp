@@ -96,7 +96,8 @@ TEST_P(MulticastInNamespace, RecordsTheJoinedGroupsAndNamesTheOthers)
     if (!c.config.empty())
         writeFile(app.dataDir() + "/configuration.xml", c.config);
     app.start(c.args);
-    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); })) << app.stderrText();
+    // The mode line comes once every port is bound.
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording at once on "); })) << app.stderrText();
 
     GroupSender sender;
     // The host holds 239.9.9.9 on another socket: with IP_MULTICAST_ALL on, the recorder would get it too.
