@@ -4,6 +4,9 @@
 #include "DumpFormat.h"
 #include "OscTags.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,8 +27,10 @@ inline bool isDigit(char c)
 // Byte classes of the short fields, as function objects so they inline.
 const auto digit = [](char c) { return isDigit(c); };
 const auto signedDigit = [](char c) { return isDigit(c) || c == '-'; };
-const auto senderChar
-    = [](char c) { return isDigit(c) || c == '.' || c == '<' || c == '>' || c == 'a' || c == 'n' || c == 'y'; };
+// Dotted decimal, "<any>", or an IPv6 sender's RFC 5952 text (lower-case hex, ':').
+const auto senderChar = [](char c) {
+    return isDigit(c) || c == '.' || c == '<' || c == '>' || c == 'n' || c == 'y' || c == ':' || (c >= 'a' && c <= 'f');
+};
 const auto realChar = [](char c) {
     // %g output: digits, sign, point, exponent, inf, nan
     switch (c) {
@@ -115,6 +120,15 @@ bool validSender(std::string_view s)
 {
     if (s == "<any>")
         return true;
+    if (s.find(':') != std::string_view::npos) {
+        char text[INET6_ADDRSTRLEN];
+        in6_addr address;
+        if (s.size() >= sizeof text)
+            return false;
+        s.copy(text, s.size());
+        text[s.size()] = '\0';
+        return ::inet_pton(AF_INET6, text, &address) == 1;
+    }
     int parts = 0;
     size_t i = 0;
     while (true) {
@@ -200,7 +214,7 @@ ParseResult parseHead(const char*& p, const char* end, size_t size, Record& r)
     if (!parseInt(f, r.elapsed))
         return bad("invalid elapsed field");
 
-    ZD_FIELD(shortField(p, end, 15, senderChar, f), "invalid sender address field");
+    ZD_FIELD(shortField(p, end, INET6_ADDRSTRLEN - 1, senderChar, f), "invalid sender address field");
     if (!validSender(f))
         return bad("invalid sender address field");
     r.sender.assign(f.data(), f.size());

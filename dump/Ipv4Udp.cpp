@@ -112,6 +112,8 @@ const char* describe(PacketProblem problem)
         return "datagram not captured whole";
     case PacketProblem::UnsupportedLink:
         return "link layer not supported";
+    case PacketProblem::BadIpv6Header:
+        return "bad IPv6 header";
     }
     return "unknown problem";
 }

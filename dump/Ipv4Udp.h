@@ -35,6 +35,7 @@ enum class PacketProblem {
     BadUdpHeader,     // UDP length impossible or header not captured
     Truncated,        // the capture holds only part of the payload (fields filled, payload partial)
     UnsupportedLink,  // the file's link layer is not read here
+    BadIpv6Header,    // payload length impossible, or header not captured
 };
 
 // Another protocol than IPv4 UDP: other traffic in a capture, not damage.

@@ -1,5 +1,7 @@
 #include "RawCaptureReader.h"
 
+#include "Ipv6Udp.h"
+
 #include <pcap/pcap.h>
 
 #include <cerrno>
@@ -19,12 +21,19 @@ std::uint32_t get32le(const unsigned char* p)
 }
 
 constexpr std::uint32_t etherTypeIpv4 = 0x0800;
+constexpr std::uint32_t etherTypeIpv6 = 0x86dd;
 
-// Offset of the IPv4 packet within a frame of the link type, or -1 when the frame carries no IPv4.
+bool ipEtherType(std::uint32_t type)
+{
+    return type == etherTypeIpv4 || type == etherTypeIpv6;
+}
+
+// Offset of the IP packet within a frame of the link type, or -1 when the frame carries neither IPv4 nor IPv6.
 long networkOffset(int link, const unsigned char* frame, std::size_t captured)
 {
     switch (link) {
     case DLT_IPV4:
+    case DLT_IPV6:
     case DLT_RAW:
         return 0;
     case DLT_EN10MB: {
@@ -36,14 +45,14 @@ long networkOffset(int link, const unsigned char* frame, std::size_t captured)
                 break;
             at += 4;
         }
-        if (captured < at + 2 || get16(frame + at) != etherTypeIpv4)
+        if (captured < at + 2 || !ipEtherType(get16(frame + at)))
             return -1;
         return long(at + 2);
     }
     case DLT_LINUX_SLL:
-        return captured >= 16 && get16(frame + 14) == etherTypeIpv4 ? 16 : -1;
+        return captured >= 16 && ipEtherType(get16(frame + 14)) ? 16 : -1;
     case DLT_LINUX_SLL2:
-        return captured >= 20 && get16(frame) == etherTypeIpv4 ? 20 : -1;
+        return captured >= 20 && ipEtherType(get16(frame)) ? 20 : -1;
     default:
         return -1;
     }
@@ -53,7 +62,8 @@ long networkOffset(int link, const unsigned char* frame, std::size_t captured)
 
 bool captureLinkSupported(int link)
 {
-    return link == DLT_IPV4 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
+    return link == DLT_IPV4 || link == DLT_IPV6 || link == DLT_RAW || link == DLT_EN10MB || link == DLT_LINUX_SLL
+        || link == DLT_LINUX_SLL2;
 }
 
 std::string unsupportedLinkError(int link)
@@ -78,7 +88,10 @@ bool decodeCapturedFrame(
     }
     const std::size_t offset = static_cast<std::size_t>(at);
     const std::size_t onWire = wire > offset ? wire - offset : 0;
-    ParsedPacket p = parseIpv4Udp(frame + offset, captured - offset, onWire, link == DLT_IPV4 || link == DLT_RAW);
+    const bool exactWire = link == DLT_IPV4 || link == DLT_IPV6 || link == DLT_RAW;
+    const bool six = captured > offset && (frame[offset] >> 4) == 6;
+    ParsedPacket p = six ? parseIpv6Udp(frame + offset, captured - offset, onWire, exactWire)
+                         : parseIpv4Udp(frame + offset, captured - offset, onWire, exactWire);
     record.problem = p.problem;
     record.source = p.source;
     record.destination = p.destination;

@@ -1,6 +1,7 @@
 #include "RawCaptureWriter.h"
 
 #include "Ipv4Udp.h"
+#include "Ipv6Udp.h"
 
 #include <pcap/pcap.h>
 
@@ -51,7 +52,7 @@ int sinkClose(void* cookie)
 }
 }  // namespace
 
-RawCaptureWriter::RawCaptureWriter() : packet(maxIpv4PacketSize) { }
+RawCaptureWriter::RawCaptureWriter() : packet(maxIpv6PacketSize) { }
 
 RawCaptureWriter::~RawCaptureWriter()
 {
@@ -100,7 +101,9 @@ bool RawCaptureWriter::start(int fd)
         return fail("open", err);
     }
     std::setvbuf(file, nullptr, _IOFBF, fileBufferSize);
-    handle = pcap_open_dead_with_tstamp_precision(DLT_IPV4, int(maxIpv4PacketSize), PCAP_TSTAMP_PRECISION_NANO);
+    handle = rawIpLink
+        ? pcap_open_dead_with_tstamp_precision(DLT_RAW, int(maxIpv6PacketSize), PCAP_TSTAMP_PRECISION_NANO)
+        : pcap_open_dead_with_tstamp_precision(DLT_IPV4, int(maxIpv4PacketSize), PCAP_TSTAMP_PRECISION_NANO);
     if (!handle) {
         std::fclose(file);
         return fail("pcap_open_dead", ENOMEM);
@@ -149,16 +152,22 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
         return false;
     const std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
     const std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
-    writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
+    // Without the raw IP link an IPv6 sender cannot be written: its datagram keeps the IPv4 form.
+    const bool six = rawIpLink && d.source.ipv6;
+    const std::size_t headers = (six ? ipv6HeaderSize : ipv4HeaderSize) + udpHeaderSize;
+    if (six)
+        writeIpv6UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
+    else
+        writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
     if (stored > 0)
-        std::memcpy(packet.data() + ipv4HeaderSize + udpHeaderSize, payload, stored);
+        std::memcpy(packet.data() + headers, payload, stored);
 
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(d.received.seconds + d.received.nanoseconds / 1000000000u);
     // A nanosecond-precision dumper stores this field as nanoseconds.
     header.ts.tv_usec = static_cast<suseconds_t>(d.received.nanoseconds % 1000000000u);
-    header.caplen = static_cast<bpf_u_int32>(ipv4HeaderSize + udpHeaderSize + stored);
-    header.len = static_cast<bpf_u_int32>(ipv4HeaderSize + udpHeaderSize + original);
+    header.caplen = static_cast<bpf_u_int32>(headers + stored);
+    header.len = static_cast<bpf_u_int32>(headers + original);
     errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
     given += recordHeaderSize + header.caplen;

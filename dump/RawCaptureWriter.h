@@ -1,6 +1,7 @@
 #pragma once
 // Writes received datagrams into a new classic pcap file (libpcap): nanosecond timestamps,
-// link type IPv4, each datagram in a synthesised IPv4 + UDP header.
+// link type IPv4, each datagram in a synthesised IPv4 + UDP header; or link type raw IP
+// (LINKTYPE_RAW), each datagram in an IPv4 or, from an IPv6 sender, an IPv6 + UDP header.
 // Errors: bool results; the first failure is kept (getLastError, lastErrno) and later calls do nothing.
 // XXX: classic pcap stores seconds as a signed 32-bit number, so times after 2038-01-19 wrap.
 
@@ -24,6 +25,9 @@ public:
     RawCaptureWriter(const RawCaptureWriter&) = delete;
     RawCaptureWriter& operator=(const RawCaptureWriter&) = delete;
     ~RawCaptureWriter();  // closes
+
+    // Link type raw IP, for datagrams from IPv6 senders as well; IPv4 by default. Before create.
+    void useRawIpLink(bool on) { rawIpLink = on; }
 
     // Creates path as a new file (never opens or truncates an existing one), writes the file header
     // and flushes it, so that a capture without datagrams is a valid file from the start.
@@ -65,6 +69,7 @@ private:
     // Counts the datagrams that the bytes accepted so far cover.
     void settle();
 
+    bool rawIpLink = false;
     pcap* handle = nullptr;
     pcap_dumper* dumper = nullptr;
     std::vector<unsigned char> packet;  // headers + payload of the record being written

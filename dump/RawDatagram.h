@@ -15,10 +15,13 @@ struct RawTime {
     std::uint32_t nanoseconds = 0;  // 0 .. 999 999 999
 };
 
-// IPv4 address with the first octet in the most significant byte (as IpEndpointName), and a port.
+// An IPv4 address with the first octet in the most significant byte (as IpEndpointName), or with
+// ipv6 set an IPv6 address in network order, and a port.
 struct RawEndpoint {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
+    bool ipv6 = false;
+    unsigned char address6[16] = {};
 };
 
 // Metadata of one datagram; its payload lives in the batch at [offset, offset + size).

@@ -30,7 +30,8 @@ public:
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
     bool valid() const { return arena != nullptr; }
-    const sockaddr_in& sender(unsigned i) const { return names[i]; }
+    // Room for an IPv4 or an IPv6 sender.
+    const sockaddr_in6& sender(unsigned i) const { return names[i]; }
 
     // Resets the headers the kernel writes into; waits for one datagram, then takes what else is
     // queued, up to limit datagrams (at least one, at most the batch's count).
@@ -63,7 +64,7 @@ private:
     unsigned count;
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
-    std::vector<sockaddr_in> names;
+    std::vector<sockaddr_in6> names;
     std::vector<Control> controls;
     std::vector<iovec> iovecs;
 };

@@ -13,12 +13,14 @@ int enableDropCount(int fd)
     return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0 ? 0 : errno;
 }
 
-int enableReceiveMetadata(int fd)
+int enableReceiveMetadata(int fd, bool ipv6)
 {
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
         return errno;
     if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return errno;
+    if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
         return errno;
     return 0;
 }

@@ -7,9 +7,9 @@ namespace zentrel::net {
 // SO_RXQ_OVFL: each datagram then carries the socket's count of datagrams the kernel dropped.
 int enableDropCount(int fd);
 
-// SO_TIMESTAMPNS and IP_PKTINFO: each datagram then carries its receive time and the local
-// address it was sent to. Before the first receive.
-int enableReceiveMetadata(int fd);
+// SO_TIMESTAMPNS and IP_PKTINFO (with ipv6 also IPV6_RECVPKTINFO): each datagram then carries
+// its receive time and the local address it was sent to. Before the first receive.
+int enableReceiveMetadata(int fd, bool ipv6 = false);
 
 // Asks for a receive buffer of wanted bytes, past net.core.rmem_max where the process may
 // (CAP_NET_ADMIN), never below the socket's default. Returns the size the kernel granted.

@@ -105,13 +105,37 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
             }},
         {0, "bind", "ADDR",
             "listen on this local IPv4 address only (a show\nnetwork's card, 127.0.0.1), for the data ports and\n"
-            "the control port; default: every address",
+            "the control port; default: every address. It does\nnot apply to multicast: with --multicast the data\n"
+            "ports listen on every address, as a socket bound to\na unicast address gets no group's datagrams",
             false,
             [](CommandLine& line, const std::string& value) {
                 in_addr address{};
                 if (::inet_pton(AF_INET, value.c_str(), &address) != 1)
                     return "option '--bind': '" + zentrel::cli::escapeControlChars(value) + "' is not an IPv4 address";
                 line.bindAddress = ntohl(address.s_addr);
+                return std::string();
+            }},
+        {0, "ipv6", nullptr,
+            "listen on :: (IPv6 and IPv4 senders alike) for the\ndata ports and the control port; IPv4 senders are\n"
+            "written as always, IPv6 ones as 2001:db8::5; without\nIPv6 on the machine, one line and IPv4 only",
+            false,
+            [](CommandLine& line, const std::string&) {
+                line.ipv6 = true;
+                return std::string();
+            }},
+        {0, "multicast", "GROUP",
+            "every data port also joins the multicast GROUP\n(239.1.2.3; ff15::1 with --ipv6); repeat it for more\n"
+            "groups. A group that is not one or cannot be joined\nis named in one line and left out",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                line.multicast.push_back(value);
+                return std::string();
+            },
+            true},
+        {0, "multicast-interface", "ADDR",
+            "join the groups on the interface with this IPv4\naddress; default: the one the routing table picks", false,
+            [](CommandLine& line, const std::string& value) {
+                line.multicastInterface = value;
                 return std::string();
             }},
         {0, "filter", "PATTERN",
@@ -262,12 +286,15 @@ std::string usageText()
           "    cannot carry. [ADDR]:PORT (IPv6) is refused for now, and so is a data\n"
           "    port of the recorder itself on this machine.\n"
           "\n"
-          "FILES\n"
+        + transportsHelp()
+        + "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
           "        streamersnum, raw and bufferlimit below the root zentrel, each\n"
           "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
-          "        --buffer-limit takes\n"
+          "        --buffer-limit takes; ipv6 1 is --ipv6, multicast a comma-\n"
+          "        separated list of groups and multicastinterface an address, as\n"
+          "        --multicast and --multicast-interface take, which replace them\n"
           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
           "        one recording, named after the local time it started (with\n"
           "        --rotate-size or --rotate-time: one file of it, named after the\n"

@@ -37,6 +37,12 @@ struct CommandLine {
     std::vector<std::string> filters;
     // --forward HOST:PORT, in order: every datagram of the data ports also sent there.
     std::vector<ForwardTarget> forwards;
+    // --ipv6: every socket on :: (dual-stack).
+    bool ipv6 = false;
+    // --multicast GROUP, in order, and --multicast-interface ADDR, as written: checked at start-up,
+    // where a bad one is named and left out.
+    std::vector<std::string> multicast;
+    std::string multicastInterface;
     // For usageError: the one line for standard error, without line end.
     std::string error;
 };
@@ -51,6 +57,8 @@ bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& err
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.
 std::string usageText();
+// Its section on multicast and IPv6 (TransportsHelp.cpp).
+std::string transportsHelp();
 // The --version line, without line end.
 std::string versionText();
 

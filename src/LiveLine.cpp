@@ -1,5 +1,6 @@
 #include "LiveLine.h"
 
+#include "EndpointText.h"
 #include "OscReader.h"
 
 #include "osc_decoder.h"
@@ -30,11 +31,19 @@ std::size_t LiveLine::append(std::string& out, const Head& head, const unsigned 
     std::string& prefix = scratch->prefix;
     prefix.clear();
     oscdecode::appendIsoTime(prefix, head.time.seconds, head.time.nanoseconds);
-    const std::uint32_t a = head.sender.address;
-    char endpoints[48];
-    std::snprintf(endpoints, sizeof endpoints, " %u %u.%u.%u.%u:%u ", head.port, a >> 24, (a >> 16) & 255,
-        (a >> 8) & 255, a & 255, unsigned{head.sender.port});
-    prefix += endpoints;
+    if (head.sender.ipv6) {
+        prefix += ' ';
+        prefix += std::to_string(head.port);
+        prefix += ' ';
+        zentrel::dump::appendEndpoint(prefix, head.sender);
+        prefix += ' ';
+    } else {
+        const std::uint32_t a = head.sender.address;
+        char endpoints[48];
+        std::snprintf(endpoints, sizeof endpoints, " %u %u.%u.%u.%u:%u ", head.port, a >> 24, (a >> 16) & 255,
+            (a >> 8) & 255, a & 255, unsigned{head.sender.port});
+        prefix += endpoints;
+    }
 
     // One pointer captured: the walk's callback stays within std::function's own storage.
     struct Walk {

@@ -66,6 +66,8 @@ public:
     // or it was deleted while recording. Main thread, after close.
     bool failed() const { return failureReported || rawFailureReported || dumpDeleted || rawDeleted; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // The raw capture's link type raw IP, which holds IPv6 senders' datagrams too (--ipv6). Before open.
+    void useRawIpLink(bool on) { rawFile.useRawIpLink(on); }
     // Whether open created the dump file, and the raw capture too when it is on. Main thread, after open.
     bool dumpFileCreated() const { return dumpCreated; }
     bool created() const { return dumpCreated && (!rawCapture || rawCreated); }

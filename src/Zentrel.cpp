@@ -6,6 +6,7 @@
 #include "ofUtils.h"
 
 #include "DumpFormat.h"
+#include "EndpointText.h"
 
 #include <algorithm>
 #include <ctime>
@@ -94,6 +95,13 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
         message.message.address, message.message.typeTags, message);
 }
 
+void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, std::string_view sender,
+    int senderPort, const zentrel::oscwire::MessageView& message)
+{
+    dump::encodeRecord(
+        out, port, elapsed, sender, senderPort, message.message.address, message.message.typeTags, message);
+}
+
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
 {
     if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
@@ -105,6 +113,9 @@ void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const 
 void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
 {
     const std::uint64_t rejectedBefore = getRejectedCount();
+    ipv6SenderText.clear();
+    if (const dump::RawEndpoint* from = ipv6Sender())
+        dump::appendHost(ipv6SenderText, *from);
     try {
         ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
     } catch (const std::bad_alloc&) {
@@ -130,7 +141,10 @@ void Zentrel::print(const char* data, int size, const IpEndpointName& sender, st
         ::clock_gettime(CLOCK_REALTIME, &now);
         head.time = {static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
     }
-    head.sender = {static_cast<std::uint32_t>(sender.address), static_cast<std::uint16_t>(sender.port)};
+    if (const dump::RawEndpoint* from = ipv6Sender())
+        head.sender = *from;
+    else
+        head.sender = {static_cast<std::uint32_t>(sender.address), static_cast<std::uint16_t>(sender.port)};
     head.port = port;
     head.messages = static_cast<std::uint32_t>(messages);
     printer->push(head, data, static_cast<std::size_t>(size));
@@ -151,7 +165,11 @@ void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpoi
     }
     auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
     const std::size_t before = record.size();
-    appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());
+    if (ipv6SenderText.empty())
+        appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());
+    else
+        appendRecord(
+            record, port, elapsedSince(now, startMillis), ipv6SenderText, remoteEndpoint.port, walkedMessage());
     recordSizes.push_back(static_cast<std::uint32_t>(record.size() - before));
     ++pendingRecords;
 }

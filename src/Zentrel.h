@@ -60,6 +60,9 @@ public:
     // the written values, a line feed.
     static void appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, const IpEndpointName& sender,
         const zentrel::oscwire::MessageView& message);
+    // The same with the sender's address as text (an IPv6 sender in RFC 5952).
+    static void appendRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, std::string_view sender,
+        int senderPort, const zentrel::oscwire::MessageView& message);
     // Milliseconds from start to now on the low 32 bits of the clock, as signed 32-bit.
     static std::int32_t elapsedSince(std::uint32_t nowLow, std::int32_t startMillis);
 
@@ -97,4 +100,5 @@ private:
     zentrel::dump::RawDatagram pendingRaw;
     const unsigned char* pendingPayload = nullptr;
     std::size_t scratchCharged = 0;  // of the budget, for the scratch buffer's storage
+    std::string ipv6SenderText;      // receive thread: the current datagram's IPv6 sender, else empty
 };

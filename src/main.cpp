@@ -40,5 +40,8 @@ int main(int argc, char** argv)
     app->bindAddress = line.bindAddress;
     app->filters = line.filters;
     app->forwards = line.forwards;
+    app->ipv6Forced = line.ipv6;
+    app->multicastGroupTexts = line.multicast;
+    app->multicastInterfaceText = line.multicastInterface;
     return ofRunApp(app);
 }

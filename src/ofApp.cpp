@@ -60,6 +60,7 @@ void ofApp::setup()
 {
     const bool configured = loadSettings();
     applyCommandLinePorts();
+    prepareNetwork();
     if (print && !(printer = LivePrinter::startOnStandardOutput())) {
         ofExit(1);
         return;
@@ -102,6 +103,7 @@ void ofApp::setup()
         ofExit(1);
         return;
     }
+    reportJoinFailures();
     reportCaptureSetup();
     reportMode(configured);
 }
@@ -147,6 +149,7 @@ bool ofApp::loadSettings()
         skeletonNum = readSetting(settings, "skeletonnum", 6);
         streamersNum = readSetting(settings, "streamersnum", 4);
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
+        readNetworkSettings(settings);
         const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
         if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
             say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
@@ -307,6 +310,7 @@ void ofApp::startRecording()
     if (stream)
         stopRecording();
     stream = std::make_shared<ThreadedStream>(dataFolder, rawCapture);
+    stream->useRawIpLink(ipv6);
     if (rotationLimits.any()) {
         rotation = std::make_unique<StreamRotation>(rotationLimits, rotationParties());
         rotation->prepare(*stream);
@@ -326,7 +330,12 @@ void ofApp::startRecording()
 StreamRotation::Parties ofApp::rotationParties()
 {
     const bool raw = rawCapture;
-    return {[raw](const std::string& folder) { return std::make_shared<ThreadedStream>(folder, raw); },
+    const bool rawIp = ipv6;
+    return {[raw, rawIp](const std::string& folder) {
+                auto next = std::make_shared<ThreadedStream>(folder, raw);
+                next->useRawIpLink(rawIp);
+                return next;
+            },
         [this](const std::shared_ptr<ThreadedStream>& target) { attachToRecorders(target); }, nullptr};
 }
 

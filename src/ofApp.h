@@ -37,7 +37,7 @@ public:
     // Ends the current recording; only while a stream exists.
     void stopRecording();
 
-    // Reads the six settings from configuration.xml and sets the process's memory budget;
+    // Reads the settings from configuration.xml and sets the process's memory budget;
     // false when the built-in values apply.
     bool loadSettings();
     // What the status window shows: header lines, then one line per recorder.
@@ -76,6 +76,12 @@ public:
     std::vector<std::string> filters;
     // --forward: where every datagram of the data ports is also sent, resolved. Before setup.
     std::vector<ForwardTarget> forwards;
+    // --ipv6: every socket on :: (dual-stack), whatever configuration.xml says. Before setup.
+    bool ipv6Forced = false;
+    // --multicast and --multicast-interface as written: the groups every data port joins and the
+    // interface's IPv4 address; empty: configuration.xml's. Before setup.
+    std::vector<std::string> multicastGroupTexts;
+    std::string multicastInterfaceText;
     std::unique_ptr<ofxOscReceiver> controlReceiver;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.
@@ -127,6 +133,16 @@ private:
     static std::string shownConfigurationPath();
     // The line for a stream once it is closed: its path, records and bytes.
     void reportClosed(const ThreadedStream& closed) const;
+    // configuration.xml's ipv6, multicast and multicastinterface, where the command line left them.
+    void readNetworkSettings(const ofxXmlSettings& settings);
+    // Falls back to IPv4 without IPv6; reads the groups and the interface, naming each bad one.
+    void prepareNetwork();
+    // After the recorders' setup: one line per group that a data port could not join.
+    void reportJoinFailures() const;
+    bool ipv6 = false;
+    std::vector<zentrel::net::MulticastGroup> multicastGroups;  // those to join, as read
+    std::vector<std::string> joinedGroupTexts;                  // their texts
+    std::uint32_t multicastInterface = 0;
     std::unique_ptr<StreamRotation> rotation;
     // The recorders' reference to stream until the rotation takes it (StreamRotation::recorderReference).
     std::shared_ptr<ThreadedStream> recorderStream;

@@ -142,6 +142,7 @@ bool ofApp::setupControlReceiver()
         return true;
     controlReceiver = std::make_unique<ofxOscReceiver>();
     controlReceiver->setLocalAddress(bindAddress);
+    controlReceiver->setIpv6(ipv6);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
         return false;
@@ -156,7 +157,10 @@ bool ofApp::setupControlReceiver()
 void ofApp::prepareRecorder(Zentrel& recorder) const
 {
     recorder.setRawCapture(rawCapture);
-    recorder.setLocalAddress(bindAddress);
+    // A socket bound to a unicast address would not get the groups' datagrams.
+    recorder.setLocalAddress(multicastGroups.empty() ? bindAddress : 0);
+    recorder.setIpv6(ipv6);
+    recorder.setMulticast(multicastGroups, multicastInterface);
     recorder.setPrinter(printer.get());
     recorder.setFilter(filter);
     recorder.setForwarder(forwarder);

@@ -1,9 +1,11 @@
 #include "ofxOscReceiver.h"
 
+#include "EndpointText.h"
 #include "OscReader.h"
 #include "ReceiveBatch.h"
 #include "SocketOptions.h"
 #include "UdpForwarder.h"
+#include "UdpSocket.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -24,15 +26,6 @@ namespace {
 std::string withReason(const char* what, int err)
 {
     return std::string(what) + ": " + std::strerror(err);
-}
-
-sockaddr_in localEndpoint(std::uint32_t local, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(local);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
 }
 
 // The kernel's cumulative drop count of a socket, for drops no later datagram reports.
@@ -72,7 +65,7 @@ bool ofxOscReceiver::setup(int port)
     receiveBufferSize = 0;
     portHeld = false;
 
-    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socketFd = zentrel::net::createUdpSocket(ipv6);
     if (socketFd < 0) {
         lastError = withReason("unable to create udp socket", errno);
         return false;
@@ -82,14 +75,14 @@ bool ofxOscReceiver::setup(int port)
     // Without address reuse the bind fails while any other socket holds the port on this
     // address (or on all), and once it is bound no later socket can bind it there. Bound to
     // every address, that is any local address.
-    sockaddr_in address = localEndpoint(localAddress, port);
-    if (::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        portHeld = errno == EADDRINUSE;
-        lastError = withReason("unable to bind udp socket", errno);
+    if (const int err = zentrel::net::bindUdpSocket(socketFd, ipv6, localAddress, port); err != 0) {
+        portHeld = err == EADDRINUSE;
+        lastError = withReason("unable to bind udp socket", err);
         closeDescriptors();
         return false;
     }
 
+    zentrel::net::joinMulticastGroups(socketFd, ipv6, multicastGroups, multicastInterface, joinFailures);
     stopping.store(false, std::memory_order_relaxed);
     if (!startReceiving()) {
         lackedResource = true;
@@ -127,7 +120,7 @@ void ofxOscReceiver::configureSocket()
     zentrel::net::enableDropCount(socketFd);
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
-        zentrel::net::enableReceiveMetadata(socketFd);
+        zentrel::net::enableReceiveMetadata(socketFd, ipv6);
     receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
 }
 
@@ -256,7 +249,7 @@ void ofxOscReceiver::countLeftOver()
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     char byte;
     while (std::chrono::steady_clock::now() < end) {
-        sockaddr_in from{};
+        sockaddr_in6 from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n
             = ::recvfrom(socketFd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -282,9 +275,13 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         zentrel::dump::RawDatagram datagram;
         if (info.hasTime)
             datagram.received = {info.seconds, info.nanoseconds};
-        if (info.hasDestination)
+        if (info.hasDestination) {
             datagram.destination.address = info.destinationAddress;
-        datagram.source = {info.sourceAddress, info.sourcePort};
+            datagram.destination.ipv6 = info.destinationIpv6;
+            std::memcpy(datagram.destination.address6, info.destinationAddress6, 16);
+        }
+        datagram.source = {info.sourceAddress, info.sourcePort, info.sourceIpv6};
+        std::memcpy(datagram.source.address6, info.sourceAddress6, 16);
         datagram.destination.port = static_cast<std::uint16_t>(boundPort);
         datagram.size = static_cast<std::uint32_t>(stored);
         // A cut datagram's length is unknown beyond the slot; it is at least one more byte.
@@ -301,11 +298,17 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         counters->rejected.fetch_add(1, std::memory_order_relaxed);
     } else {
         IpEndpointName sender(info.sourceAddress, info.sourcePort);
+        if (info.sourceIpv6) {
+            ipv6Source = {0, info.sourcePort, true};
+            std::memcpy(ipv6Source.address6, info.sourceAddress6, 16);
+            currentIpv6Sender = &ipv6Source;
+        }
         try {
             ProcessPacket(bytes, static_cast<int>(info.length), sender);
         } catch (const std::exception&) {
             counters->rejected.fetch_add(1, std::memory_order_relaxed);
         }
+        currentIpv6Sender = nullptr;
     }
     try {
         EndDatagram(counters->rejected.load(std::memory_order_relaxed) != rejectedBefore);
@@ -373,9 +376,15 @@ void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const I
     // Commands are told apart by their address; arguments are not kept.
     ofxOscMessage entry;
     entry.setAddress(message.AddressPattern());
-    char host[IpEndpointName::ADDRESS_STRING_LENGTH];
-    remoteEndpoint.AddressAsString(host);
-    entry.setRemoteEndpoint(host, remoteEndpoint.port);
+    if (currentIpv6Sender) {
+        std::string host;
+        zentrel::dump::appendHost(host, *currentIpv6Sender);
+        entry.setRemoteEndpoint(host, remoteEndpoint.port);
+    } else {
+        char host[IpEndpointName::ADDRESS_STRING_LENGTH];
+        remoteEndpoint.AddressAsString(host);
+        entry.setRemoteEndpoint(host, remoteEndpoint.port);
+    }
 
     std::lock_guard<std::mutex> guard(queueMutex);
     if (queue.size() >= maxQueuedMessages) {

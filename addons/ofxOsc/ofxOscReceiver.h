@@ -15,6 +15,7 @@
 #include "MemoryBudget.h"
 #include "OscReader.h"
 #include "RawDatagram.h"
+#include "UdpSocket.h"
 #include "ofThreadHandle.h"
 
 #include "ip/IpEndpointName.h"
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ofxOsc {
@@ -66,6 +68,18 @@ public:
     bool rawCaptureEnabled() const { return rawCapture; }
     // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
     void setLocalAddress(std::uint32_t address) { localAddress = address; }
+    // Listen on :: (dual-stack: IPv4 senders too) instead of IPv4 only. Before setup; off by default.
+    void setIpv6(bool on) { ipv6 = on; }
+    bool ipv6Enabled() const { return ipv6; }
+    // Groups setup joins once the port is bound, through the interface with that IPv4 address (host
+    // order; 0: the routing table's choice), with IP_MULTICAST_ALL off. Before setup; none by default.
+    void setMulticast(std::vector<zentrel::net::MulticastGroup> groups, std::uint32_t interfaceAddress)
+    {
+        multicastGroups = std::move(groups);
+        multicastInterface = interfaceAddress;
+    }
+    // The groups of the last setup that could not be joined: index into the groups given, and errno.
+    const std::vector<std::pair<std::size_t, int>>& getJoinFailures() const { return joinFailures; }
     // The budget the receive buffers draw from: the process's unless set. Before setup.
     void setBudget(ofxOsc::MemoryBudget& source) { budget = &source; }
     ofxOsc::MemoryBudget& getBudget() const { return *budget; }
@@ -131,6 +145,9 @@ protected:
     const zentrel::oscwire::MessageView& walkedMessage() const;
     // Counts a message that a filter kept out of the recording.
     void countFiltered() { counters->filtered.fetch_add(1, std::memory_order_relaxed); }
+    // While the receive loop dispatches a datagram from an IPv6 sender: that sender (the
+    // IpEndpointName then holds address 0). Null for IPv4 senders and direct calls.
+    const zentrel::dump::RawEndpoint* ipv6Sender() const { return currentIpv6Sender; }
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -159,6 +176,12 @@ private:
     bool portHeld = false;
     bool rawCapture = false;
     std::uint32_t localAddress = 0;
+    bool ipv6 = false;
+    std::vector<zentrel::net::MulticastGroup> multicastGroups;
+    std::uint32_t multicastInterface = 0;
+    std::vector<std::pair<std::size_t, int>> joinFailures;
+    zentrel::dump::RawEndpoint ipv6Source;                          // receive thread
+    const zentrel::dump::RawEndpoint* currentIpv6Sender = nullptr;  // receive thread, during dispatch
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
     std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused

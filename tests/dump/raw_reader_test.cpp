@@ -73,7 +73,9 @@ TEST_F(RawReader, ReportsEveryRecordThatIsNoCleanUdpDatagram)
 {
     const std::vector<Damage> table = {
         {"clean", [](Bytes&) {}, Status::Datagram, PacketProblem::None},
-        {"IPv6", [](Bytes& p) { p[0] = 0x60; }, Status::Problem, PacketProblem::NotIpv4},
+        {"another IP version", [](Bytes& p) { p[0] = 0x55; }, Status::Problem, PacketProblem::NotIpv4},
+        // Read as IPv6 now: an IPv4 header is too short for one.
+        {"IPv4 header marked IPv6", [](Bytes& p) { p[0] = 0x60; }, Status::Problem, PacketProblem::BadIpv6Header},
         {"header length 4 words", [](Bytes& p) { p[0] = 0x44; }, Status::Problem, PacketProblem::BadIpv4Header},
         {"total length past the capture",
             [](Bytes& p) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DumpFormat.h"
+#include "EndpointText.h"
 #include "format.h"
 #include "text_escape.h"
 #include "time_text.h"
@@ -50,13 +51,18 @@ struct CsvValues : oscwire::IgnoreArguments {
     size_t count = 0;
 };
 
+bool multicastDestination(const dump::RawCaptureRecord& r)
+{
+    return r.destination.ipv6 ? r.destination.address6[0] == 0xff : (r.destination.address >> 28) == 0xe;
+}
+
 void appendCsvRowStart(std::string& out, const dump::RawCaptureRecord& r)
 {
     oscdecode::appendEpochSeconds(out, r.time.seconds, r.time.nanoseconds);
     out += ",,";  // elapsed: a dump's
     out += std::to_string(r.destination.port);
     out += ',';
-    dump::appendIpv4(out, r.source.address);
+    dump::appendHost(out, r.source);
     out += ',';
     out += std::to_string(r.source.port);
     out += ',';
@@ -92,11 +98,13 @@ void formatCaptureText(std::string& out, const dump::RawCaptureRecord& r, const 
 {
     oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
     out += ' ';
-    out += std::to_string(r.destination.port);
+    // A datagram sent to a group shows the group with the port: 239.1.2.3:9000.
+    if (multicastDestination(r))
+        dump::appendEndpoint(out, r.destination);
+    else
+        out += std::to_string(r.destination.port);
     out += ' ';
-    dump::appendIpv4(out, r.source.address);
-    out += ':';
-    out += std::to_string(r.source.port);
+    dump::appendEndpoint(out, r.source);
     out += ' ';
     oscdecode::appendText(out, p, maxBlob);
 }
@@ -107,8 +115,13 @@ void formatCaptureJson(std::string& out, const dump::RawCaptureRecord& r, const 
     oscdecode::appendIsoTime(out, r.time.seconds, r.time.nanoseconds);
     out += "\",\"port\":";
     out += std::to_string(r.destination.port);
+    if (multicastDestination(r)) {
+        out += ",\"group\":\"";
+        dump::appendHost(out, r.destination);
+        out += '"';
+    }
     out += ",\"sender\":\"";
-    dump::appendIpv4(out, r.source.address);
+    dump::appendHost(out, r.source);
     out += "\",\"sender_port\":";
     out += std::to_string(r.source.port);
     // the decoder's object, its members after these

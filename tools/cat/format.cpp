@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "EndpointText.h"
 #include "OscTags.h"
 #include "text_escape.h"
 
@@ -137,9 +138,7 @@ void formatText(std::string& out, const dump::Record& r)
     out += ' ';
     out += std::to_string(r.elapsed);
     out += ' ';
-    out += r.sender;
-    out += ':';
-    out += std::to_string(r.senderPort);
+    dump::appendEndpoint(out, r.sender, r.senderPort);
     out += ' ';
     appendAddress(out, r.address);
     if (!r.types.empty()) {

@@ -78,6 +78,9 @@ extern const char helpDescription[] = R"(DESCRIPTION
     decoded in full, with the time it was received (UTC, nanoseconds), the
     port it was sent to and its sender:
         2026-12-20T07:18:40.123456789Z 25100 192.168.0.5:57120 /joint ifs 7 0.5 "head"
+    An IPv6 sender is [2001:db8::5]:9000 (JSON "sender":"2001:db8::5"); a
+    datagram sent to a multicast group shows the group with the port,
+    239.1.2.3:25100 (JSON "group":"239.1.2.3" after "port").
     Every tag shows its value: f and d the shortest text that reads back to
     the same bits, S as "symbol", b <hex>, t NTP seconds.fraction in hex and
     (ISO time), r rgba(..) and m midi(..) with their four bytes in hex, T F N

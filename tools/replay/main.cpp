@@ -44,8 +44,11 @@ int main(int argc, char** argv)
         return cli::finishOutput(program, cli::printEnding(program, st.action, replay::helpText()));
     replay::Options& opt = st.opt;
     std::string err;
-    if (st.host && !replay::resolveHost(*st.host, opt.host, err))
+    if (st.host && !replay::resolveTarget(*st.host, opt, err))
         return cli::usageError(program, "invalid host '" + cli::escapeControlChars(*st.host) + "': " + err);
+    if (st.multicast && !replay::setMulticastTarget(*st.multicast, opt, err))
+        return cli::usageError(
+            program, "invalid multicast group '" + cli::escapeControlChars(*st.multicast) + "': " + err);
 
     struct sigaction sa { };
     sa.sa_handler = onSignal;

@@ -117,7 +117,7 @@ private:
 
     bool openSocket()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             report(std::string("socket: ") + std::strerror(errno));
             return false;
@@ -125,8 +125,19 @@ private:
         int sndbuf = 1 << 20;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        if (options.ttl >= 0) {
+            const int hops = options.ttl;
+            const int rc = options.ipv6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops)
+                                        : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+            if (rc != 0) {
+                report(std::string("--ttl: ") + std::strerror(errno));
+                return false;
+            }
+        }
         dest.sin_family = AF_INET;
         dest.sin_addr.s_addr = htonl(options.host);
+        dest6.sin6_family = AF_INET6;
+        std::memcpy(dest6.sin6_addr.s6_addr, options.host6, 16);
         return true;
     }
 
@@ -300,10 +311,16 @@ private:
         }
         if (!options.asap && !waitFor(ns))
             return false;
-        dest.sin_port = htons(uint16_t(port));
         if (options.retime && receivedNs >= 0)
             data = retimed(data, size);
-        ssize_t n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        ssize_t n;
+        if (options.ipv6) {
+            dest6.sin6_port = htons(uint16_t(port));
+            n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest6), sizeof dest6);
+        } else {
+            dest.sin_port = htons(uint16_t(port));
+            n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        }
         if (!options.asap)
             stats.timing.add(nowNs() - deadline);
         if (n < 0) {
@@ -333,6 +350,8 @@ private:
         Planned p;
         p.atNs = options.asap ? 0 : scaleNs(ns - t0, options.speed);
         p.host = options.host;
+        p.ipv6 = options.ipv6;
+        std::memcpy(p.host6, options.host6, 16);
         p.port = port;
         p.size = size;
         p.what = std::move(what);
@@ -360,6 +379,7 @@ private:
     Stats& stats;
     int fd = -1;
     sockaddr_in dest{};
+    sockaddr_in6 dest6{};
     std::vector<char> buffer;
     std::vector<unsigned char> retimeBuffer;
     int64_t receivedNs = -1;  // of the captured datagram being sent; -1 for a dump record

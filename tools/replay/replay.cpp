@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "DumpReader.h"
+#include "EndpointText.h"
 #include "OscTags.h"
 #include "OscWriter.h"
 
@@ -95,6 +96,59 @@ bool resolveHost(const std::string& host, uint32_t& addr, std::string& error)
     return true;
 }
 
+bool resolveTarget(const std::string& host, Options& options, std::string& error)
+{
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    in6_addr six{};
+    if (inet_pton(AF_INET6, name.c_str(), &six) == 1) {
+        options.ipv6 = true;
+        std::memcpy(options.host6, six.s6_addr, 16);
+        return true;
+    }
+    if (resolveHost(name, options.host, error)) {
+        options.ipv6 = false;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return false;  // the IPv4 lookup's reason stands
+    options.ipv6 = true;
+    std::memcpy(options.host6, reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr.s6_addr, 16);
+    freeaddrinfo(res);
+    return true;
+}
+
+bool setMulticastTarget(const std::string& group, Options& options, std::string& error)
+{
+    in_addr four{};
+    in6_addr six{};
+    if (inet_pton(AF_INET, group.c_str(), &four) == 1) {
+        if (!IN_MULTICAST(ntohl(four.s_addr))) {
+            error = "not a multicast address";
+            return false;
+        }
+        options.ipv6 = false;
+        options.host = ntohl(four.s_addr);
+        return true;
+    }
+    if (inet_pton(AF_INET6, group.c_str(), &six) == 1) {
+        if (!IN6_IS_ADDR_MULTICAST(&six)) {
+            error = "not a multicast address";
+            return false;
+        }
+        options.ipv6 = true;
+        std::memcpy(options.host6, six.s6_addr, 16);
+        return true;
+    }
+    error = "not an IP address";
+    return false;
+}
+
 namespace {
 
 int64_t clampedNs(double ns)
@@ -134,12 +188,15 @@ int64_t lastElapsedMs(const std::string& path)
 
 std::string plannedLine(const Planned& p)
 {
-    in_addr a{htonl(p.host)};
-    char host[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, host, sizeof host);
-    char head[96];
-    std::snprintf(head, sizeof head, "%.3f ms  %s:%d  %zu bytes  ", double(p.atNs) / 1e6, host, p.port, p.size);
-    return head + p.what;
+    dump::RawEndpoint to{p.host, static_cast<uint16_t>(p.port), p.ipv6};
+    std::memcpy(to.address6, p.host6, 16);
+    std::string destination;
+    dump::appendEndpoint(destination, to);
+    char time[48];
+    std::snprintf(time, sizeof time, "%.3f ms  ", double(p.atNs) / 1e6);
+    char size[48];
+    std::snprintf(size, sizeof size, "  %zu bytes  ", p.size);
+    return time + destination + size + p.what;
 }
 
 std::string summary(const Stats& s)

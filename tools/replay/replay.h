@@ -47,6 +47,8 @@ struct Progress {
 struct Planned {
     int64_t atNs = 0;  // after the first datagram sent
     uint32_t host = 0;
+    bool ipv6 = false;  // host6 is the destination, not host
+    unsigned char host6[16] = {};
     int port = 0;
     size_t size = 0;
     std::string what;  // dumps: "address ,tags"; captures: first message address or "malformed"
@@ -57,6 +59,9 @@ std::string plannedLine(const Planned& p);
 
 struct Options {
     uint32_t host = 0x7f000001;  // IPv4, host byte order
+    bool ipv6 = false;           // host6 (network order) is the target, not host
+    unsigned char host6[16] = {};
+    int ttl = -1;  // hops of multicast datagrams (IP_MULTICAST_TTL, IPV6_MULTICAST_HOPS); -1: the system's
     int portOffset = 0;
     PortMap remap;  // --to-port, --port-map: before portOffset
     double speed = 1.0;
@@ -103,6 +108,10 @@ int64_t lastElapsedMs(const std::string& path);
 
 // Looks up an IPv4 address or host name.
 bool resolveHost(const std::string& host, uint32_t& addr, std::string& error);
+// Sets the target of options: an IPv4 or IPv6 address ([::1] or ::1), or a name, IPv4 preferred.
+bool resolveTarget(const std::string& host, Options& options, std::string& error);
+// Sets the target of options to a multicast group (239.1.2.3, ff15::1); false with why when it is none.
+bool setMulticastTarget(const std::string& group, Options& options, std::string& error);
 
 // Returns the exit status: 0, or 1 if a file could not be read in full or a
 // datagram could not be sent.

@@ -108,6 +108,8 @@ EXAMPLES
     zentrel-replay --retime --speed 2 out.pcap
     zentrel-replay --port-map 25100=9000 --port-map 25101=9001 --port-offset 1000 out.pcap
     zentrel-replay --dry-run --from 10 --to 20 --port 25100 out.oscdump
+    zentrel-replay --multicast 239.1.2.3 --ttl 4 out.oscdump
+    zentrel-replay --host ::1 out.pcap
 )";
 
 std::string setPortOffset(CommandLine& line, const std::string& value)
@@ -150,12 +152,31 @@ std::string addFile(CommandLine& line, const std::string& value)
 }
 
 constexpr int paceGroup = 1;
+constexpr int targetGroup = 2;
 
 const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, true},
     {
-        {0, "host", "HOST", "send to HOST (IPv4 address or name; default 127.0.0.1)", false,
+        {0, "host", "HOST", "send to HOST (IPv4 or IPv6 address, or name; default\n127.0.0.1)", false,
             [](CommandLine& line, const std::string& value) {
                 line.host = value;
+                return std::string();
+            },
+            false, targetGroup},
+        {0, "multicast", "GROUP",
+            "send to the multicast GROUP (239.1.2.3, ff15::1) in\nplace of a host, through the interface the "
+            "routing\ntable picks",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                line.multicast = value;
+                return std::string();
+            },
+            false, targetGroup},
+        {0, "ttl", "N", "with --multicast, how many hops its datagrams may\ntravel (0-255; default 1)", false,
+            [](CommandLine& line, const std::string& value) {
+                uint64_t n;
+                if (!cli::parseUint(value.c_str(), 255, n))
+                    return "invalid ttl '" + cli::escapeControlChars(value) + "' (0-255)";
+                line.opt.ttl = int(n);
                 return std::string();
             }},
         {0, "port-offset", "N", "add N to every recorded port that --port-map does\nnot map (may be negative)", false,
@@ -226,6 +247,10 @@ std::string check(const CommandLine& line)
         return "--dry-run and --timing-report exclude each other";
     if (line.loopGapGiven && !opt.loop)
         return "--loop-gap needs --loop";
+    if (line.host && line.multicast)
+        return "--host and --multicast exclude each other";
+    if (opt.ttl >= 0 && !line.multicast)
+        return "--ttl needs --multicast";
     if (line.files.empty())
         return "no dump file given";
     if (opt.loop && std::find(line.files.begin(), line.files.end(), "-") != line.files.end())

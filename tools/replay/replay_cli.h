@@ -17,6 +17,8 @@ struct CommandLine {
     Options opt;
     // --host as given; looked up (resolveHost) by the program, not by the parser.
     std::optional<std::string> host;
+    // --multicast GROUP as given, in place of --host; --ttl N sets opt.ttl.
+    std::optional<std::string> multicast;
     bool timing = false, dryRun = false, speedGiven = false, loopGapGiven = false;
     std::vector<std::string> files;
     // For usageError: the one line for standard error, without line end.
