@@ -1,0 +1,188 @@
+#include "RawTimeOrder.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zentrel::dump {
+namespace {
+constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+// Emptied chunks kept for the next batches, and the largest one kept: what a burst left is given back.
+constexpr std::size_t keptSpares = 4;
+constexpr std::size_t keptChunkBytes = 1 << 20;
+// Storage of one entry of the port table, its bucket included.
+constexpr std::size_t portEntryBytes = 40;
+
+std::int64_t nanosecondsOf(const RawTime& t)
+{
+    return t.seconds * 1000000000 + static_cast<std::int64_t>(t.nanoseconds);
+}
+
+std::size_t grownBy(std::size_t capacity, std::size_t needed)
+{
+    return needed > capacity ? needed - capacity : 0;
+}
+}  // namespace
+
+RawTimeOrder::RawTimeOrder(std::int64_t windowNanoseconds)
+    : windowLength(std::max<std::int64_t>(windowNanoseconds, 0)), written(earliest), newest(earliest)
+{
+}
+
+RawTimeOrder::~RawTimeOrder() = default;
+
+bool RawTimeOrder::comesAfter(const ChunkPtr& a, const ChunkPtr& b)
+{
+    const Entry& x = a->order[a->next];
+    const Entry& y = b->order[b->next];
+    return x.key > y.key || (x.key == y.key && a->sequence > b->sequence);
+}
+
+std::size_t RawTimeOrder::storageBytes() const
+{
+    std::size_t bytes = portKeys.size() * portEntryBytes;
+    for (const auto* chunks : {&heap, &spare})
+        for (const ChunkPtr& chunk : *chunks)
+            bytes += chunk->storage();
+    return bytes;
+}
+
+std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
+{
+    const auto [at, added] = portKeys.try_emplace(d.destination.port, earliest);
+    (void)added;
+    at->second = std::max(at->second, nanosecondsOf(d.received));
+    return at->second;
+}
+
+std::size_t RawTimeOrder::writeNow(
+    std::int64_t key, const RawDatagram& d, const unsigned char* payload, const Write& write)
+{
+    if (key < written)
+        ++late;
+    else
+        written = key;
+    write(d, payload);
+    return 1;
+}
+
+RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch)
+{
+    const std::size_t count = batch.count();
+    ChunkPtr chunk;
+    if (spare.empty()) {
+        chunk = std::make_unique<Chunk>();
+    } else {
+        chunk = std::move(spare.back());
+        spare.pop_back();
+    }
+    // A kept chunk's storage is counted already: only what it lacks is asked for.
+    const std::size_t growth = grownBy(chunk->datagramRoom, count) * sizeof(RawDatagram)
+        + grownBy(chunk->byteRoom, batch.payloadBytes()) + grownBy(chunk->order.capacity(), count) * sizeof(Entry);
+    if (mayHold && growth != 0 && !mayHold(storageBytes() + chunk->storage() + growth)) {
+        retire(std::move(chunk));
+        return nullptr;
+    }
+    chunk->datagramRoom = std::max(chunk->datagramRoom, count);
+    chunk->byteRoom = std::max(chunk->byteRoom, batch.payloadBytes());
+    chunk->batch.reserve(chunk->datagramRoom, chunk->byteRoom);
+    chunk->order.reserve(count);
+    return chunk;
+}
+
+std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
+{
+    if (batch.empty())
+        return 0;
+    std::size_t out = 0;
+    ChunkPtr chunk = chunkFor(batch);
+    if (!chunk) {
+        out = flush(write);
+        for (std::size_t i = 0; i < batch.count(); ++i)
+            out += writeNow(keyOf(batch[i]), batch[i], batch.payload(batch[i]), write);
+        return out;
+    }
+    for (std::size_t i = 0; i < batch.count(); ++i) {
+        const RawDatagram& d = batch[i];
+        const std::int64_t key = keyOf(d);
+        if (key < written) {
+            out += writeNow(key, d, batch.payload(d), write);
+            continue;
+        }
+        newest = std::max(newest, key);
+        chunk->order.push_back({key, static_cast<std::uint32_t>(chunk->batch.count())});
+        chunk->batch.append(d, batch.payload(d), d.size, d.originalSize);
+    }
+    if (chunk->order.empty()) {
+        retire(std::move(chunk));
+        return out;
+    }
+    auto before = [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); };
+    if (!std::is_sorted(chunk->order.begin(), chunk->order.end(), before))
+        std::sort(chunk->order.begin(), chunk->order.end(), before);
+    chunk->sequence = sequence++;
+    held += chunk->order.size();
+    heap.push_back(std::move(chunk));
+    std::push_heap(heap.begin(), heap.end(), comesAfter);
+    return out;
+}
+
+std::size_t RawTimeOrder::release(RawTime now, const Write& write)
+{
+    const std::int64_t clock = nanosecondsOf(now);
+    return releaseUpTo(newest > clock + windowLength ? latest : clock - windowLength, write);
+}
+
+std::size_t RawTimeOrder::flush(const Write& write)
+{
+    return releaseUpTo(latest, write);
+}
+
+std::size_t RawTimeOrder::releaseUpTo(std::int64_t cutoff, const Write& write)
+{
+    std::size_t out = 0;
+    while (!heap.empty() && heap.front()->order[heap.front()->next].key <= cutoff) {
+        std::pop_heap(heap.begin(), heap.end(), comesAfter);
+        ChunkPtr chunk = std::move(heap.back());
+        heap.pop_back();
+        // From this chunk while it comes before the next one: its entries are in order already.
+        do {
+            const Entry& e = chunk->order[chunk->next];
+            if (e.key > cutoff)
+                break;
+            if (!heap.empty() && comesAfter(chunk, heap.front()))
+                break;
+            const RawDatagram& d = chunk->batch[e.index];
+            written = e.key;
+            write(d, chunk->batch.payload(d));
+            ++out;
+            --held;
+        } while (++chunk->next < chunk->order.size());
+        if (chunk->next == chunk->order.size()) {
+            retire(std::move(chunk));
+        } else {
+            heap.push_back(std::move(chunk));
+            std::push_heap(heap.begin(), heap.end(), comesAfter);
+        }
+    }
+    return out;
+}
+
+void RawTimeOrder::retire(ChunkPtr chunk)
+{
+    if (spare.size() >= keptSpares || chunk->storage() > keptChunkBytes)
+        return;
+    chunk->batch.clear();
+    chunk->order.clear();
+    chunk->next = 0;
+    spare.push_back(std::move(chunk));
+}
+
+void RawTimeOrder::trim()
+{
+    spare.clear();
+    if (heap.empty())
+        std::unordered_map<std::uint16_t, std::int64_t>().swap(portKeys);
+}
+
+}  // namespace zentrel::dump
