@@ -72,12 +72,13 @@ void BM_WriteBatch(benchmark::State& state)
 }
 BENCHMARK(BM_WriteBatch)->Arg(64)->Arg(1024)->Arg(4098);
 
-// The same with the time order before the file: batches of 1024 datagrams of 28 ports, the ports
-// up to 2 ms apart in each, 5 ms of traffic apiece (200 000/s); each batch taken in, then what
-// the window lets go written and flushed.
-void BM_OrderedWriteBatch(benchmark::State& state)
+// The writer's share as the recorder has it: each batch fresh from the receive threads, 1024 datagrams
+// of 28 ports up to 2 ms apart, 5 ms of traffic apiece (200 000/s). Second argument 1: through the
+// time order, each batch taken in and then what the window lets go written; 0: written as it is.
+void BM_WriteFreshBatch(benchmark::State& state)
 {
     const std::string payload(std::size_t(state.range(0)), 'x');
+    const bool ordered = state.range(1) != 0;
     char path[] = "/tmp/zentrel-raw-bench-XXXXXX";
     const int fd = mkstemp(path);
     ::unlink(path);
@@ -110,8 +111,13 @@ void BM_OrderedWriteBatch(benchmark::State& state)
             break;
         }
         state.ResumeTiming();
-        written += order.add(batch, write);
-        written += order.release(timeOf(clock), write);
+        if (ordered) {
+            written += order.add(batch, write);
+            written += order.release(timeOf(clock), write);
+        } else {
+            writer.write(batch);
+            written += batch.count();
+        }
         writer.flush();
     }
     if (!writer.good())
@@ -121,7 +127,7 @@ void BM_OrderedWriteBatch(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(written));
     state.SetBytesProcessed(std::int64_t(written) * state.range(0));
 }
-BENCHMARK(BM_OrderedWriteBatch)->Arg(64)->Arg(1024)->Arg(4098);
+BENCHMARK(BM_WriteFreshBatch)->ArgsProduct({{64, 1024, 4098}, {0, 1}});
 
 }  // namespace
 

@@ -10,8 +10,6 @@ constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
 // Emptied chunks kept for the next batches, and the largest one kept: what a burst left is given back.
 constexpr std::size_t keptSpares = 4;
 constexpr std::size_t keptChunkBytes = 1 << 20;
-// Storage of one entry of the port table, its bucket included.
-constexpr std::size_t portEntryBytes = 40;
 
 std::int64_t nanosecondsOf(const RawTime& t)
 {
@@ -40,7 +38,9 @@ bool RawTimeOrder::comesAfter(const ChunkPtr& a, const ChunkPtr& b)
 
 std::size_t RawTimeOrder::storageBytes() const
 {
-    std::size_t bytes = portKeys.size() * portEntryBytes;
+    std::size_t bytes = portPages.capacity() * sizeof(portPages[0]);
+    for (const auto& page : portPages)
+        bytes += page ? sizeof(PortPage) : 0;
     for (const auto* chunks : {&heap, &spare})
         for (const ChunkPtr& chunk : *chunks)
             bytes += chunk->storage();
@@ -49,10 +49,16 @@ std::size_t RawTimeOrder::storageBytes() const
 
 std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
 {
-    const auto [at, added] = portKeys.try_emplace(d.destination.port, earliest);
-    (void)added;
-    at->second = std::max(at->second, nanosecondsOf(d.received));
-    return at->second;
+    if (portPages.empty())
+        portPages.resize(65536 / portsPerPage);
+    std::unique_ptr<PortPage>& page = portPages[d.destination.port / portsPerPage];
+    if (!page) {
+        page = std::make_unique<PortPage>();
+        page->fill(earliest);
+    }
+    std::int64_t& last = (*page)[d.destination.port % portsPerPage];
+    last = std::max(last, nanosecondsOf(d.received));
+    return last;
 }
 
 std::size_t RawTimeOrder::writeNow(
@@ -102,6 +108,8 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
             out += writeNow(keyOf(batch[i]), batch[i], batch.payload(batch[i]), write);
         return out;
     }
+    // Copied whole (the late ones too, never written from here): two copies instead of one per datagram.
+    chunk->batch = batch;
     for (std::size_t i = 0; i < batch.count(); ++i) {
         const RawDatagram& d = batch[i];
         const std::int64_t key = keyOf(d);
@@ -110,8 +118,7 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
             continue;
         }
         newest = std::max(newest, key);
-        chunk->order.push_back({key, static_cast<std::uint32_t>(chunk->batch.count())});
-        chunk->batch.append(d, batch.payload(d), d.size, d.originalSize);
+        chunk->order.push_back({key, static_cast<std::uint32_t>(i)});
     }
     if (chunk->order.empty()) {
         retire(std::move(chunk));
@@ -146,11 +153,18 @@ std::size_t RawTimeOrder::releaseUpTo(std::int64_t cutoff, const Write& write)
         ChunkPtr chunk = std::move(heap.back());
         heap.pop_back();
         // From this chunk while it comes before the next one: its entries are in order already.
+        std::int64_t until = cutoff;
+        bool untilIncluded = true;  // an entry of key until comes before the next chunk's
+        if (!heap.empty()) {
+            const Chunk& next = *heap.front();
+            if (next.order[next.next].key <= until) {
+                until = next.order[next.next].key;
+                untilIncluded = chunk->sequence < next.sequence;
+            }
+        }
         do {
             const Entry& e = chunk->order[chunk->next];
-            if (e.key > cutoff)
-                break;
-            if (!heap.empty() && comesAfter(chunk, heap.front()))
+            if (e.key > until || (e.key == until && !untilIncluded))
                 break;
             const RawDatagram& d = chunk->batch[e.index];
             written = e.key;
@@ -182,7 +196,7 @@ void RawTimeOrder::trim()
 {
     spare.clear();
     if (heap.empty())
-        std::unordered_map<std::uint16_t, std::int64_t>().swap(portKeys);
+        std::vector<std::unique_ptr<PortPage>>().swap(portPages);
 }
 
 }  // namespace zentrel::dump

@@ -10,11 +10,11 @@
 
 #include "RawDatagram.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace zentrel::dump {
@@ -89,7 +89,10 @@ private:
     Room mayHold;
     std::vector<ChunkPtr> heap;   // of the chunks still held, the one written next first (comesAfter)
     std::vector<ChunkPtr> spare;  // emptied chunks kept for reuse
-    std::unordered_map<std::uint16_t, std::int64_t> portKeys;
+    // The last key of each port, in pages made on first use.
+    static constexpr std::size_t portsPerPage = 256;
+    using PortPage = std::array<std::int64_t, portsPerPage>;
+    std::vector<std::unique_ptr<PortPage>> portPages;
     std::size_t held = 0;
     std::uint64_t sequence = 0;
     std::uint64_t late = 0;
