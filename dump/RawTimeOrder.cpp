@@ -22,8 +22,12 @@ std::size_t grownBy(std::size_t capacity, std::size_t needed)
 }
 }  // namespace
 
-RawTimeOrder::RawTimeOrder(std::int64_t windowNanoseconds)
-    : windowLength(std::max<std::int64_t>(windowNanoseconds, 0)), written(earliest), newest(earliest)
+RawTimeOrder::RawTimeOrder(std::int64_t windowNanoseconds, std::int64_t maxWindowNanoseconds)
+    : windowLength(std::max<std::int64_t>(windowNanoseconds, 0)),
+      maxWindow(std::max(windowLength, maxWindowNanoseconds)),
+      lastClock(earliest),
+      written(earliest),
+      newest(earliest)
 {
 }
 
@@ -113,6 +117,11 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
     for (std::size_t i = 0; i < batch.count(); ++i) {
         const RawDatagram& d = batch[i];
         const std::int64_t key = keyOf(d);
+        // A datagram that came this long after the last release's clock: the window becomes twice that.
+        // One older than the widest window (no kernel time, a clock set back) cannot be waited for.
+        const std::int64_t wait = lastClock == earliest ? 0 : lastClock - key;
+        if (wait > windowLength / 2 && wait <= maxWindow && windowLength < maxWindow)
+            windowLength = std::min(maxWindow, 2 * wait);
         if (key < written) {
             out += writeNow(key, d, batch.payload(d), write);
             continue;
@@ -137,6 +146,7 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
 std::size_t RawTimeOrder::release(RawTime now, const Write& write)
 {
     const std::int64_t clock = nanosecondsOf(now);
+    lastClock = clock;
     return releaseUpTo(newest > clock + windowLength ? latest : clock - windowLength, write);
 }
 

@@ -23,15 +23,21 @@ namespace zentrel::dump {
 class RawTimeOrder {
 public:
     // Longer than a receive thread is kept waiting on a machine with more runnable threads than CPUs
-    // (up to about 30 ms seen at 200 000 datagrams/s on 28 ports); holds some 10 000 datagrams at that rate.
-    static constexpr std::int64_t defaultWindowNanoseconds = 50'000'000;
+    // (waits of up to about 100 ms seen at 200 000 datagrams/s on 28 ports, with a load average of three
+    // times the CPUs); some 40 000 datagrams, 4 MB, at that rate.
+    static constexpr std::int64_t defaultWindowNanoseconds = 200'000'000;
+    // How far the window widens: twice the longest wait seen, up to this.
+    static constexpr std::int64_t defaultMaxWindowNanoseconds = 2'000'000'000;
 
     // Takes one datagram on to the file; false when it was not stored.
     using Write = std::function<bool(const RawDatagram&, const unsigned char* payload)>;
     // Whether the held datagrams may take this many bytes of storage in all; asked before it grows.
     using Room = std::function<bool(std::size_t bytes)>;
 
-    explicit RawTimeOrder(std::int64_t windowNanoseconds = defaultWindowNanoseconds);
+    // A window that widens to twice the longest time a datagram came after the clock of the release
+    // before it, up to maxWindowNanoseconds (no wider than windowNanoseconds when that is less).
+    explicit RawTimeOrder(std::int64_t windowNanoseconds = defaultWindowNanoseconds,
+        std::int64_t maxWindowNanoseconds = defaultMaxWindowNanoseconds);
     RawTimeOrder(const RawTimeOrder&) = delete;
     RawTimeOrder& operator=(const RawTimeOrder&) = delete;
     ~RawTimeOrder();
@@ -51,6 +57,7 @@ public:
     // Gives back the storage of what is no longer held.
     void trim();
 
+    // The window as it is now: widened by the waits seen so far.
     std::int64_t window() const { return windowLength; }
     // Datagrams written out of order since construction: later than the window, or without room.
     std::uint64_t lateCount() const { return late; }
@@ -85,7 +92,9 @@ private:
     std::size_t releaseUpTo(std::int64_t cutoff, const Write& write);
     void retire(ChunkPtr chunk);
 
-    const std::int64_t windowLength;
+    std::int64_t windowLength;
+    const std::int64_t maxWindow;
+    std::int64_t lastClock;  // of the last release
     Room mayHold;
     std::vector<ChunkPtr> heap;   // of the chunks still held, the one written next first (comesAfter)
     std::vector<ChunkPtr> spare;  // emptied chunks kept for reuse

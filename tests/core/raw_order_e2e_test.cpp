@@ -231,10 +231,10 @@ TEST(RawOrder, LateDatagramsAreWrittenAndCountedInTheClosingLine)
         return ::stat(path.c_str(), &s) == 0 ? s.st_size : 0;
     };
     const auto header = fileSize();
-    push(1000000000, 21990, "first");  // a second ago: past the window at once
+    push(5000000000, 21990, "first");  // longer ago than the widest window: written at once
     ASSERT_TRUE(waitFor([&] { return fileSize() > header; }, 5s)) << "written before the next ones come";
-    push(2000000000, 21991, "late");
-    push(1500000000, 21992, "later");
+    push(10000000000, 21991, "late");
+    push(7000000000, 21992, "later");
     push(-10000000, 21991, "held");  // 10 ms ahead: still held at close
 
     stream.close();

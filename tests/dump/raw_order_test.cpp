@@ -66,6 +66,9 @@ struct Case {
     std::uint64_t late;
     // Storage the order may take before it must write at once (0: no limit).
     std::size_t room = 0;
+    // How far the window of 5 ms may widen (0: not at all), and how wide it is at the end.
+    std::int64_t maxWindowMs = 0;
+    std::int64_t windowMs = 5;
 };
 
 const Case cases[] = {
@@ -89,6 +92,17 @@ const Case cases[] = {
     // The second batch finds no room: what is held goes first, then the batch as it came.
     {"no room: written at once",
         {add({{1, 10, "a"}, {2, 12, "b"}}), add({{3, 11, "c"}, {1, 13, "d"}}, "a b c d"), flush("")}, 1, 1},
+    // b comes 8 ms after the clock of the release before it: the window widens to 16 ms, and d,
+    // 2 ms before c, still goes first (with 5 ms, c would have gone at 40 and d come late);
+    // d's wait of 12 ms widens it to 24.
+    {"a long wait widens the window",
+        {add({{1, 10, "a"}}), releaseAt(20, "a"), add({{2, 12, "b"}, {3, 30, "c"}}), releaseAt(40, "b"),
+            add({{4, 28, "d"}}), releaseAt(50, ""), releaseAt(60, "d c")},
+        0, 0, 50, 24},
+    {"no wider than its limit",
+        {add({{1, 10, "a"}}), releaseAt(20, "a"), add({{2, 12, "b"}, {3, 30, "c"}}), releaseAt(40, "b c"),
+            add({{4, 28, "d"}}, "d")},
+        1, 0, 9, 9},
 };
 
 std::string join(const std::vector<std::string>& names)
@@ -103,7 +117,7 @@ TEST(RawTimeOrder, WritesByKernelTimeAcrossBatches)
 {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawTimeOrder order(5 * ms);
+        RawTimeOrder order(5 * ms, c.maxWindowMs * ms);
         if (c.room != 0) {
             order.setRoom([&c, &order](std::size_t bytes) { return order.heldCount() == 0 && bytes <= c.room * 4096; });
         }
@@ -128,6 +142,7 @@ TEST(RawTimeOrder, WritesByKernelTimeAcrossBatches)
             EXPECT_EQ(count, out.size());
         }
         EXPECT_EQ(order.lateCount(), c.late);
+        EXPECT_EQ(order.window(), c.windowMs * ms);
         order.flush(write);
         EXPECT_EQ(order.heldCount(), 0u);
         EXPECT_GT(taken, 0u);
@@ -165,7 +180,7 @@ TEST(RawTimeOrder, JitteredPortsComeOutInTimeOrder)
     std::stable_sort(
         pushes.begin(), pushes.end(), [](const Pending& a, const Pending& b) { return a.pushedAt < b.pushedAt; });
 
-    RawTimeOrder order(5 * ms);
+    RawTimeOrder order(5 * ms, 5 * ms);
     std::vector<std::pair<std::int64_t, std::uint16_t>> written;
     std::map<std::uint16_t, std::vector<int>> sequences;
     const RawTimeOrder::Write write = [&](const RawDatagram& d, const unsigned char* payload) {
