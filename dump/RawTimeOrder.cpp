@@ -1,5 +1,7 @@
 #include "RawTimeOrder.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -32,6 +34,13 @@ RawTimeOrder::RawTimeOrder(std::int64_t windowNanoseconds, std::int64_t maxWindo
 }
 
 RawTimeOrder::~RawTimeOrder() = default;
+
+RawTime RawTimeOrder::clock()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
 
 bool RawTimeOrder::comesAfter(const ChunkPtr& a, const ChunkPtr& b)
 {
@@ -145,9 +154,9 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
 
 std::size_t RawTimeOrder::release(RawTime now, const Write& write)
 {
-    const std::int64_t clock = nanosecondsOf(now);
-    lastClock = clock;
-    return releaseUpTo(newest > clock + windowLength ? latest : clock - windowLength, write);
+    const std::int64_t at = nanosecondsOf(now);
+    lastClock = at;
+    return releaseUpTo(newest > at + windowLength ? latest : at - windowLength, write);
 }
 
 std::size_t RawTimeOrder::flush(const Write& write)

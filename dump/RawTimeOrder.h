@@ -42,6 +42,9 @@ public:
     RawTimeOrder& operator=(const RawTimeOrder&) = delete;
     ~RawTimeOrder();
 
+    // The clock release compares with: the one the kernel stamps datagrams by (wall-clock time).
+    static RawTime clock();
+
     // Without one, storage grows as needed.
     void setRoom(Room room) { mayHold = std::move(room); }
 

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <time.h>
-
 namespace {
 constexpr int maxNameAttempts = 10000;
 // How often the writer looks whether the open files were deleted.
@@ -263,7 +261,7 @@ void ThreadedStream::threadedFunction()
     while (isThreadRunning()) {
         bool swapped = false;
         // Before the swap: every datagram pushed after it was received after this.
-        const zentrel::dump::RawTime now = rawCapture ? wallClock() : zentrel::dump::RawTime{};
+        const zentrel::dump::RawTime now = rawCapture ? zentrel::dump::RawTimeOrder::clock() : zentrel::dump::RawTime{};
         {
             std::lock_guard<std::mutex> guard(mutex);
             trimStorage();
@@ -337,13 +335,6 @@ void ThreadedStream::releaseStorage()
     storage.settle(0);
     rawOrder.trim();
     rawOrderStorage.settle(rawOrder.storageBytes());
-}
-
-zentrel::dump::RawTime ThreadedStream::wallClock()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
 void ThreadedStream::takeRawBatch(zentrel::dump::RawBatch& batch)

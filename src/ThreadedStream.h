@@ -126,7 +126,6 @@ private:
     // Writes what the time order no longer holds back as of now (the clock before the batches were
     // taken), everything without now, and flushes; true when the file took it.
     bool writeRawHeld(const zentrel::dump::RawTime* now);
-    static zentrel::dump::RawTime wallClock();
     void reportRawFailure(const char* what);
 
     // Path of a file of the folder, relative to the working directory as ofToDataPath gives it.
