@@ -2,6 +2,7 @@
 
 #include "RawCaptureWriter.h"
 #include "RawDatagram.h"
+#include "RawTimeOrder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,6 +71,63 @@ void BM_WriteBatch(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * 1024 * state.range(0));
 }
 BENCHMARK(BM_WriteBatch)->Arg(64)->Arg(1024)->Arg(4098);
+
+// The writer's share as the recorder has it: each batch fresh from the receive threads, 1024 datagrams
+// of 28 ports up to 2 ms apart, 5 ms of traffic apiece (200 000/s). Second argument 1: through the
+// time order, each batch taken in and then what the window lets go written; 0: written as it is.
+void BM_WriteFreshBatch(benchmark::State& state)
+{
+    const std::string payload(std::size_t(state.range(0)), 'x');
+    const bool ordered = state.range(1) != 0;
+    char path[] = "/tmp/zentrel-raw-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    ::unlink(path);
+    RawCaptureWriter writer;
+    if (fd < 0 || !writer.adopt(fd)) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    RawTimeOrder order;
+    const RawTimeOrder::Write write
+        = [&writer](const RawDatagram& d, const unsigned char* bytes) { return writer.write(d, bytes); };
+    constexpr std::int64_t batchSpan = 5000000;
+    std::int64_t clock = std::int64_t{1797751120} * 1000000000;
+    auto timeOf = [](std::int64_t ns) { return RawTime{ns / 1000000000, std::uint32_t(ns % 1000000000)}; };
+    RawBatch batch;
+    batch.reserve(1024, 1024 * payload.size());
+    std::size_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (int i = 0; i < 1024; ++i) {
+            RawDatagram d = sample();
+            d.destination.port = std::uint16_t(25100 + i % 28);
+            d.received = timeOf(clock + std::int64_t(i) * batchSpan / 1024 - (i % 28) % 8 * 250000);
+            batch.append(d, payload.data(), payload.size());
+        }
+        clock += batchSpan;
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            state.SkipWithError("truncate failed");
+            break;
+        }
+        state.ResumeTiming();
+        if (ordered) {
+            written += order.add(batch, write);
+            written += order.release(timeOf(clock), write);
+        } else {
+            writer.write(batch);
+            written += batch.count();
+        }
+        writer.flush();
+    }
+    if (!writer.good())
+        state.SkipWithError(writer.getLastError().c_str());
+    if (order.lateCount() != 0)
+        state.SkipWithError("datagrams came late");
+    state.SetItemsProcessed(std::int64_t(written));
+    state.SetBytesProcessed(std::int64_t(written) * state.range(0));
+}
+BENCHMARK(BM_WriteFreshBatch)->ArgsProduct({{64, 1024, 4098}, {0, 1}});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "Ipv4Udp.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zentrel::dump {
 namespace {
@@ -39,13 +40,33 @@ std::uint32_t pseudoHeaderSum(std::uint32_t source, std::uint32_t destination, s
 
 std::uint32_t onesComplementAdd(std::uint32_t sum, const unsigned char* data, std::size_t size)
 {
-    // 64-bit accumulator: no carry is lost for any size up to the IPv4 limit and far beyond.
-    std::uint64_t acc = sum;
+    // The sum of 16-bit words in the machine's byte order is the byte-swapped network-order sum
+    // (RFC 1071): eight bytes at a time into a 64-bit accumulator, which no size up to the IPv4
+    // limit and far beyond makes carry out.
+    std::uint64_t acc = 0;
     std::size_t i = 0;
-    for (; i + 1 < size; i += 2)
-        acc += get16(data + i);
-    if (i < size)
-        acc += std::uint32_t(data[i]) << 8;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        acc += (w & 0xffffffff) + (w >> 32);
+    }
+    for (; i + 1 < size; i += 2) {
+        std::uint16_t w;
+        std::memcpy(&w, data + i, 2);
+        acc += w;
+    }
+    if (i < size) {
+        const unsigned char last[2] = {data[i], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        acc += w;
+    }
+    while (acc >> 16)
+        acc = (acc & 0xffff) + (acc >> 16);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    acc = ((acc & 0xff) << 8) | (acc >> 8);
+#endif
+    acc += sum;
     while (acc >> 32)
         acc = (acc & 0xffffffff) + (acc >> 32);
     return static_cast<std::uint32_t>(acc);

@@ -42,6 +42,9 @@ std::string closedLine(const ThreadedStream& stream)
             && stream.rawStoredCount() == stream.rawDatagramCount();
         line += "; " + ThreadedStream::shownPath(stream.folder(), stream.rawFilename) + ": "
             + storedText(stream.rawDatagramCount(), stream.rawStoredCount(), rawComplete, "datagram");
+        // Written out of time order, after the others had gone: said only when there are any.
+        if (stream.rawLateCount() != 0)
+            line += ", " + std::to_string(stream.rawLateCount()) + " late";
         if (!rawComplete)
             line += "; incomplete: " + reasonText(stream.rawWriteError(), stream.rawError());
     }

@@ -32,8 +32,20 @@ void appendTwoDigits(std::string& out, int value)
 }  // namespace
 
 ThreadedStream::ThreadedStream(const std::string& dataFolder, bool rawCapture, ofxOsc::MemoryBudget& budget)
-    : dataFolder(ofFolderPath(dataFolder)), storage(budget), rawCapture(rawCapture)
+    : dataFolder(ofFolderPath(dataFolder)),
+      storage(budget),
+      rawCapture(rawCapture),
+      rawOrderStorage(budget),
+      rawWrite([this](const zentrel::dump::RawDatagram& d, const unsigned char* payload) {
+          return rawFile.write(d, payload);
+      })
 {
+    // The window takes at most an eighth of the budget: beyond, it writes at once rather than leave
+    // the receive side without room.
+    rawOrder.setRoom([this](std::size_t bytes) {
+        return bytes <= rawOrderStorage.source().limit() / 8
+            && (bytes <= rawOrderStorage.bytes() || rawOrderStorage.grow(bytes - rawOrderStorage.bytes()));
+    });
 }
 
 ThreadedStream::~ThreadedStream()
@@ -248,6 +260,8 @@ void ThreadedStream::threadedFunction()
 {
     while (isThreadRunning()) {
         bool swapped = false;
+        // Before the swap: every datagram pushed after it was received after this.
+        const zentrel::dump::RawTime now = rawCapture ? zentrel::dump::RawTimeOrder::clock() : zentrel::dump::RawTime{};
         {
             std::lock_guard<std::mutex> guard(mutex);
             trimStorage();
@@ -266,14 +280,19 @@ void ThreadedStream::threadedFunction()
         checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {
             drainWritten = 0;  // idle: the next round gives back what the last burst left
+            if (rawOrder.heldCount() != 0 && !writeRawHeld(&now))
+                reportRawFailure("unable to write raw capture file");
             sleep(1);
             continue;
         }
         drainWritten = drainBuffer->size();
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
-        if (!rawDrain.empty() && !writeRawBatch(rawDrain))
-            reportRawFailure("unable to write raw capture file");
+        if (!rawDrain.empty() || rawOrder.heldCount() != 0) {
+            takeRawBatch(rawDrain);
+            if (!writeRawHeld(&now))
+                reportRawFailure("unable to write raw capture file");
+        }
     }
 }
 
@@ -289,8 +308,9 @@ void ThreadedStream::close()
         if (!fillBuffer->empty())
             writeBuffer(*fillBuffer);
         if (rawCapture) {
-            rawWritten = writeRawBatch(rawDrain);
-            rawWritten = writeRawBatch(rawFill) && rawWritten;
+            takeRawBatch(rawDrain);
+            takeRawBatch(rawFill);
+            rawWritten = writeRawHeld(nullptr);
         }
         checkLinks();
         file.close();
@@ -313,12 +333,25 @@ void ThreadedStream::releaseStorage()
     zentrel::dump::RawBatch().swap(rawDrain);
     drainStorage = rawDrainStorage = 0;
     storage.settle(0);
+    rawOrder.trim();
+    rawOrderStorage.settle(rawOrder.storageBytes());
 }
 
-bool ThreadedStream::writeRawBatch(zentrel::dump::RawBatch& batch)
+void ThreadedStream::takeRawBatch(zentrel::dump::RawBatch& batch)
 {
-    bool written = batch.empty() || (rawFile.write(batch) && rawFile.flush());
+    if (rawFile.isOpen() && rawFile.good())
+        rawOrder.add(batch, rawWrite);
     batch.clear();
+}
+
+bool ThreadedStream::writeRawHeld(const zentrel::dump::RawTime* now)
+{
+    if (now)
+        rawOrder.release(*now, rawWrite);
+    else
+        rawOrder.flush(rawWrite);
+    const bool written = !rawFile.isOpen() || rawFile.flush();
+    rawOrderStorage.settle(rawOrder.storageBytes());
     return written && rawFile.good();
 }
 

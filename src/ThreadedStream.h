@@ -11,6 +11,7 @@
 #include "MemoryBudget.h"
 #include "RawCaptureWriter.h"
 #include "RawDatagram.h"
+#include "RawTimeOrder.h"
 #include "ofThread.h"
 #include "ofUtils.h"
 
@@ -91,6 +92,8 @@ public:
     std::uint64_t rawDatagramCount() const { return rawRecords; }
     std::uint64_t rawStoredCount() const { return rawFile.storedCount(); }
     const std::string& rawError() const { return rawFile.getLastError(); }
+    // Datagrams written into the raw capture out of time order, later than its ordering window; after close.
+    std::uint64_t rawLateCount() const { return rawOrder.lateCount(); }
     // errno of the first raw capture failure (ENOMEM when the batches could not be reserved), 0 if none.
     int rawWriteError() const { return rawFile.lastErrno() == 0 && rawOutOfMemory ? ENOMEM : rawFile.lastErrno(); }
 
@@ -120,8 +123,11 @@ private:
     // Reports each open file found deleted, once. Writer thread, then close.
     void checkLinks();
     void checkLinksEverySecond();
-    // True when the batch went to the file; clears it either way.
-    bool writeRawBatch(zentrel::dump::RawBatch& batch);
+    // Hands the batch to the time order (nothing when the capture cannot be written) and clears it.
+    void takeRawBatch(zentrel::dump::RawBatch& batch);
+    // Writes what the time order no longer holds back as of now (the clock before the batches were
+    // taken), everything without now, and flushes; true when the file took it.
+    bool writeRawHeld(const zentrel::dump::RawTime* now);
     void reportRawFailure(const char* what);
 
     // Path of a file of the folder, relative to the working directory as ofToDataPath gives it.
@@ -158,7 +164,11 @@ private:
 
     const bool rawCapture;
     zentrel::dump::RawCaptureWriter rawFile;  // writer thread, then close
-    std::atomic<bool> rawBroken{false};       // the batches could not be reserved: copies stop
+    // Between the batches and the file, with the share of the budget its storage takes: writer thread, then close.
+    zentrel::dump::RawTimeOrder rawOrder;
+    ofxOsc::BudgetShare rawOrderStorage;
+    const zentrel::dump::RawTimeOrder::Write rawWrite;
+    std::atomic<bool> rawBroken{false};  // the batches could not be reserved: copies stop
     std::atomic<bool> rawFailureReported{false};
     std::atomic<bool> rawOutOfMemory{false};  // the batches could not be reserved at open
     // Guarded by the lock like the record buffers; the drain batch is the writer's between swaps.

@@ -358,4 +358,28 @@ TEST(Ipv4Checksum, KnownHeader)
     EXPECT_EQ(finishChecksum(onesComplementAdd(0, h, sizeof h)), 0xb861);
 }
 
+// Sums of every length up to a word or two past each step, from odd and even starts, after a sum with
+// a carry; the values are those of a plain 16-bit network-order sum.
+TEST(Ipv4Checksum, EveryLengthAndStart)
+{
+    const struct {
+        std::size_t size, start;
+        std::uint16_t checksum;
+    } cases[] = {{0, 0, 0x0000}, {0, 1, 0x0000}, {0, 3, 0x0000}, {1, 0, 0xf8ff}, {1, 1, 0x75ff}, {1, 3, 0x6fff},
+        {2, 0, 0xf875}, {2, 1, 0x75f2}, {2, 3, 0x6fec}, {3, 0, 0xeb75}, {3, 1, 0xe5f1}, {3, 3, 0xd9eb}, {7, 0, 0xbe4f},
+        {7, 1, 0xb3c4}, {7, 3, 0x9bb2}, {8, 0, 0xbdb3}, {8, 1, 0xb3a5}, {8, 3, 0x9b8d}, {9, 0, 0x9eb3}, {9, 1, 0x11a5},
+        {9, 3, 0xf38c}, {15, 0, 0x1bbb}, {15, 1, 0x0722}, {15, 3, 0xd6f7}, {16, 0, 0x1b07}, {16, 1, 0x06eb},
+        {16, 3, 0xd6ba}, {17, 0, 0xe406}, {17, 1, 0x4cea}, {17, 3, 0x16ba}, {63, 0, 0x6f57}, {63, 1, 0x1376},
+        {63, 3, 0x52bc}, {64, 0, 0x6f13}, {64, 1, 0x12af}, {64, 3, 0x51ef}, {65, 0, 0xa812}, {65, 1, 0xc8ae},
+        {65, 3, 0x01ef}, {1471, 0, 0x1036}, {1471, 1, 0x7216}, {1471, 3, 0x31dc}, {65507, 0, 0x3111},
+        {65507, 1, 0xe137}, {65507, 3, 0x3492}};
+    const std::string bytes = pattern(70000);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (const auto& c : cases)
+        EXPECT_EQ(finishChecksum(onesComplementAdd(0x1fffe, data + c.start, c.size)), c.checksum)
+            << c.size << " bytes from " << c.start;
+    const std::vector<unsigned char> ones(65507, 0xff);
+    EXPECT_EQ(finishChecksum(onesComplementAdd(0, ones.data(), ones.size())), 0x00ff);
+}
+
 }  // namespace
