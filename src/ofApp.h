@@ -12,6 +12,9 @@
 #include "StreamRotation.h"
 #include "RecordingStatus.h"
 #include "CommandLine.h"
+#include "ControlReceiver.h"
+#include "SourceList.h"
+#include "TakeLine.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -76,7 +79,16 @@ public:
     std::vector<std::string> filters;
     // --forward: where every datagram of the data ports is also sent, resolved. Before setup.
     std::vector<ForwardTarget> forwards;
-    std::unique_ptr<ofxOscReceiver> controlReceiver;
+    // --preroll in milliseconds, whatever configuration.xml says; -1: not given. Before setup.
+    std::int32_t prerollForced = -1;
+    // --control-from: who may send commands; controlFromForced: given, whatever configuration.xml says.
+    std::vector<SourcePrefix> controlFrom;
+    bool controlFromForced = false;
+    // The pre-roll in milliseconds that applies, 0 to TakeLine::maxPrerollMillis.
+    std::int32_t prerollMillis = 0;
+    std::unique_ptr<ControlReceiver> controlReceiver;
+    // With a control port: where each take begins and ends by arrival time.
+    std::shared_ptr<TakeLine> takes;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.
     std::shared_ptr<ThreadedStream> stream;
@@ -127,6 +139,17 @@ private:
     static std::string shownConfigurationPath();
     // The line for a stream once it is closed: its path, records and bytes.
     void reportClosed(const ThreadedStream& closed) const;
+    // preroll and controlfrom of configuration.xml, inside its root, unless the command line gave them.
+    void readTakeSettings(ofxXmlSettings& settings);
+    // Before the attached take's stream closes: ends the take, waits (briefly) until every recorder
+    // has pushed what arrived before its end, then detaches it.
+    void settleTake();
+    // The exit line of the control port's sender filter.
+    void printControlSummary() const;
+    // The tag of the /START the frame is handling: the take startRecording opens.
+    std::uint64_t startTag = 0;
+    // Recording started at setup (no control port): no datagram can be outside a recording.
+    bool recordingAtOnce = false;
     std::unique_ptr<StreamRotation> rotation;
     // The recorders' reference to stream until the rotation takes it (StreamRotation::recorderReference).
     std::shared_ptr<ThreadedStream> recorderStream;

@@ -140,7 +140,7 @@ bool ofApp::setupControlReceiver()
     controlReceiver.reset();
     if (controlPort <= 0)
         return true;
-    controlReceiver = std::make_unique<ofxOscReceiver>();
+    controlReceiver = std::make_unique<ControlReceiver>(takes, controlFrom);
     controlReceiver->setLocalAddress(bindAddress);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
@@ -160,4 +160,5 @@ void ofApp::prepareRecorder(Zentrel& recorder) const
     recorder.setPrinter(printer.get());
     recorder.setFilter(filter);
     recorder.setForwarder(forwarder);
+    recorder.setTakes(takes);
 }

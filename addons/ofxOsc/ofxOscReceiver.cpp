@@ -47,6 +47,13 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
     return true;
 }
 
+std::int64_t wallClockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 ofxOscReceiver::ofxOscReceiver() = default;
@@ -128,6 +135,8 @@ void ofxOscReceiver::configureSocket()
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
         zentrel::net::enableReceiveMetadata(socketFd);
+    else if (arrivalTimes)
+        zentrel::net::enableReceiveTime(socketFd);
     receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
 }
 
@@ -194,14 +203,18 @@ void ofxOscReceiver::receiveLoop()
     };
     // Blocks in the receive itself, one system call per wake-up. After traffic, a receive
     // time-out lets the drop count be read once more when the socket goes quiet.
-    bool timeoutSet = false;
+    // While the subclass holds datagrams, a millisecond's time-out lets it hand them on without traffic.
+    long timeoutSet = 0;
     auto setTimeout = [&](bool on) {
-        if (on == timeoutSet)
+        const long wanted = HoldsDatagrams() ? 1000L : on ? static_cast<long>(dropReadInterval.count() * 1000) : 0L;
+        if (wanted == timeoutSet)
             return;
-        timeval interval{0, on ? static_cast<suseconds_t>(dropReadInterval.count() * 1000) : 0};
+        timeval interval{0, static_cast<suseconds_t>(wanted)};
         ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
-        timeoutSet = on;
+        timeoutSet = wanted;
     };
+    const bool timed = arrivalTimes || rawCapture;
+    bool drained = true;  // the last receive emptied the socket's queue
     // After stop() the shut socket still hands over what the kernel queued before, then the
     // end marker; datagrams that keep coming are cut off one drop-read interval after stop().
     bool ended = false;
@@ -223,11 +236,19 @@ void ofxOscReceiver::receiveLoop()
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
+        const std::int64_t callStart = timed ? wallClockNow() : 0;
+        if (timed && drained) {
+            handledThrough.store(callStart, std::memory_order_release);
+            idle.store(true, std::memory_order_release);
+        }
         int n = batch.receive(socketFd, limit);
+        idle.store(false, std::memory_order_release);
         if (n < 0) {
             budget->releaseBurst(slots);
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (drained && dropReadDue)
                 readDrops();
+            AfterReceive();
             continue;  // EINTR, the time-out, or a transient error
         }
         if (forwarder)
@@ -239,6 +260,11 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         budget->releaseBurst(slots);
+        drained = static_cast<unsigned>(n) < limit;
+        if (timed)
+            handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
+        if (!ended)
+            AfterReceive();
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
@@ -278,6 +304,11 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         noteKernelDrops(info.dropCount);
     const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
     const char* bytes = info.bytes;
+    if (arrivalTimes || rawCapture) {
+        arrival = info.hasTime ? info.seconds * 1'000'000'000 + info.nanoseconds : wallClockNow();
+        arrivalKnown = true;
+        lastHandled = arrival;
+    }
     if (rawCapture) {
         zentrel::dump::RawDatagram datagram;
         if (info.hasTime)
@@ -313,7 +344,27 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         // What the datagram left behind is the subclass's to keep or drop.
     }
     batch.release(i, stored);
+    arrivalKnown = false;
     return true;
+}
+
+void ofxOscReceiver::ProcessPacketAt(
+    const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrivalTime)
+{
+    arrival = arrivalTime;
+    arrivalKnown = true;
+    try {
+        ProcessPacket(data, size, remoteEndpoint);
+    } catch (...) {
+        arrivalKnown = false;
+        throw;
+    }
+    arrivalKnown = false;
+}
+
+std::int64_t ofxOscReceiver::packetArrival() const
+{
+    return arrivalKnown ? arrival : wallClockNow();
 }
 
 void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
@@ -373,6 +424,8 @@ void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const I
     // Commands are told apart by their address; arguments are not kept.
     ofxOscMessage entry;
     entry.setAddress(message.AddressPattern());
+    entry.setTag(queueTag);
+    queueTag = 0;
     char host[IpEndpointName::ADDRESS_STRING_LENGTH];
     remoteEndpoint.AddressAsString(host);
     entry.setRemoteEndpoint(host, remoteEndpoint.port);

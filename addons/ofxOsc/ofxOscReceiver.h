@@ -43,6 +43,7 @@ struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> dropped{0};   // datagrams the kernel dropped for want of buffer
     std::atomic<std::uint64_t> lost{0};      // of those received, what a recording had no room for
     std::atomic<std::uint64_t> filtered{0};  // messages, not datagrams: what a recording's filter left out
+    std::atomic<std::uint64_t> outside{0};   // of those received, what arrived while no recording was open
 };
 
 class ofxOscReceiver : public osc::OscPacketListener {
@@ -64,6 +65,9 @@ public:
     // and hands every datagram to ProcessDatagram. Before setup; off by default.
     void setRawCapture(bool on) { rawCapture = on; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // Whether setup asks the kernel for each datagram's receive time (SO_TIMESTAMPNS), for packetArrival()
+    // and readThrough(). Before setup; off by default (raw capture reads it anyway).
+    void setArrivalTimes(bool on) { arrivalTimes = on; }
     // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
     void setLocalAddress(std::uint32_t address) { localAddress = address; }
     // The budget the receive buffers draw from: the process's unless set. Before setup.
@@ -115,6 +119,15 @@ public:
     // Checks one datagram and hands each well-formed message, in order, to ProcessMessage.
     // Runs on the receive thread; callable directly by tests.
     void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
+    // ProcessPacket for a packet that arrived at arrival (wall clock, nanoseconds): what a reader of
+    // another transport hands over, with the receive time of the read that completed the packet.
+    void ProcessPacketAt(const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrival);
+
+    // With arrival times on: every datagram that arrived before readThrough() (wall clock, ns) has been
+    // handled; waitingIdle() while the receive thread waits on an empty socket. Any thread.
+    std::int64_t readThrough() const { return handledThrough.load(std::memory_order_acquire); }
+    bool waitingIdle() const { return idle.load(std::memory_order_acquire); }
+    bool receiving() const { return receiveThread.joinable(); }
 
 protected:
     // With raw capture on: one received datagram as it came, before its dispatch, also when it is
@@ -126,11 +139,23 @@ protected:
     virtual void EndDatagram(bool rejected);
     // Counts a datagram that was received but found no room where it was to be kept.
     void countLost() { counters->lost.fetch_add(1, std::memory_order_relaxed); }
+    // Counts a datagram received while no recording was open to take it.
+    void countOutside() { counters->outside.fetch_add(1, std::memory_order_relaxed); }
+    // The arrival of the packet being processed: the kernel's receive time with arrival times or raw
+    // capture on, the one given to ProcessPacketAt, else the wall clock now (ns).
+    std::int64_t packetArrival() const;
+    // Receive thread: true while something waits to be handled without a datagram: the receive then
+    // waits at most a millisecond, and AfterReceive runs after every receive, also one that timed out.
+    virtual bool HoldsDatagrams() const { return false; }
+    virtual void AfterReceive() { }
+    // The tag the next message ProcessMessage queues carries (ofxOscMessage::getTag).
+    void setQueueTag(std::uint64_t tag) { queueTag = tag; }
     // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
     // every argument located (an empty message otherwise).
     const zentrel::oscwire::MessageView& walkedMessage() const;
     // Counts a message that a filter kept out of the recording.
     void countFiltered() { counters->filtered.fetch_add(1, std::memory_order_relaxed); }
+    void addFiltered(std::uint64_t messages) { counters->filtered.fetch_add(messages, std::memory_order_relaxed); }
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -158,6 +183,13 @@ private:
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
+    bool arrivalTimes = false;
+    bool arrivalKnown = false;  // receive thread: arrival holds the current packet's
+    std::int64_t arrival = 0;
+    std::int64_t lastHandled = 0;  // receive thread: the arrival of the last datagram handled
+    std::atomic<std::int64_t> handledThrough{0};
+    std::atomic<bool> idle{false};
+    std::uint64_t queueTag = 0;
     std::uint32_t localAddress = 0;
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
