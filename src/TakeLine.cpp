@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "ofxOscReceiver.h"
+
 namespace {
 // Takes that ended longer ago than this, beyond the pre-roll, no held datagram can still belong to.
 constexpr std::int64_t keptHistory = 5'000'000'000;
@@ -131,13 +133,20 @@ void TakeLine::prune(std::int64_t now)
     takes.erase(takes.begin(), takes.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
+std::int64_t TakeLine::commandsKnownThrough() const
+{
+    if (silent.load())
+        return wallClock();
+    const ofxOscReceiver* control = commands.load();
+    return control ? control->handledThroughNow() : std::numeric_limits<std::int64_t>::min();
+}
+
 TakeLine::Verdict TakeLine::classify(
-    const Snapshot& line, std::int64_t arrival, std::int64_t now, std::int64_t preroll, std::int64_t delay)
+    const Snapshot& line, std::int64_t arrival, std::int64_t known, std::int64_t preroll)
 {
     Verdict verdict;
-    // Commands are read in arrival order: up to the last one read, every earlier one is known; past it,
-    // one that arrived more than the delay ago has been read too.
-    if (arrival > line.lastCommand && arrival >= now - delay)
+    // Commands are read in arrival order: up to the last one read, every earlier one is known.
+    if (arrival > line.lastCommand && arrival >= known)
         return verdict;
     for (auto it = line.takes.rbegin(); it != line.takes.rend(); ++it) {
         if (arrival >= it->end)
@@ -152,7 +161,7 @@ TakeLine::Verdict TakeLine::classify(
     // of the earliest time a command not read yet can have.
     const std::int64_t lastEnd = line.takes.empty() ? std::numeric_limits<std::int64_t>::min() : line.takes.back().end;
     const bool reachable = preroll > 0 && lastEnd != never && arrival >= lastEnd
-        && arrival + preroll >= std::max(line.lastCommand, now - delay);
+        && arrival + preroll >= std::max(line.lastCommand, known);
     verdict.kind = reachable ? Verdict::wait : Verdict::outside;
     return verdict;
 }

@@ -7,16 +7,20 @@
 // Thread-safe: the control thread publishes, the recorders read snapshots, the main thread attaches.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+class ofxOscReceiver;
+
 class TakeLine {
 public:
     static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
-    // How long a datagram waits before its take is decided: longer than the control thread takes to read a command.
-    static constexpr std::int64_t defaultDelay = 5'000'000;
+    // How long a datagram waits at most before its take is decided when the control receiver cannot
+    // tell what it has read (commandsKnownThrough); it normally tells within a millisecond.
+    static constexpr std::int64_t defaultDelay = 250'000'000;
     // The longest pre-roll, in milliseconds.
     static constexpr std::int64_t maxPrerollMillis = 10'000;
 
@@ -65,13 +69,20 @@ public:
     // The last take ever attached.
     std::uint64_t lastAttached() const { return lastAttachedId.load(std::memory_order_acquire); }
 
+    // The receiver the commands come from, once it listens; noCommands: none can come (no receiver listens).
+    void watch(const ofxOscReceiver* control) { commands.store(control); }
+    void noCommands() { silent.store(true); }
+    // A time (wall clock, ns) before which every command that arrived is on the line: the control
+    // receiver's progress, now when no command can come; the lowest value when unknown.
+    std::int64_t commandsKnownThrough() const;
+
     // Copies the line into copy when it changed since copy was taken.
     void refresh(Snapshot& copy) const;
 
     // Decides a datagram that arrived at arrival: a member of a take, outside every take (and out of
     // reach of a later take's pre-roll), or wait: a command before it may not have been read yet.
-    static Verdict classify(
-        const Snapshot& line, std::int64_t arrival, std::int64_t now, std::int64_t preroll, std::int64_t delay);
+    // known: every command that arrived before it is in line.
+    static Verdict classify(const Snapshot& line, std::int64_t arrival, std::int64_t known, std::int64_t preroll);
 
     // The wall clock in nanoseconds, as the kernel stamps datagrams.
     static std::int64_t wallClock();
@@ -90,4 +101,6 @@ private:
     std::atomic<std::uint64_t> version{1};
     std::atomic<std::uint64_t> attachedId{0};
     std::atomic<std::uint64_t> lastAttachedId{0};
+    std::atomic<const ofxOscReceiver*> commands{nullptr};
+    std::atomic<bool> silent{false};
 };

@@ -29,7 +29,7 @@ Zentrel::~Zentrel()
     if (takes) {
         // No datagram is to come: what is held goes to the take still attached, or counts as outside.
         std::lock_guard<std::mutex> guard(heldMutex);
-        drainHeld(TakeLine::wallClock(), true);
+        drainHeld(TakeLine::wallClock(), true, false);
     }
     getBudget().release(scratchCharged);
 }

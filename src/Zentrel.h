@@ -101,7 +101,8 @@ private:
     void hold(bool rejected, const char* data, int size, const IpEndpointName& sender);
     // Under heldMutex: hands on or counts each held datagram whose take is decided, in arrival order.
     // final: no command is to come and no stream to attach.
-    void drainHeld(std::int64_t now, bool final);
+    // ask: may ask the control receiver how far it has read (a system call) when the delay has not passed.
+    void drainHeld(std::int64_t now, bool final, bool ask);
     // Under heldMutex: pushes the front held datagram into the attached stream.
     void pushHeld();
     // Counts a datagram that no take got, unless it was rejected.
@@ -134,4 +135,5 @@ private:
     TakeLine::Snapshot line;
     std::string heldRecords;  // the front datagram's records on their way into the stream
     std::atomic<bool> holding{false};
+    std::int64_t commandsKnown = 0;  // the control receiver's progress as last asked
 };

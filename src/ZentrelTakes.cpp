@@ -53,19 +53,26 @@ void Zentrel::hold(bool rejected, const char* data, int size, const IpEndpointNa
         held.popFront();
     }
     clearPending();
-    drainHeld(now, false);
+    drainHeld(now, false, false);
 }
 
-void Zentrel::drainHeld(std::int64_t now, bool final)
+void Zentrel::drainHeld(std::int64_t now, bool final, bool ask)
 {
     takes->refresh(line);
-    // With no command to come every datagram is decided.
-    const std::int64_t decideAt = final ? TakeLine::never - takes->delay() : now;
+    // With no command to come every datagram is decided; else past the delay, or as far as the control
+    // receiver has read.
+    std::int64_t known = final ? TakeLine::never : std::max(now - takes->delay(), commandsKnown);
     while (!held.empty()) {
         HeldDatagram& front = held.front();
         if (front.take == 0) {
-            const TakeLine::Verdict verdict
-                = TakeLine::classify(line, front.arrival, decideAt, takes->preroll(), takes->delay());
+            TakeLine::Verdict verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+            if (verdict.kind == TakeLine::Verdict::wait && ask) {
+                ask = false;
+                commandsKnown = std::max(commandsKnown, takes->commandsKnownThrough());
+                takes->refresh(line);
+                known = std::max(known, commandsKnown);
+                verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+            }
             if (verdict.kind == TakeLine::Verdict::wait)
                 break;
             if (verdict.kind == TakeLine::Verdict::outside) {
@@ -129,7 +136,7 @@ void Zentrel::AfterReceive()
     if (!holding.load(std::memory_order_relaxed))
         return;
     std::lock_guard<std::mutex> guard(heldMutex);
-    drainHeld(TakeLine::wallClock(), false);
+    drainHeld(TakeLine::wallClock(), false, true);
 }
 
 bool Zentrel::settledBefore(std::int64_t end)
@@ -140,13 +147,12 @@ bool Zentrel::settledBefore(std::int64_t end)
     std::int64_t front = TakeLine::never;
     {
         std::lock_guard<std::mutex> guard(heldMutex);
-        drainHeld(now, false);
+        drainHeld(now, false, true);
         if (!held.empty())
             front = held.front().arrival;
     }
     if (front < end)
         return false;
-    // Every datagram that arrived before end was read: the reads went past it, or the receive thread has
-    // been waiting on an empty socket for longer than a wake-up takes.
-    return !receiving() || readThrough() >= end || (waitingIdle() && now >= end + takes->delay());
+    // Every datagram that arrived before end was read.
+    return handledThroughNow() >= end;
 }

@@ -137,6 +137,8 @@ bool ofApp::createRecorders(std::int64_t count)
 
 bool ofApp::setupControlReceiver()
 {
+    if (takes)
+        takes->watch(nullptr);
     controlReceiver.reset();
     if (controlPort <= 0)
         return true;
@@ -150,6 +152,11 @@ bool ofApp::setupControlReceiver()
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
             + "; running without remote control");
+    // The recorders decide a datagram's take as soon as the control receiver has read past its arrival.
+    if (controlReceiver->isListening())
+        takes->watch(controlReceiver.get());
+    else
+        takes->noCommands();
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +106,7 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
     listening = true;
+    running.store(true);
     return true;
 }
 
@@ -166,6 +169,7 @@ void ofxOscReceiver::stop()
         requestStop();
         receiveThread.join();
     }
+    running.store(false);
     receiveBuffers.reset();
     // Drops after the last received datagram are reported by no datagram.
     std::uint32_t drops = 0;
@@ -237,12 +241,23 @@ void ofxOscReceiver::receiveLoop()
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
         const std::int64_t callStart = timed ? wallClockNow() : 0;
-        if (timed && drained) {
-            handledThrough.store(callStart, std::memory_order_release);
-            idle.store(true, std::memory_order_release);
+        if (arrivalTimes && drained) {
+            // Waits without taking the datagram, so that handledThroughNow() can tell an empty socket
+            // from a datagram on its way through this thread.
+            handledThrough.store(callStart);
+            idle.store(true);
+            pollfd waiting{socketFd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, timeoutSet != 0 ? static_cast<int>(timeoutSet / 1000) : -1);
+            idle.store(false);
+            if (ready == 0) {
+                budget->releaseBurst(slots);
+                if (dropReadDue)
+                    readDrops();
+                AfterReceive();
+                continue;
+            }
         }
         int n = batch.receive(socketFd, limit);
-        idle.store(false, std::memory_order_release);
         if (n < 0) {
             budget->releaseBurst(slots);
             drained = errno == EAGAIN || errno == EWOULDBLOCK;
@@ -360,6 +375,19 @@ void ofxOscReceiver::ProcessPacketAt(
         throw;
     }
     arrivalKnown = false;
+}
+
+std::int64_t ofxOscReceiver::handledThroughNow() const
+{
+    const std::int64_t now = wallClockNow();
+    if (!running.load())
+        return now;
+    // The thread takes a datagram only after it has cleared idle: still idle after the queue was seen
+    // empty, it has handed on everything that arrived before now.
+    int queued = 0;
+    if (::ioctl(socketFd, FIONREAD, &queued) == 0 && queued == 0 && idle.load())
+        return now;
+    return handledThrough.load();
 }
 
 std::int64_t ofxOscReceiver::packetArrival() const

@@ -123,11 +123,9 @@ public:
     // another transport hands over, with the receive time of the read that completed the packet.
     void ProcessPacketAt(const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrival);
 
-    // With arrival times on: every datagram that arrived before readThrough() (wall clock, ns) has been
-    // handled; waitingIdle() while the receive thread waits on an empty socket. Any thread.
-    std::int64_t readThrough() const { return handledThrough.load(std::memory_order_acquire); }
-    bool waitingIdle() const { return idle.load(std::memory_order_acquire); }
-    bool receiving() const { return receiveThread.joinable(); }
+    // With arrival times on: a time (wall clock, ns) such that every datagram that arrived before it has
+    // been handled; now when the receive thread waits on an empty socket or does not run. Any thread.
+    std::int64_t handledThroughNow() const;
 
 protected:
     // With raw capture on: one received datagram as it came, before its dispatch, also when it is
@@ -188,7 +186,8 @@ private:
     std::int64_t arrival = 0;
     std::int64_t lastHandled = 0;  // receive thread: the arrival of the last datagram handled
     std::atomic<std::int64_t> handledThrough{0};
-    std::atomic<bool> idle{false};
+    std::atomic<bool> idle{false};     // waiting on the socket without having taken anything
+    std::atomic<bool> running{false};  // the receive thread runs: set up and not stopped
     std::uint64_t queueTag = 0;
     std::uint32_t localAddress = 0;
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
