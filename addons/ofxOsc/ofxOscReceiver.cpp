@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,13 +45,6 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
         return false;
     drops = meminfo[SK_MEMINFO_DROPS];
     return true;
-}
-
-std::int64_t wallClockNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -240,22 +231,13 @@ void ofxOscReceiver::receiveLoop()
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
-        const std::int64_t callStart = timed ? wallClockNow() : 0;
-        if (arrivalTimes && drained) {
-            // Waits without taking the datagram, so that handledThroughNow() can tell an empty socket
-            // from a datagram on its way through this thread.
-            handledThrough.store(callStart);
-            idle.store(true);
-            pollfd waiting{socketFd, POLLIN, 0};
-            const int ready = ::poll(&waiting, 1, timeoutSet != 0 ? static_cast<int>(timeoutSet / 1000) : -1);
-            idle.store(false);
-            if (ready == 0) {
-                budget->releaseBurst(slots);
-                if (dropReadDue)
-                    readDrops();
-                AfterReceive();
-                continue;
-            }
+        const std::int64_t callStart = timed ? wallClock() : 0;
+        if (arrivalTimes && drained && !awaitDatagram(timeoutSet, callStart)) {
+            budget->releaseBurst(slots);
+            if (dropReadDue)
+                readDrops();
+            AfterReceive();
+            continue;
         }
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
@@ -320,7 +302,7 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
     const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
     const char* bytes = info.bytes;
     if (arrivalTimes || rawCapture) {
-        arrival = info.hasTime ? info.seconds * 1'000'000'000 + info.nanoseconds : wallClockNow();
+        arrival = info.hasTime ? info.seconds * 1'000'000'000 + info.nanoseconds : wallClock();
         arrivalKnown = true;
         lastHandled = arrival;
     }
@@ -361,38 +343,6 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
     batch.release(i, stored);
     arrivalKnown = false;
     return true;
-}
-
-void ofxOscReceiver::ProcessPacketAt(
-    const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrivalTime)
-{
-    arrival = arrivalTime;
-    arrivalKnown = true;
-    try {
-        ProcessPacket(data, size, remoteEndpoint);
-    } catch (...) {
-        arrivalKnown = false;
-        throw;
-    }
-    arrivalKnown = false;
-}
-
-std::int64_t ofxOscReceiver::handledThroughNow() const
-{
-    const std::int64_t now = wallClockNow();
-    if (!running.load())
-        return now;
-    // The thread takes a datagram only after it has cleared idle: still idle after the queue was seen
-    // empty, it has handed on everything that arrived before now.
-    int queued = 0;
-    if (::ioctl(socketFd, FIONREAD, &queued) == 0 && queued == 0 && idle.load())
-        return now;
-    return handledThrough.load();
-}
-
-std::int64_t ofxOscReceiver::packetArrival() const
-{
-    return arrivalKnown ? arrival : wallClockNow();
 }
 
 void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)

@@ -165,6 +165,11 @@ private:
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
+    // Waits for a datagram on an empty socket, at most timeoutMicros (0: for ever), without taking it;
+    // false on the time-out. handledThroughNow() is callStart until then.
+    bool awaitDatagram(long timeoutMicros, std::int64_t callStart);
+    // The wall clock in nanoseconds, as the kernel stamps datagrams.
+    static std::int64_t wallClock();
     // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.
     void noteKernelDrops(std::uint32_t total);
 
