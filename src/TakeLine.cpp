@@ -64,8 +64,7 @@ std::uint64_t TakeLine::stop(std::int64_t arrival)
 
 bool TakeLine::open() const
 {
-    std::lock_guard<std::mutex> guard(mutex);
-    return isOpen;
+    return isOpen.load();
 }
 
 std::int64_t TakeLine::endOf(std::uint64_t id) const

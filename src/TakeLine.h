@@ -96,7 +96,7 @@ private:
     mutable std::mutex mutex;
     std::vector<Take> takes;  // in start order
     std::int64_t lastCommand = std::numeric_limits<std::int64_t>::min();
-    bool isOpen = false;
+    std::atomic<bool> isOpen{false};  // written under the lock
     std::uint64_t lastId = 0;
     std::atomic<std::uint64_t> version{1};
     std::atomic<std::uint64_t> attachedId{0};
