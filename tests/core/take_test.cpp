@@ -2,9 +2,14 @@
 // recorder under a flood, and the frame's handling of commands that share a datagram.
 #include "app_test_fixture.h"
 
+#include "CommandLine.h"
+#include "SourceList.h"
+
 #include "TakeLine.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +204,60 @@ TEST_F(AppTest, StartAndStopInOneBundleMakeAnEmptyTake)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(testsupport::dumpRecords(testsupport::readFile(dataDir() + "/" + files[0])).empty());
     EXPECT_EQ(counters->outside.load(), 2u) << "one before the take, one after it";
+}
+
+// ---- the command line ----
+
+// --preroll and --control-from: what each takes (the senders as a test of who is allowed), and the line
+// for what it does not.
+TEST(TakeOptions, PrerollAndControlFromOrAUsageError)
+{
+    const std::string see = "; see 'zentrel --help'";
+    const struct Case {
+        std::vector<const char*> args;
+        std::int32_t preroll;
+        std::vector<const char*> allowed, refused;
+        std::string error;
+    } cases[] = {
+        {{}, -1, {"127.0.0.1", "8.8.8.8"}, {}, ""},
+        {{"--preroll", "0"}, 0, {}, {}, ""},
+        {{"--preroll=10000"}, 10000, {}, {}, ""},
+        {{"--preroll", "10001"}, -1, {}, {},
+            "zentrel: option '--preroll': '10001' is not a number of milliseconds in 0-10000" + see},
+        {{"--preroll=-1"}, -1, {}, {},
+            "zentrel: option '--preroll': '-1' is not a number of milliseconds in 0-10000" + see},
+        {{"--preroll", "50ms"}, -1, {}, {},
+            "zentrel: option '--preroll': '50ms' is not a number of milliseconds in 0-10000" + see},
+        {{"--control-from", "127.0.0.2"}, -1, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}, ""},
+        {{"--control-from", "10.1.2.3/8,192.168.1.7"}, -1, {"10.0.0.1", "10.255.0.9", "192.168.1.7"},
+            {"11.0.0.1", "192.168.1.8"}, ""},
+        {{"--control-from", "0.0.0.0/0"}, -1, {"1.2.3.4"}, {}, ""},
+        {{"--control-from", "10.0.0.0/33"}, -1, {}, {},
+            "zentrel: option '--control-from': '10.0.0.0/33' is not an IPv4 address or ADDR/BITS prefix" + see},
+        {{"--control-from", "127.0.0.1,"}, -1, {}, {},
+            "zentrel: option '--control-from': '' is not an IPv4 address or ADDR/BITS prefix" + see},
+        {{"--control-from", "host.local"}, -1, {}, {},
+            "zentrel: option '--control-from': 'host.local' is not an IPv4 address or ADDR/BITS prefix" + see},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zentrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        const std::string shown = c.args.empty() ? "" : c.args.back();
+        EXPECT_EQ(line.error, c.error) << shown;
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(line.prerollMillis, c.preroll) << shown;
+        auto address = [](const char* text) {
+            in_addr a{};
+            ::inet_pton(AF_INET, text, &a);
+            return ntohl(a.s_addr);
+        };
+        for (const char* sender : c.allowed)
+            EXPECT_TRUE(sourceAllowed(line.controlFrom, address(sender))) << shown << " " << sender;
+        for (const char* sender : c.refused)
+            EXPECT_FALSE(sourceAllowed(line.controlFrom, address(sender))) << shown << " " << sender;
+    }
 }
 
 // ---- settings ----
