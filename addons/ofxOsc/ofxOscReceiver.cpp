@@ -69,6 +69,7 @@ bool ofxOscReceiver::setup(int port)
 
     counters = std::make_shared<ofxOscReceiveCounters>();
     lastKernelDrops = 0;
+    receiveTimeout = 0;
     receiveBufferSize = 0;
     portHeld = false;
 
@@ -196,18 +197,8 @@ void ofxOscReceiver::receiveLoop()
         lastDropRead = clock::now();
         dropReadDue = false;
     };
-    // Blocks in the receive itself, one system call per wake-up. After traffic, a receive
-    // time-out lets the drop count be read once more when the socket goes quiet.
-    // While the subclass holds datagrams, a millisecond's time-out lets it hand them on without traffic.
-    long timeoutSet = 0;
-    auto setTimeout = [&](bool on) {
-        const long wanted = HoldsDatagrams() ? 1000L : on ? static_cast<long>(dropReadInterval.count() * 1000) : 0L;
-        if (wanted == timeoutSet)
-            return;
-        timeval interval{0, static_cast<suseconds_t>(wanted)};
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
-        timeoutSet = wanted;
-    };
+    // Blocks in the receive itself, one system call per wake-up (with arrival times on, a poll before it).
+    // After traffic, a receive time-out lets the drop count be read once more when the socket goes quiet.
     const bool timed = arrivalTimes || rawCapture;
     bool drained = true;  // the last receive emptied the socket's queue
     // After stop() the shut socket still hands over what the kernel queued before, then the
@@ -224,7 +215,7 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
-        setTimeout(dropReadDue);
+        applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
@@ -232,7 +223,7 @@ void ofxOscReceiver::receiveLoop()
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
         const std::int64_t callStart = timed ? wallClock() : 0;
-        if (arrivalTimes && drained && !awaitDatagram(timeoutSet, callStart)) {
+        if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
             budget->releaseBurst(slots);
             if (dropReadDue)
                 readDrops();
@@ -270,6 +261,17 @@ void ofxOscReceiver::receiveLoop()
     }
     if (!ended)
         countLeftOver();
+}
+
+void ofxOscReceiver::applyTimeout(bool afterTraffic, long dropReadMicros)
+{
+    // While the subclass holds datagrams, a millisecond's time-out lets it hand them on without traffic.
+    const long wanted = HoldsDatagrams() ? 1000L : afterTraffic ? dropReadMicros : 0L;
+    if (wanted == receiveTimeout)
+        return;
+    timeval interval{0, static_cast<suseconds_t>(wanted)};
+    ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+    receiveTimeout = wanted;
 }
 
 void ofxOscReceiver::countLeftOver()

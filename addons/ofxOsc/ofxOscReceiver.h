@@ -165,6 +165,9 @@ private:
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
+    // Receive thread: sets the receive time-out: a millisecond while the subclass holds datagrams,
+    // dropReadMicros after traffic (afterTraffic), none otherwise.
+    void applyTimeout(bool afterTraffic, long dropReadMicros);
     // Waits for a datagram on an empty socket, at most timeoutMicros (0: for ever), without taking it;
     // false on the time-out. handledThroughNow() is callStart until then.
     bool awaitDatagram(long timeoutMicros, std::int64_t callStart);
@@ -183,6 +186,7 @@ private:
     std::atomic<bool> stopping{false};
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
+    long receiveTimeout = 0;            // receive thread: SO_RCVTIMEO in microseconds, 0: none
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
