@@ -1,8 +1,10 @@
 // zentrel-capture-bench: what the recorder keeps under load, against a bare
 // recvmmsg receiver with an 8 MiB buffer measured on the same ports in the same run.
-//   zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE[fwd]] [--raw]
+//   zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE[fwd|ctl]] [--raw]
 // --raw runs the recorder with its raw capture on, and counts the datagrams its .pcap took.
-// The points marked fwd run the recorder with --forward to a local socket nobody reads.
+// The points marked fwd run the recorder with --forward to a local socket nobody reads. The points of
+// fewer ports record them with --ports, at once; those marked ctl with a control port, from /START on
+// (each datagram then carries its kernel receive time and waits until its take is known).
 // Each point sends sequence-numbered 44-byte /skeleton/joint ,iifff messages to
 // 127.0.0.1 at a fixed aggregate rate, then ends the receiver with SIGTERM. The
 // receiver runs on CPUs 0-1 and the sender on the others when there are at least 4.
@@ -36,9 +38,9 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
         std::snprintf(text, sizeof text, "%.2fx", perMillion / (bare->cpuSeconds / (double(bare->recorded) / 1e6)));
         ratio = text;
     }
-    std::printf("| %2d ports %6ld/s%s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | "
+    std::printf("| %2d ports %6ld/s%s%s | %-8s | %7.0f | %9ld | %9ld | %8s%-4s | %7.3f %% | %6.3f %6s | %2d/%-2d | "
                 "%2d/%-2d | %s\n",
-        p.ports, p.rate, p.forward ? " fwd" : "", who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss,
+        p.ports, p.rate, p.forward ? " fwd" : "", p.control ? " ctl" : "", who, o.rate, o.sent, o.recorded, drops.c_str(), exact.c_str(), loss,
         perMillion, ratio.c_str(), o.portsInOrder, p.ports, o.portsComplete, p.ports, note.c_str());
     std::fflush(stdout);
 }
@@ -46,7 +48,7 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
 int usage()
 {
     std::fprintf(stderr,
-        "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE[fwd]] [--raw]\n");
+        "usage: zentrel-capture-bench --recorder PATH [--seconds S] [--runs N] [--only PORTSxRATE[fwd|ctl]] [--raw]\n");
     return 2;
 }
 
@@ -59,7 +61,7 @@ int main(int argc, char** argv)
     int runs = 1;
     bool raw = false;
     std::vector<Point> points = {{28, 50000}, {28, 100000}, {28, 200000}, {28, 400000}, {28, 50000, true},
-        {28, 200000, true}, {1, 50000}, {1, 100000}};
+        {28, 200000, true}, {1, 50000}, {1, 100000}, {1, 100000, false, true}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--raw") {
@@ -80,6 +82,7 @@ int main(int argc, char** argv)
             if (std::sscanf(value, "%dx%ld", &p.ports, &p.rate) != 2 || p.ports < 1 || p.ports > 28 || p.rate < 1)
                 return usage();
             p.forward = std::string(value).find("fwd") != std::string::npos;
+            p.control = std::string(value).find("ctl") != std::string::npos;
             points = {p};
         } else
             return usage();

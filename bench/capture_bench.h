@@ -17,6 +17,7 @@ struct Point {
     int ports;
     long rate;
     bool forward = false;  // the recorder also forwards every datagram to a local sink nobody reads
+    bool control = false;  // fewer than 28 ports: recorded between /START and /STOP on a control port
 };
 
 struct Outcome {

@@ -36,10 +36,13 @@ std::vector<std::string> dumpFiles(const std::string& home)
 }
 
 // Starts ./zentrel in home on the receiver CPUs, without a display, its standard error to stderr.txt.
-pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpus, bool raw, bool forward)
+pid_t startRecorder(const std::string& home, const std::vector<int>& receiverCpus, bool raw, bool forward,
+    const std::vector<std::string>& more)
 {
     const std::string target = "127.0.0.1:" + std::to_string(sinkPort);
     std::vector<const char*> argv{"./zentrel"};
+    for (const std::string& arg : more)
+        argv.push_back(arg.c_str());
     if (raw)
         argv.push_back("--raw");
     if (forward) {
@@ -153,13 +156,17 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
     std::string home = pattern;
     fs::copy_file(binary, home + "/zentrel");
     fs::create_directories(home + "/data");
-    const bool controlled = point.ports != 28;
-    if (controlled) {
-        // Fewer ports: the first of the grid only, started by "/START".
-        std::ofstream(home + "/data/configuration.xml")
-            << "<zentrel><control value=\"" << controlPort << "\"/><dataport value=\"25000\"/>"
-            << "<skeletonnum value=\"" << point.ports - 1 << "\"/><streamersnum value=\"1\"/></zentrel>\n";
+    // Fewer ports: the first of the grid only, with --ports; with a control port started by "/START".
+    const bool controlled = point.ports != 28 && point.control;
+    std::vector<std::string> args;
+    if (point.ports != 28) {
+        std::string list;
+        for (int port : ports)
+            list += (list.empty() ? "" : ",") + std::to_string(port);
+        args = {"--ports", list};
     }
+    if (controlled)
+        args.insert(args.end(), {"--control", std::to_string(controlPort)});
     int sink = -1;
     if (point.forward) {
         sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -172,7 +179,7 @@ Outcome runRecorder(const std::string& binary, const Point& point, double second
             out.note = "sink port " + std::to_string(sinkPort) + " not bound";
         }
     }
-    pid_t child = startRecorder(home, cpus.receiver, raw, point.forward);
+    pid_t child = startRecorder(home, cpus.receiver, raw, point.forward, args);
     if (!waitBound(ports, true, std::chrono::seconds(10))) {
         out.ok = false;
         out.note = "recorder did not bind";

@@ -25,6 +25,12 @@ int enableReceiveMetadata(int fd, bool ipv6)
     return 0;
 }
 
+int enableReceiveTime(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 int sizeReceiveBuffer(int fd, int wanted)
 {
     // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF is capped by it.

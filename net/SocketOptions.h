@@ -11,6 +11,9 @@ int enableDropCount(int fd);
 // its receive time and the local address it was sent to. Before the first receive.
 int enableReceiveMetadata(int fd, bool ipv6 = false);
 
+// SO_TIMESTAMPNS only: each datagram then carries its receive time. Before the first receive.
+int enableReceiveTime(int fd);
+
 // Asks for a receive buffer of wanted bytes, past net.core.rmem_max where the process may
 // (CAP_NET_ADMIN), never below the socket's default. Returns the size the kernel granted.
 int sizeReceiveBuffer(int fd, int wanted);

@@ -103,6 +103,30 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 line.controlPort = port[0];
                 return std::string();
             }},
+        {0, "preroll", "MS",
+            "a take also holds what arrived in the MS milliseconds\nbefore its /START (at most 10000), never what an\n"
+            "earlier take holds; default 0",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                const bool digits
+                    = !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+                const long ms = digits ? std::stol(value) : -1;
+                if (ms < 0 || ms > 10000)
+                    return "option '--preroll': '" + zentrel::cli::escapeControlChars(value)
+                        + "' is not a number of milliseconds in 0-10000";
+                line.prerollMillis = static_cast<std::int32_t>(ms);
+                return std::string();
+            }},
+        {0, "control-from", "LIST",
+            "take /START and /STOP only from these senders: IPv4\naddresses and prefixes separated by commas, such as\n"
+            "127.0.0.1,10.0.0.0/8; others are ignored and counted.\nDefault: any sender",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                std::string reason;
+                if (!parseSourceList(value, line.controlFrom, reason))
+                    return "option '--control-from': " + zentrel::cli::escapeControlChars(reason);
+                return std::string();
+            }},
         {0, "bind", "ADDR",
             "listen on this local IPv4 address only (a show\nnetwork's card, 127.0.0.1), for the data ports and\n"
             "the control port; default: every address. It does\nnot apply to multicast: with --multicast the data\n"
@@ -250,6 +274,18 @@ std::string usageText()
           "    --control PORT\n"
           "        as control > 0, with or without a file or --ports\n"
           "\n"
+          "TAKES\n"
+          "    With a control port a take holds exactly the messages whose datagrams\n"
+          "    the kernel received at or after its /START and before its /STOP, by\n"
+          "    the receive times of data and commands alike; the file still opens\n"
+          "    and closes at the next frame. --preroll MS adds what arrived in the MS\n"
+          "    milliseconds before /START, never what the previous take holds. What\n"
+          "    arrives outside every take is counted in the summary as outside O.\n"
+          "    --control-from filters commands by source address; that is not\n"
+          "    authentication (UDP sources can be forged), and it sets no bound on\n"
+          "    how often an allowed sender starts takes: at exit\n"
+          "        zentrel: control: ignored N commands from other senders\n"
+          "\n"
           "OPTIONS\n"
         + options.options()
         + "\n"
@@ -290,11 +326,14 @@ std::string usageText()
         + "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
-          "        streamersnum, raw and bufferlimit below the root zentrel, each\n"
+          "        streamersnum, raw, bufferlimit, preroll, controlfrom, ipv6,\n"
+          "        multicast and multicastinterface below the root zentrel, each\n"
           "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
-          "        --buffer-limit takes; ipv6 1 is --ipv6, multicast a comma-\n"
-          "        separated list of groups and multicastinterface an address, as\n"
-          "        --multicast and --multicast-interface take, which replace them\n"
+          "        --buffer-limit takes, preroll and controlfrom as --preroll\n"
+          "        (clamped to 0-10000) and --control-from; ipv6 1 is --ipv6,\n"
+          "        multicast a comma-separated list of groups and\n"
+          "        multicastinterface an address, as --multicast and\n"
+          "        --multicast-interface take, which replace them\n"
           "    DIR/out_YYYYMMDDHHMMSS.oscdump\n"
           "        one recording, named after the local time it started (with\n"
           "        --rotate-size or --rotate-time: one file of it, named after the\n"

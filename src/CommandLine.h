@@ -4,6 +4,7 @@
 
 #include "OptionTable.h"
 #include "ForwardTarget.h"
+#include "SourceList.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,10 @@ struct CommandLine {
     std::uint64_t rotateSeconds = 0;
     // -p/--ports LIST: exactly these ports, each once, instead of the grid; empty: not given.
     std::vector<std::uint16_t> ports;
+    // --preroll MS in 0-10000, whatever configuration.xml says; -1: not given.
+    std::int32_t prerollMillis = -1;
+    // --control-from LIST: who may send commands, whatever configuration.xml says; empty: not given.
+    std::vector<SourcePrefix> controlFrom;
     // --bind ADDR: the local IPv4 address every socket binds to, in host byte order; 0: every address.
     std::uint32_t bindAddress = 0;
     // --control PORT in 1-65535, whatever configuration.xml says; 0: not given.

@@ -27,7 +27,18 @@ Zentrel::Zentrel()
 Zentrel::~Zentrel()
 {
     stop();
+    if (takes) {
+        // No datagram is to come: what is held goes to the take still attached, or counts as outside.
+        std::lock_guard<std::mutex> guard(heldMutex);
+        drainHeld(TakeLine::wallClock(), true, false);
+    }
     getBudget().release(scratchCharged);
+}
+
+void Zentrel::setTakes(std::shared_ptr<const TakeLine> line)
+{
+    takes = std::move(line);
+    setArrivalTimes(takes != nullptr);
 }
 
 void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> initialStream)
@@ -104,7 +115,7 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
 {
-    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
+    if (!started.load(std::memory_order_acquire) || (!takes && !std::atomic_load(&stream)))
         return;
     pendingRaw = datagram;
     pendingPayload = payload;
@@ -116,19 +127,54 @@ void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& re
     ipv6SenderText.clear();
     if (const dump::RawEndpoint* from = ipv6Sender())
         dump::appendHost(ipv6SenderText, *from);
+    packetDone = false;
     try {
         ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
     } catch (const std::bad_alloc&) {
         // No memory to build its records: the datagram is lost whole, its raw copy too.
-        if (started.load(std::memory_order_acquire) && std::atomic_load(&stream))
+        const bool recording = std::atomic_load(&stream) || (takes && takes->attached() != 0);
+        if (started.load(std::memory_order_acquire) && recording)
             countLost();
+        else
+            countOutside();
+        clearPending();
+        packetDone = true;
+        return;
+    }
+    finishDatagram(getRejectedCount() != rejectedBefore, data, size, remoteEndpoint);
+    packetDone = true;
+}
+
+void Zentrel::finishDatagram(bool rejected, const char* data, int size, const IpEndpointName& sender)
+{
+    if (!started.load(std::memory_order_acquire)) {
+        countUnrecorded(rejected, false);
+        clearPending();
+        return;
+    }
+    if (takes) {
+        hold(rejected, data, size, sender);
+        return;
+    }
+    if (!std::atomic_load(&stream)) {
+        countUnrecorded(rejected, false);
         clearPending();
         return;
     }
     const std::uint64_t messages = pendingRecords;
     const bool received = pendingPayload != nullptr;
-    if (pushPending(getRejectedCount() != rejectedBefore) && printer && messages != 0)
-        print(data, size, remoteEndpoint, messages, received);
+    if (pushPending(rejected) && printer && messages != 0 && data)
+        print(data, size, sender, messages, received);
+}
+
+void Zentrel::countUnrecorded(bool rejected, bool lost)
+{
+    if (rejected)
+        return;
+    if (lost)
+        countLost();
+    else
+        countOutside();
 }
 
 void Zentrel::print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received)
@@ -152,14 +198,18 @@ void Zentrel::print(const char* data, int size, const IpEndpointName& sender, st
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    if (!started.load(std::memory_order_acquire) || !std::atomic_load(&stream))
+    if (!started.load(std::memory_order_acquire) || (!takes && !std::atomic_load(&stream)))
         return;
     if (filter && !filter->empty()) {
         const std::string_view address = message.AddressPattern();
         if (std::none_of(filter->begin(), filter->end(),
                 [address](const zentrel::oscwire::AddressPattern& pattern) { return pattern.matches(address); })) {
             // Counted, not recorded; a datagram with nothing else to keep is pushed by no one.
-            countFiltered();
+            // With takes, counted once the datagram joins one.
+            if (takes)
+                ++pendingFiltered;
+            else
+                countFiltered();
             return;
         }
     }
@@ -176,13 +226,14 @@ void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpoi
 
 void Zentrel::EndDatagram(bool rejected)
 {
-    pushPending(rejected);
+    // A datagram that never reached ProcessPacket (empty, too long) or that it left unfinished.
+    if (!packetDone)
+        finishDatagram(rejected, nullptr, 0, IpEndpointName());
+    packetDone = false;
 }
 
-bool Zentrel::pushPending(bool rejected)
+void Zentrel::chargeScratch()
 {
-    if (pendingRecords == 0 && !pendingPayload)
-        return false;
     // The scratch buffer's storage counts too; beyond keptScratch it is given back after each datagram.
     ofxOsc::MemoryBudget& budget = getBudget();
     const std::size_t scratch = record.capacity() + recordSizes.capacity() * sizeof(std::uint32_t);
@@ -191,6 +242,13 @@ bool Zentrel::pushPending(bool rejected)
         budget.release(scratchCharged);
         scratchCharged = scratch;
     }
+}
+
+bool Zentrel::pushPending(bool rejected)
+{
+    if (pendingRecords == 0 && !pendingPayload)
+        return false;
+    chargeScratch();
     bool kept = false;
     std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
     if (target) {
@@ -201,6 +259,10 @@ bool Zentrel::pushPending(bool rejected)
             messageCount.fetch_add(static_cast<std::int32_t>(pendingRecords), std::memory_order_relaxed);
         else if (taken == ThreadedStream::Taken::lost && !rejected)
             countLost();
+        else if (taken == ThreadedStream::Taken::late && !rejected)
+            countOutside();
+    } else {
+        countUnrecorded(rejected, false);
     }
     clearPending();
     return kept;
@@ -211,6 +273,7 @@ void Zentrel::clearPending()
     record.clear();
     recordSizes.clear();
     pendingRecords = 0;
+    pendingFiltered = 0;
     pendingPayload = nullptr;
     if (record.capacity() > keptScratch) {
         std::string().swap(record);

@@ -6,13 +6,19 @@
 // records; the others are counted as filtered. The raw capture still takes every datagram.
 // A datagram's records are built first and pushed with its raw copy in one go:
 // the stream keeps both or, short of memory, neither (counted as lost).
+// With a control port (setTakes) a datagram's take is decided by its kernel arrival time: it is held
+// back (HeldDatagrams) until no unread /STOP can come before it and the stream of its take is
+// attached; what belongs to no take is counted as outside. Without, it is pushed as it is handled.
 
+#include "HeldDatagrams.h"
 #include "OscPattern.h"
+#include "TakeLine.h"
 #include "ofxOscReceiver.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +45,12 @@ public:
     {
         filter = std::move(patterns);
     }
+    // The takes of a run with a control port; turns arrival times on. Before setup; null: record what
+    // arrives while a stream is attached.
+    void setTakes(std::shared_ptr<const TakeLine> line);
+    // Main thread, before the stream of the take that ended at end is closed: hands on what is due and
+    // says whether every datagram that arrived before end has been handled and pushed.
+    bool settledBefore(std::int64_t end);
     // Stores the port of a grid slot whose port an earlier slot records; binds nothing.
     void setupDuplicate(std::int64_t requestedPort);
     // Enables recording; the first call takes the start time. Main thread.
@@ -66,7 +78,7 @@ public:
     // Milliseconds from start to now on the low 32 bits of the clock, as signed 32-bit.
     static std::int32_t elapsedSince(std::uint32_t nowLow, std::int32_t startMillis);
 
-    // Checks and dispatches one datagram, then pushes what it gave. Receive thread; callable by tests.
+    // Checks and dispatches one datagram, then pushes (or holds) what it gave. Receive thread; callable by tests.
     void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
 
     std::uint32_t port = 0;
@@ -80,8 +92,25 @@ protected:
     void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload) override;
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
     void EndDatagram(bool rejected) override;
+    bool HoldsDatagrams() const override { return holding.load(std::memory_order_relaxed); }
+    void AfterReceive() override;
 
 private:
+    // After a datagram's dispatch: pushes, holds or counts what it gave. data: its bytes, for the printer.
+    void finishDatagram(bool rejected, const char* data, int size, const IpEndpointName& sender);
+    // Charges the budget for the scratch buffer's storage.
+    void chargeScratch();
+    // With takes: the datagram's records and raw copy into the held queue, then what is due goes on.
+    void hold(bool rejected, const char* data, int size, const IpEndpointName& sender);
+    // Under heldMutex: hands on or counts each held datagram whose take is decided, in arrival order.
+    // final: no command is to come and no stream to attach.
+    // ask: may ask the control receiver how far it has read (a system call) when the delay has not passed.
+    void drainHeld(std::int64_t now, bool final, bool ask);
+    // Under heldMutex: pushes the front held datagram into the attached stream.
+    void pushHeld();
+    // Counts a datagram that no take got, unless it was rejected.
+    void countUnrecorded(bool rejected, bool lost);
+
     // Pushes the records and raw copy gathered for one datagram, if any, and clears them;
     // true when the stream kept them.
     bool pushPending(bool rejected);
@@ -99,6 +128,16 @@ private:
     std::uint64_t pendingRecords = 0;
     zentrel::dump::RawDatagram pendingRaw;
     const unsigned char* pendingPayload = nullptr;
-    std::size_t scratchCharged = 0;  // of the budget, for the scratch buffer's storage
-    std::string ipv6SenderText;      // receive thread: the current datagram's IPv6 sender, else empty
+    std::size_t scratchCharged = 0;     // of the budget, for the scratch buffer's storage
+    std::string ipv6SenderText;         // receive thread: the current datagram's IPv6 sender, else empty
+    std::uint32_t pendingFiltered = 0;  // with takes: filtered messages, counted once the take is known
+    bool packetDone = false;            // the current datagram was finished by ProcessPacket
+
+    std::shared_ptr<const TakeLine> takes;
+    std::mutex heldMutex;  // the held queue, its copy of the line and the push of what it holds
+    HeldDatagrams held;
+    TakeLine::Snapshot line;
+    std::string heldRecords;  // the front datagram's records on their way into the stream
+    std::atomic<bool> holding{false};
+    std::int64_t commandsKnown = 0;  // the control receiver's progress as last asked
 };

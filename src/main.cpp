@@ -38,6 +38,9 @@ int main(int argc, char** argv)
     app->portList = line.ports;
     app->controlForced = line.controlPort;
     app->bindAddress = line.bindAddress;
+    app->prerollForced = line.prerollMillis;
+    app->controlFrom = line.controlFrom;
+    app->controlFromForced = !line.controlFrom.empty();
     app->filters = line.filters;
     app->forwards = line.forwards;
     app->ipv6Forced = line.ipv6;

@@ -81,8 +81,11 @@ void ofApp::setup()
             zentrel::oscwire::AddressPattern::compile(filters[i], compiled[i]);
         filter = std::make_shared<const std::vector<zentrel::oscwire::AddressPattern>>(std::move(compiled));
     }
+    recordingAtOnce = recordsAtOnce(configured);
+    if (controlPort > 0)
+        takes = std::make_shared<TakeLine>(std::int64_t{prerollMillis} * 1'000'000);
     // A thread or buffers that cannot be had at start-up end the program, after the one line that names them.
-    if (recordsAtOnce(configured)) {
+    if (recordingAtOnce) {
         startRecording();
         if (!stream->isThreadRunning()) {
             ofExit(1);
@@ -150,6 +153,7 @@ bool ofApp::loadSettings()
         streamersNum = readSetting(settings, "streamersnum", 4);
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
         readNetworkSettings(settings);
+        readTakeSettings(settings);
         const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
         if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
             say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
@@ -166,6 +170,7 @@ bool ofApp::loadSettings()
         skeletonNum = 6;
         streamersNum = 4;
         rawCapture = rawForced;
+        prerollMillis = prerollForced > 0 ? prerollForced : 0;
     }
     ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
     return loaded;
@@ -213,10 +218,11 @@ void ofApp::printCaptureSummary()
     for (const auto& [port, counts] : captureCounters) {
         const CaptureFigures figures = CaptureFigures::of(*counts);
         if (figures.any())
-            ofStderrLine("zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering));
+            ofStderrLine(
+                "zentrel: port " + std::to_string(port) + ": " + summaryFigures(figures, filtering, !recordingAtOnce));
         total += figures;
     }
-    ofStderrLine("zentrel: total: " + summaryFigures(total, filtering));
+    ofStderrLine("zentrel: total: " + summaryFigures(total, filtering, !recordingAtOnce));
     captureCounters.clear();
 }
 
@@ -242,6 +248,7 @@ void ofApp::update()
         if (address == "/START") {
             if (stream)
                 return;
+            startTag = message.getTag();
             startRecording();
         } else if (address == "/STOP") {
             if (!stream)
@@ -309,6 +316,8 @@ void ofApp::startRecording()
 {
     if (stream)
         stopRecording();
+    const std::uint64_t take = takes ? takes->claim(startTag, TakeLine::wallClock()) : 0;
+    startTag = 0;
     stream = std::make_shared<ThreadedStream>(dataFolder, rawCapture);
     stream->useRawIpLink(ipv6);
     if (rotationLimits.any()) {
@@ -319,6 +328,9 @@ void ofApp::startRecording()
     recorderStream = StreamRotation::recorderReference(stream);
     attachToRecorders(recorderStream);
     stream->open();
+    // From now on the recorders push the take's datagrams, those held since its /START first.
+    if (takes)
+        takes->attach(take);
     // Only once every file of the recording exists; a failure has said why it does not.
     if (stream->created())
         say("recording to " + ThreadedStream::shownPath(stream->folder(), stream->filename));
@@ -365,6 +377,7 @@ void ofApp::stopRecording()
 {
     if (!stream)
         return;
+    settleTake();
     endRotation();
     status.clear();
     closeStream();
@@ -395,6 +408,7 @@ void ofApp::exit()
     recorderStream.reset();
     rotation.reset();
     printCaptureSummary();
+    printControlSummary();
     // The recorders have stopped: nothing more is sent.
     if (forwarder)
         printForwardSummary(*forwarder);

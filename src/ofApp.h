@@ -12,6 +12,9 @@
 #include "StreamRotation.h"
 #include "RecordingStatus.h"
 #include "CommandLine.h"
+#include "ControlReceiver.h"
+#include "SourceList.h"
+#include "TakeLine.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofBaseApp.h"
@@ -82,7 +85,16 @@ public:
     // interface's IPv4 address; empty: configuration.xml's. Before setup.
     std::vector<std::string> multicastGroupTexts;
     std::string multicastInterfaceText;
-    std::unique_ptr<ofxOscReceiver> controlReceiver;
+    // --preroll in milliseconds, whatever configuration.xml says; -1: not given. Before setup.
+    std::int32_t prerollForced = -1;
+    // --control-from: who may send commands; controlFromForced: given, whatever configuration.xml says.
+    std::vector<SourcePrefix> controlFrom;
+    bool controlFromForced = false;
+    // The pre-roll in milliseconds that applies, 0 to TakeLine::maxPrerollMillis.
+    std::int32_t prerollMillis = 0;
+    std::unique_ptr<ControlReceiver> controlReceiver;
+    // With a control port: where each take begins and ends by arrival time.
+    std::shared_ptr<TakeLine> takes;
     std::unique_ptr<Zentrel[]> recorders;
     // The stream being written, as of the last frame while a rotation runs.
     std::shared_ptr<ThreadedStream> stream;
@@ -143,6 +155,17 @@ private:
     std::vector<zentrel::net::MulticastGroup> multicastGroups;  // those to join, as read
     std::vector<std::string> joinedGroupTexts;                  // their texts
     std::uint32_t multicastInterface = 0;
+    // preroll and controlfrom of configuration.xml, inside its root, unless the command line gave them.
+    void readTakeSettings(ofxXmlSettings& settings);
+    // Before the attached take's stream closes: ends the take, waits (briefly) until every recorder
+    // has pushed what arrived before its end, then detaches it.
+    void settleTake();
+    // The exit line of the control port's sender filter.
+    void printControlSummary() const;
+    // The tag of the /START the frame is handling: the take startRecording opens.
+    std::uint64_t startTag = 0;
+    // Recording started at setup (no control port): no datagram can be outside a recording.
+    bool recordingAtOnce = false;
     std::unique_ptr<StreamRotation> rotation;
     // The recorders' reference to stream until the rotation takes it (StreamRotation::recorderReference).
     std::shared_ptr<ThreadedStream> recorderStream;

@@ -137,10 +137,12 @@ bool ofApp::createRecorders(std::int64_t count)
 
 bool ofApp::setupControlReceiver()
 {
+    if (takes)
+        takes->watch(nullptr);
     controlReceiver.reset();
     if (controlPort <= 0)
         return true;
-    controlReceiver = std::make_unique<ofxOscReceiver>();
+    controlReceiver = std::make_unique<ControlReceiver>(takes, controlFrom);
     controlReceiver->setLocalAddress(bindAddress);
     controlReceiver->setIpv6(ipv6);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
@@ -151,6 +153,11 @@ bool ofApp::setupControlReceiver()
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
             + "; running without remote control");
+    // The recorders decide a datagram's take as soon as the control receiver has read past its arrival.
+    if (controlReceiver->isListening())
+        takes->watch(controlReceiver.get());
+    else
+        takes->noCommands();
     return true;
 }
 
@@ -164,4 +171,5 @@ void ofApp::prepareRecorder(Zentrel& recorder) const
     recorder.setPrinter(printer.get());
     recorder.setFilter(filter);
     recorder.setForwarder(forwarder);
+    recorder.setTakes(takes);
 }

@@ -5,6 +5,7 @@ void ofxOscMessage::clear()
     address.clear();
     remoteHost.clear();
     remotePort = 0;
+    tag = 0;
 }
 
 void ofxOscMessage::setRemoteEndpoint(const std::string& host, int port)

@@ -62,6 +62,7 @@ bool ofxOscReceiver::setup(int port)
 
     counters = std::make_shared<ofxOscReceiveCounters>();
     lastKernelDrops = 0;
+    receiveTimeout = 0;
     receiveBufferSize = 0;
     portHeld = false;
 
@@ -90,6 +91,7 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
     listening = true;
+    running.store(true);
     return true;
 }
 
@@ -121,6 +123,8 @@ void ofxOscReceiver::configureSocket()
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
         zentrel::net::enableReceiveMetadata(socketFd, ipv6);
+    else if (arrivalTimes)
+        zentrel::net::enableReceiveTime(socketFd);
     receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
 }
 
@@ -150,6 +154,7 @@ void ofxOscReceiver::stop()
         requestStop();
         receiveThread.join();
     }
+    running.store(false);
     receiveBuffers.reset();
     // Drops after the last received datagram are reported by no datagram.
     std::uint32_t drops = 0;
@@ -185,16 +190,10 @@ void ofxOscReceiver::receiveLoop()
         lastDropRead = clock::now();
         dropReadDue = false;
     };
-    // Blocks in the receive itself, one system call per wake-up. After traffic, a receive
-    // time-out lets the drop count be read once more when the socket goes quiet.
-    bool timeoutSet = false;
-    auto setTimeout = [&](bool on) {
-        if (on == timeoutSet)
-            return;
-        timeval interval{0, on ? static_cast<suseconds_t>(dropReadInterval.count() * 1000) : 0};
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
-        timeoutSet = on;
-    };
+    // Blocks in the receive itself, one system call per wake-up (with arrival times on, a poll before it).
+    // After traffic, a receive time-out lets the drop count be read once more when the socket goes quiet.
+    const bool timed = arrivalTimes || rawCapture;
+    bool drained = true;  // the last receive emptied the socket's queue
     // After stop() the shut socket still hands over what the kernel queued before, then the
     // end marker; datagrams that keep coming are cut off one drop-read interval after stop().
     bool ended = false;
@@ -209,18 +208,28 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
-        setTimeout(dropReadDue);
+        applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
+        const std::int64_t callStart = timed ? wallClock() : 0;
+        if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
+            budget->releaseBurst(slots);
+            if (dropReadDue)
+                readDrops();
+            AfterReceive();
+            continue;
+        }
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
             budget->releaseBurst(slots);
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (drained && dropReadDue)
                 readDrops();
+            AfterReceive();
             continue;  // EINTR, the time-out, or a transient error
         }
         if (forwarder)
@@ -232,6 +241,11 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         budget->releaseBurst(slots);
+        drained = static_cast<unsigned>(n) < limit;
+        if (timed)
+            handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
+        if (!ended)
+            AfterReceive();
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // When the queue is drained, now and then read the drops that no datagram has reported yet.
         dropReadDue = true;
@@ -240,6 +254,17 @@ void ofxOscReceiver::receiveLoop()
     }
     if (!ended)
         countLeftOver();
+}
+
+void ofxOscReceiver::applyTimeout(bool afterTraffic, long dropReadMicros)
+{
+    // While the subclass holds datagrams, a millisecond's time-out lets it hand them on without traffic.
+    const long wanted = HoldsDatagrams() ? 1000L : afterTraffic ? dropReadMicros : 0L;
+    if (wanted == receiveTimeout)
+        return;
+    timeval interval{0, static_cast<suseconds_t>(wanted)};
+    ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+    receiveTimeout = wanted;
 }
 
 void ofxOscReceiver::countLeftOver()
@@ -271,6 +296,11 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         noteKernelDrops(info.dropCount);
     const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
     const char* bytes = info.bytes;
+    if (arrivalTimes || rawCapture) {
+        arrival = info.hasTime ? info.seconds * 1'000'000'000 + info.nanoseconds : wallClock();
+        arrivalKnown = true;
+        lastHandled = arrival;
+    }
     if (rawCapture) {
         zentrel::dump::RawDatagram datagram;
         if (info.hasTime)
@@ -316,6 +346,7 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
         // What the datagram left behind is the subclass's to keep or drop.
     }
     batch.release(i, stored);
+    arrivalKnown = false;
     return true;
 }
 
@@ -376,6 +407,8 @@ void ofxOscReceiver::ProcessMessage(const osc::ReceivedMessage& message, const I
     // Commands are told apart by their address; arguments are not kept.
     ofxOscMessage entry;
     entry.setAddress(message.AddressPattern());
+    entry.setTag(queueTag);
+    queueTag = 0;
     if (currentIpv6Sender) {
         std::string host;
         zentrel::dump::appendHost(host, *currentIpv6Sender);

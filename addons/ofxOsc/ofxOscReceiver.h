@@ -45,6 +45,7 @@ struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> dropped{0};   // datagrams the kernel dropped for want of buffer
     std::atomic<std::uint64_t> lost{0};      // of those received, what a recording had no room for
     std::atomic<std::uint64_t> filtered{0};  // messages, not datagrams: what a recording's filter left out
+    std::atomic<std::uint64_t> outside{0};   // of those received, what arrived while no recording was open
 };
 
 class ofxOscReceiver : public osc::OscPacketListener {
@@ -66,6 +67,9 @@ public:
     // and hands every datagram to ProcessDatagram. Before setup; off by default.
     void setRawCapture(bool on) { rawCapture = on; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // Whether setup asks the kernel for each datagram's receive time (SO_TIMESTAMPNS), for packetArrival()
+    // and readThrough(). Before setup; off by default (raw capture reads it anyway).
+    void setArrivalTimes(bool on) { arrivalTimes = on; }
     // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
     void setLocalAddress(std::uint32_t address) { localAddress = address; }
     // Listen on :: (dual-stack: IPv4 senders too) instead of IPv4 only. Before setup; off by default.
@@ -129,6 +133,13 @@ public:
     // Checks one datagram and hands each well-formed message, in order, to ProcessMessage.
     // Runs on the receive thread; callable directly by tests.
     void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
+    // ProcessPacket for a packet that arrived at arrival (wall clock, nanoseconds): what a reader of
+    // another transport hands over, with the receive time of the read that completed the packet.
+    void ProcessPacketAt(const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrival);
+
+    // With arrival times on: a time (wall clock, ns) such that every datagram that arrived before it has
+    // been handled; now when the receive thread waits on an empty socket or does not run. Any thread.
+    std::int64_t handledThroughNow() const;
 
 protected:
     // With raw capture on: one received datagram as it came, before its dispatch, also when it is
@@ -140,6 +151,17 @@ protected:
     virtual void EndDatagram(bool rejected);
     // Counts a datagram that was received but found no room where it was to be kept.
     void countLost() { counters->lost.fetch_add(1, std::memory_order_relaxed); }
+    // Counts a datagram received while no recording was open to take it.
+    void countOutside() { counters->outside.fetch_add(1, std::memory_order_relaxed); }
+    // The arrival of the packet being processed: the kernel's receive time with arrival times or raw
+    // capture on, the one given to ProcessPacketAt, else the wall clock now (ns).
+    std::int64_t packetArrival() const;
+    // Receive thread: true while something waits to be handled without a datagram: the receive then
+    // waits at most a millisecond, and AfterReceive runs after every receive, also one that timed out.
+    virtual bool HoldsDatagrams() const { return false; }
+    virtual void AfterReceive() { }
+    // The tag the next message ProcessMessage queues carries (ofxOscMessage::getTag).
+    void setQueueTag(std::uint64_t tag) { queueTag = tag; }
     // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
     // every argument located (an empty message otherwise).
     const zentrel::oscwire::MessageView& walkedMessage() const;
@@ -148,6 +170,7 @@ protected:
     // While the receive loop dispatches a datagram from an IPv6 sender: that sender (the
     // IpEndpointName then holds address 0). Null for IPv4 senders and direct calls.
     const zentrel::dump::RawEndpoint* ipv6Sender() const { return currentIpv6Sender; }
+    void addFiltered(std::uint64_t messages) { counters->filtered.fetch_add(messages, std::memory_order_relaxed); }
 
 private:
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
@@ -159,6 +182,14 @@ private:
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
     void configureSocket();
+    // Receive thread: sets the receive time-out: a millisecond while the subclass holds datagrams,
+    // dropReadMicros after traffic (afterTraffic), none otherwise.
+    void applyTimeout(bool afterTraffic, long dropReadMicros);
+    // Waits for a datagram on an empty socket, at most timeoutMicros (0: for ever), without taking it;
+    // false on the time-out. handledThroughNow() is callStart until then.
+    bool awaitDatagram(long timeoutMicros, std::int64_t callStart);
+    // The wall clock in nanoseconds, as the kernel stamps datagrams.
+    static std::int64_t wallClock();
     // Adds the kernel's cumulative 32-bit drop count of this socket to the counters.
     void noteKernelDrops(std::uint32_t total);
 
@@ -172,9 +203,18 @@ private:
     std::atomic<bool> stopping{false};
     std::shared_ptr<ofxOscReceiveCounters> counters = std::make_shared<ofxOscReceiveCounters>();
     std::uint32_t lastKernelDrops = 0;  // receive thread, then stop()
+    long receiveTimeout = 0;            // receive thread: SO_RCVTIMEO in microseconds, 0: none
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
+    bool arrivalTimes = false;
+    bool arrivalKnown = false;  // receive thread: arrival holds the current packet's
+    std::int64_t arrival = 0;
+    std::int64_t lastHandled = 0;  // receive thread: the arrival of the last datagram handled
+    std::atomic<std::int64_t> handledThrough{0};
+    std::atomic<bool> idle{false};     // waiting on the socket without having taken anything
+    std::atomic<bool> running{false};  // the receive thread runs: set up and not stopped
+    std::uint64_t queueTag = 0;
     std::uint32_t localAddress = 0;
     bool ipv6 = false;
     std::vector<zentrel::net::MulticastGroup> multicastGroups;

@@ -21,6 +21,12 @@ using testsupport::Packet;
 
 namespace {
 
+// With a control port a stream set by hand records only within a take: opens one now.
+void openTakeNow(ofApp& app)
+{
+    app.takes->attach(app.takes->claim(0, TakeLine::wallClock()));
+}
+
 // ---- status text ----
 
 TEST_F(AppTest, StatusTextFollowsTheRecordingState)
@@ -33,8 +39,11 @@ TEST_F(AppTest, StatusTextFollowsTheRecordingState)
     app.startRecording();
     Packet m;
     *m << osc::BeginMessage("/m") << osc::EndMessage;
+    testsupport::UdpSender sender;
     for (int i = 0; i < 3; ++i)
-        app.recorders[2].ProcessPacket(m.bytes().data(), static_cast<int>(m.bytes().size()), IpEndpointName());
+        sender.send(31700, m.bytes());
+    // A take's datagrams are counted once pushed, a few milliseconds after they arrive.
+    EXPECT_TRUE(testsupport::waitFor([&] { return app.recorders[2].messageCount == 3; }));
     std::string recording = app.statusText();
     app.stopRecording();
     testing::internal::GetCapturedStdout();
@@ -180,6 +189,7 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     setupQuietly();
     auto holding = std::make_shared<HoldingStream>();
     app.recorders[0].setStream(holding);
+    openTakeNow(app);
     testsupport::UdpSender sender;
     Packet m;
     *m << osc::BeginMessage("/skeleton/joint") << 1 << 2 << 0.5f << 1.5f << 2.5f << osc::EndMessage;
@@ -210,8 +220,8 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     testing::internal::CaptureStderr();
     app.exit();
     std::string summary = testing::internal::GetCapturedStderr();
-    std::string counts
-        = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped) + ", lost 0";
+    std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped " + std::to_string(dropped)
+        + ", lost 0, outside 0";
     EXPECT_NE(summary.find("zentrel: port 32500: " + counts + "\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("zentrel: total: " + counts + "\n"), std::string::npos) << summary;
 }
@@ -231,9 +241,9 @@ TEST_F(AppTest, SummaryListsOnlyPortsThatSawSomethingThenTheTotal)
     testing::internal::CaptureStderr();
     app.exit();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "zentrel: port 32700: received 1, rejected 0, dropped 0, lost 0\n"
-        "zentrel: port 32702: received 2, rejected 1, dropped 0, lost 0\n"
-        "zentrel: total: received 3, rejected 1, dropped 0, lost 0\n");
+        "zentrel: port 32700: received 1, rejected 0, dropped 0, lost 0, outside 1\n"
+        "zentrel: port 32702: received 2, rejected 1, dropped 0, lost 0, outside 1\n"
+        "zentrel: total: received 3, rejected 1, dropped 0, lost 0, outside 2\n");
     EXPECT_EQ(app.statusText().find("dropped"), std::string::npos);
 }
 
@@ -255,6 +265,7 @@ TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
     setupQuietly();
     auto losing = std::make_shared<LosingStream>();
     app.recorders[0].setStream(losing);
+    openTakeNow(app);
     testsupport::UdpSender sender;
     Packet m;
     *m << osc::BeginMessage("/m") << 1 << osc::EndMessage;
@@ -267,9 +278,10 @@ TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
     testing::internal::CaptureStderr();
     app.exit();
     const std::string summary = testing::internal::GetCapturedStderr();
-    EXPECT_NE(summary.find("zentrel: port 29800: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+    EXPECT_NE(
+        summary.find("zentrel: port 29800: received 3, rejected 0, dropped 0, lost 2, outside 0\n"), std::string::npos)
         << summary;
-    EXPECT_NE(summary.find("zentrel: total: received 3, rejected 0, dropped 0, lost 2\n"), std::string::npos)
+    EXPECT_NE(summary.find("zentrel: total: received 3, rejected 0, dropped 0, lost 2, outside 0\n"), std::string::npos)
         << summary;
 }
 

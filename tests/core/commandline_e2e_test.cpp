@@ -172,7 +172,8 @@ TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
     EXPECT_EQ(lines[2], closedLine("rec/" + files[0], dir.file("rec/" + files[0]), 3));
     EXPECT_EQ(lines[3], "recording to rec/" + files[1]);
     EXPECT_EQ(lines[4], closedLine("rec/" + files[1], dir.file("rec/" + files[1]), 1)) << "the exit closes it";
-    EXPECT_EQ(zentrelLines(app.stderrText(), true).back(), "total: received 4, rejected 0, dropped 0, lost 0")
+    EXPECT_EQ(
+        zentrelLines(app.stderrText(), true).back(), "total: received 4, rejected 0, dropped 0, lost 0, outside 0")
         << "the summary comes after the last closed line";
 }
 
@@ -191,8 +192,8 @@ TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(zentrelLines(app.stderrText(), true),
         (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",
-            "port 42100: received 1, rejected 0, dropped 0, lost 0",
-            "total: received 1, rejected 0, dropped 0, lost 0"}));
+            "port 42100: received 1, rejected 0, dropped 0, lost 0, outside 1",
+            "total: received 1, rejected 0, dropped 0, lost 0, outside 1"}));
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 }
 

@@ -110,13 +110,16 @@ TEST_P(PortsRunTest, ListensOnTheChosenPortsAndRecordsThem)
     }
     std::map<std::string, std::string> sent;
     std::vector<std::string> summary;
+    // With a control port the summary also counts what came outside a take.
+    const std::string outside = c.control > 0 ? ", outside 0" : "";
     for (std::size_t i = 0; i < c.data.size(); ++i) {
         sent[std::to_string(i)] = std::to_string(c.data[i]);
-        summary.push_back("port " + std::to_string(c.data[i]) + ": received 1, rejected 0, dropped 0, lost 0");
+        summary.push_back(
+            "port " + std::to_string(c.data[i]) + ": received 1, rejected 0, dropped 0, lost 0" + outside);
     }
     EXPECT_EQ(recorded, sent);
     const std::string n = std::to_string(c.data.size());
-    summary.push_back("total: received " + n + ", rejected 0, dropped 0, lost 0");
+    summary.push_back("total: received " + n + ", rejected 0, dropped 0, lost 0" + outside);
     auto lines = zentrelLines(app.stderrText(), true);
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(std::min(lines.size(), summary.size())));
     EXPECT_EQ(lines, summary) << "the summary names the chosen ports, in their order";

@@ -286,9 +286,14 @@ TEST(EndToEnd, ThousandRecordersBindRecordAndShutDownQuickly)
         got.insert(testsupport::fields(r)[0] + testsupport::fields(r)[4]);
     EXPECT_EQ(got, (std::set<std::string>{"23100/first", "24099/last"}));
     std::string err = app.stderrText();
-    EXPECT_NE(err.find("zentrel: port 23100: received 1, rejected 0, dropped 0, lost 0\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("zentrel: port 24099: received 1, rejected 0, dropped 0, lost 0\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0, lost 0\n"), std::string::npos) << err;
+    EXPECT_NE(
+        err.find("zentrel: port 23100: received 1, rejected 0, dropped 0, lost 0, outside 0\n"), std::string::npos)
+        << err;
+    EXPECT_NE(
+        err.find("zentrel: port 24099: received 1, rejected 0, dropped 0, lost 0, outside 0\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("zentrel: total: received 2, rejected 0, dropped 0, lost 0, outside 0\n"), std::string::npos)
+        << err;
 }
 
 TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSoAndTakesNothingFromTheFirst)
@@ -351,7 +356,7 @@ TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
     long recorded
         = static_cast<long>(testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files[0])).size());
     std::string counts = "received " + std::to_string(recorded) + ", rejected 0, dropped "
-        + std::to_string(sent - recorded) + ", lost 0";
+        + std::to_string(sent - recorded) + ", lost 0, outside 0";
     std::string err = app.stderrText();
     EXPECT_NE(err.find("zentrel: port " + std::to_string(port) + ": " + counts + "\n"), std::string::npos)
         << "sent " << sent << "\n"

@@ -144,7 +144,7 @@ std::vector<std::string> valuesUpTo(int count)
 std::vector<std::string> orderlyEnd(
     const ControlledRecorder& recorder, const std::string& shownDir, const std::string& file, int records)
 {
-    const std::string counts = "received " + std::to_string(records) + ", rejected 0, dropped 0, lost 0";
+    const std::string counts = "received " + std::to_string(records) + ", rejected 0, dropped 0, lost 0, outside 0";
     return {"control port " + std::to_string(recorder.control)
             + ": waiting for /START, listening on 1 port; data folder " + shownDir,
         "recording to " + shownDir + file,
@@ -242,7 +242,7 @@ TEST(SignalDuringSetUp, EndsTheRunInOrderOnceThePortsAreSetUp)
         ++caught;
         EXPECT_EQ(zentrelLines(app.stderrText(), true),
             (std::vector<std::string>{"control 0: listening on 1000 ports, not recording; data folder data/",
-                "total: received 0, rejected 0, dropped 0, lost 0"}))
+                "total: received 0, rejected 0, dropped 0, lost 0, outside 0"}))
             << app.stderrText();
     }
     if (caught == 0)

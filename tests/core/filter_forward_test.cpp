@@ -175,7 +175,7 @@ TEST(Filter, DumpHoldsTheMatchingMessagesRawCaptureEveryDatagramSummaryTheFilter
             }
             // A datagram whose messages were all filtered is recorded, with or without its raw copy: not lost.
             const std::string figures = "received " + std::to_string(sent.size())
-                + ", rejected 0, dropped 0, lost 0, filtered " + std::to_string(filtered);
+                + ", rejected 0, dropped 0, lost 0, filtered " + std::to_string(filtered) + ", outside 0";
             EXPECT_EQ(recorder.line("port " + std::to_string(recorder.port(0))), figures);
             EXPECT_EQ(recorder.line("total"), figures);
         }
@@ -197,7 +197,7 @@ TEST(Filter, CountsOnlyWhileRecordingAndLeavesRejectedDatagramsRejected)
     EXPECT_EQ(recorder.app.terminate(), 0) << recorder.app.stderrText();
     EXPECT_EQ(addresses(recorder.dumpRecords()), std::vector<std::string>{"/keep"});
     EXPECT_EQ(recorder.line("port " + std::to_string(recorder.port(1))),
-        "received 4, rejected 1, dropped 0, lost 0, filtered 1");
+        "received 4, rejected 1, dropped 0, lost 0, filtered 1, outside 1");
 }
 
 // ---- --forward
@@ -284,7 +284,7 @@ TEST(Forward, ClosedTargetShowsRefusedSendsAndSlowsNothing)
     EXPECT_EQ(drain(open, count + 1).size(), static_cast<std::size_t>(count)) << "the other target gets every one";
     EXPECT_EQ(recorder.app.terminate(), 0) << recorder.app.stderrText();
     EXPECT_EQ(recorder.dumpRecords().size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(recorder.line("total"), "received 2000, rejected 0, dropped 0, lost 0");
+    EXPECT_EQ(recorder.line("total"), "received 2000, rejected 0, dropped 0, lost 0, outside 0");
     // Each refusal is told on a later send, which is then made again: every datagram is sent.
     const std::string line = recorder.line("forward " + dead);
     unsigned long sent = 0, refused = 0, dropped = 0;

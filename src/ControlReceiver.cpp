@@ -1,0 +1,28 @@
+#include "ControlReceiver.h"
+
+#include <cstring>
+
+ControlReceiver::ControlReceiver(std::shared_ptr<TakeLine> line, std::vector<SourcePrefix> allowed)
+    : takes(std::move(line)), allowedSenders(std::move(allowed))
+{
+    setArrivalTimes(true);
+}
+
+ControlReceiver::~ControlReceiver()
+{
+    stop();
+}
+
+void ControlReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
+{
+    if (!sourceAllowed(allowedSenders, static_cast<std::uint32_t>(remoteEndpoint.address))) {
+        ignored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const char* address = message.AddressPattern();
+    if (takes && std::strcmp(address, "/START") == 0)
+        setQueueTag(takes->start(packetArrival()));
+    else if (takes && std::strcmp(address, "/STOP") == 0)
+        setQueueTag(takes->stop(packetArrival()));
+    ofxOscReceiver::ProcessMessage(message, remoteEndpoint);
+}
