@@ -9,14 +9,16 @@ struct Figure {
     std::uint64_t CaptureFigures::*value;
     bool inWindow;   // shown after the message count when not zero
     bool filtering;  // in the summary only when the recorder filters
+    bool whenAny;    // in the summary only when not zero
 };
 
 const Figure figureList[] = {
-    {"received", &CaptureFigures::received, false, false},
-    {"rejected", &CaptureFigures::rejected, false, false},
-    {"dropped", &CaptureFigures::dropped, true, false},
-    {"lost", &CaptureFigures::lost, true, false},
-    {"filtered", &CaptureFigures::filtered, true, true},
+    {"received", &CaptureFigures::received, false, false, false},
+    {"rejected", &CaptureFigures::rejected, false, false, false},
+    {"dropped", &CaptureFigures::dropped, true, false, false},
+    {"lost", &CaptureFigures::lost, true, false, false},
+    {"filtered", &CaptureFigures::filtered, true, true, false},
+    {"tcp connections refused", &CaptureFigures::refused, false, false, true},
 };
 }  // namespace
 
@@ -28,6 +30,7 @@ CaptureFigures CaptureFigures::of(const ofxOscReceiveCounters& counters)
     f.dropped = counters.dropped.load(std::memory_order_relaxed);
     f.lost = counters.lost.load(std::memory_order_relaxed);
     f.filtered = counters.filtered.load(std::memory_order_relaxed);
+    f.refused = counters.refused.load(std::memory_order_relaxed);
     return f;
 }
 
@@ -50,7 +53,7 @@ std::string summaryFigures(const CaptureFigures& figures, bool filtering)
 {
     std::string text;
     for (const Figure& figure : figureList)
-        if (filtering || !figure.filtering)
+        if ((filtering || !figure.filtering) && (!figure.whenAny || figures.*figure.value != 0))
             text += (text.empty() ? "" : ", ") + std::string(figure.name) + " " + std::to_string(figures.*figure.value);
     return text;
 }

@@ -17,6 +17,7 @@ struct CaptureFigures {
     std::uint64_t dropped = 0;
     std::uint64_t lost = 0;
     std::uint64_t filtered = 0;  // messages
+    std::uint64_t refused = 0;   // TCP connections, closed at once for a connection limit
 
     static CaptureFigures of(const ofxOscReceiveCounters& counters);
     CaptureFigures& operator+=(const CaptureFigures& other);
@@ -24,7 +25,7 @@ struct CaptureFigures {
 };
 
 // "received R, rejected J, dropped D, lost L": every figure, as the summary lines give them;
-// filtering adds ", filtered F".
+// filtering adds ", filtered F", and TCP connections refused ", tcp connections refused N".
 std::string summaryFigures(const CaptureFigures& figures, bool filtering = false);
 // " (31 dropped, 7 lost, 12 filtered)" after a port's message count in the window: the figures the window
 // shows that are not zero; empty when there are none.

@@ -145,6 +145,14 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 line.forwards.push_back(target);
                 return std::string();
             }},
+        {0, "tcp", nullptr,
+            "also listen on TCP at every data port and the control\nport: OSC over TCP, each connection framed by a\n"
+            "4-byte length or by SLIP (told by its first byte),\neach packet recorded as a datagram would be",
+            false,
+            [](CommandLine& line, const std::string&) {
+                line.tcp = true;
+                return std::string();
+            }},
         {'h', "help", nullptr, "print this help and exit", true,
             [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::help); }},
         {'V', "version", nullptr, "print the version and exit", true,

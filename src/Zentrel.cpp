@@ -102,6 +102,14 @@ void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const 
     pendingPayload = payload;
 }
 
+void Zentrel::ProcessStreamSegment(const zentrel::dump::RawDatagram& segment, const unsigned char* payload)
+{
+    if (!started.load(std::memory_order_acquire))
+        return;
+    if (std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream))
+        target->pushRaw(segment, payload);
+}
+
 void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)
 {
     const std::uint64_t rejectedBefore = getRejectedCount();

@@ -147,6 +147,7 @@ bool ofApp::loadSettings()
         skeletonNum = readSetting(settings, "skeletonnum", 6);
         streamersNum = readSetting(settings, "streamersnum", 4);
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
+        tcp = tcpForced || readSetting(settings, "tcp", 0) != 0;
         const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
         if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
             say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
@@ -163,6 +164,7 @@ bool ofApp::loadSettings()
         skeletonNum = 6;
         streamersNum = 4;
         rawCapture = rawForced;
+        tcp = tcpForced;
     }
     ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
     return loaded;

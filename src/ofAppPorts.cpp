@@ -3,12 +3,14 @@
 #include "ofApp.h"
 
 #include "OpenFileLimit.h"
+#include "TcpListener.h"
 #include "ofLog.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -89,7 +91,14 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
         return false;
     }
     const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), (controlSocket ? 1 : 0) + forwards.size());
+    std::uint64_t others = (controlSocket ? 1 : 0) + forwards.size();
+    if (tcp) {
+        // A listener beside each UDP socket, and the connections the limits allow.
+        const std::uint64_t listeners = grid.distinctPorts() + (controlSocket ? 1 : 0);
+        others += listeners
+            + std::min<std::uint64_t>(ofxOsc::TcpListener::maxInAll, listeners * ofxOsc::TcpListener::maxPerPort);
+    }
+    const std::string shortfall = openFileShortfall(grid.distinctPorts(), others);
     if (!shortfall.empty()) {
         ofStderrLine(shortfall);
         return false;
@@ -142,6 +151,7 @@ bool ofApp::setupControlReceiver()
         return true;
     controlReceiver = std::make_unique<ofxOscReceiver>();
     controlReceiver->setLocalAddress(bindAddress);
+    controlReceiver->setTcp(tcp);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
         return false;
@@ -156,6 +166,7 @@ bool ofApp::setupControlReceiver()
 void ofApp::prepareRecorder(Zentrel& recorder) const
 {
     recorder.setRawCapture(rawCapture);
+    recorder.setTcp(tcp);
     recorder.setLocalAddress(bindAddress);
     recorder.setPrinter(printer.get());
     recorder.setFilter(filter);

@@ -49,12 +49,7 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
 
 }  // namespace
 
-ofxOscReceiver::ofxOscReceiver() = default;
-
-ofxOscReceiver::~ofxOscReceiver()
-{
-    stop();
-}
+// The constructor and destructor are in ofxOscReceiverTcp.cpp, where the TCP side is a complete type.
 
 bool ofxOscReceiver::setup(int port)
 {
@@ -90,9 +85,14 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
+    if (tcp && !openTcp(port)) {
+        closeDescriptors();
+        return false;
+    }
     stopping.store(false, std::memory_order_relaxed);
     if (!startReceiving()) {
         lackedResource = true;
+        closeTcp();
         closeDescriptors();
         return false;
     }
@@ -158,6 +158,7 @@ void ofxOscReceiver::stop()
         receiveThread.join();
     }
     receiveBuffers.reset();
+    closeTcp();
     // Drops after the last received datagram are reported by no datagram.
     std::uint32_t drops = 0;
     if (socketFd >= 0 && readSocketDrops(socketFd, drops))
@@ -217,6 +218,11 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         setTimeout(dropReadDue);
+        if (tcpDispatch && !waitTcp(dropReadDue ? static_cast<int>(dropReadInterval.count()) : -1)) {
+            if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
+                readDrops();
+            continue;
+        }
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
@@ -247,6 +253,7 @@ void ofxOscReceiver::receiveLoop()
     }
     if (!ended)
         countLeftOver();
+    closeTcp();
 }
 
 void ofxOscReceiver::countLeftOver()
