@@ -16,6 +16,7 @@ void TcpLines::say(const std::string& text, Clock::time_point now)
     if (!due(now)) {
         ++leftOut;
         ++leftOutTotal;
+        lastLeftOut = text;
         return;
     }
     std::string line = head() + text;
@@ -25,16 +26,19 @@ void TcpLines::say(const std::string& text, Clock::time_point now)
     written = true;
     last = now;
     leftOut = 0;
+    lastLeftOut.clear();
 }
 
 void TcpLines::flush(Clock::time_point now, bool force)
 {
     if (leftOut == 0 || (!force && !due(now)))
         return;
-    ofStderrLine(head() + leftOutText(leftOut) + " not shown");
+    // One line left out is written as it was; more are counted.
+    ofStderrLine(head() + (leftOut == 1 ? lastLeftOut : leftOutText(leftOut) + " not shown"));
     written = true;
     last = now;
     leftOut = 0;
+    lastLeftOut.clear();
 }
 
 TcpLines::Clock::time_point TcpLines::flushDue() const

@@ -1,6 +1,7 @@
 #pragma once
 // The standard-error lines of one port's TCP connections, at most one a second: the lines
-// that come sooner are counted, and the next line written says how many were left out.
+// that come sooner are counted, and the next line written says how many were left out (or, when
+// a second passes after a single one was, that line is written then).
 // Used by one thread (the port's receive thread).
 
 #include <chrono>
@@ -32,6 +33,7 @@ private:
     Clock::time_point last;
     std::uint64_t leftOut = 0;       // since the last line written
     std::uint64_t leftOutTotal = 0;  // since construction
+    std::string lastLeftOut;         // the text of the line left out last
 };
 
 }  // namespace ofxOsc

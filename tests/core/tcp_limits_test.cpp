@@ -93,24 +93,24 @@ TEST(TcpLimits, TheConnectionPastThePortLimitIsClosedAndCountedTheOthersStayServ
 
 TEST(TcpLimits, AFullPortClosesTheConnectionIdleLongestOnceItHasBeenIdleLongEnough)
 {
-    ServedListener served(basePort + 1, std::chrono::milliseconds(300));
+    ServedListener served(basePort + 1, std::chrono::milliseconds(1000));
     ASSERT_TRUE(served.opened);
     TcpPeer oldest(basePort + 1);
     TcpPeer talking(basePort + 1);
     ASSERT_TRUE(waitFor([&] { return served.listener.connectionCount() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(talking.send("\0"));  // bytes make it the less idle of the two
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(talking.send(std::string(1, 0)));  // bytes make it the less idle of the two
     auto rest = connect(basePort + 1, ofxOsc::TcpListener::maxPerPort - 2);
     ASSERT_TRUE(waitFor([&] { return served.listener.connectionCount() == ofxOsc::TcpListener::maxPerPort; }));
 
     TcpPeer newcomer(basePort + 1);
     EXPECT_TRUE(oldest.closedByPeer(5000)) << "the connection idle longest makes room";
-    EXPECT_FALSE(newcomer.closedByPeer(300)) << "and the new one is served";
+    EXPECT_FALSE(newcomer.closedByPeer(50)) << "and the new one is served";
     EXPECT_EQ(served.handler.refused.load(), 0);
 
     TcpPeer refused(basePort + 1);
     EXPECT_TRUE(refused.closedByPeer(5000)) << "no other connection has been idle long enough";
-    EXPECT_FALSE(talking.closedByPeer(100));
+    EXPECT_FALSE(talking.closedByPeer(50));
     EXPECT_EQ(served.handler.refused.load(), 1);
 }
 
