@@ -112,6 +112,10 @@ const char* describe(PacketProblem problem)
         return "datagram not captured whole";
     case PacketProblem::UnsupportedLink:
         return "link layer not supported";
+    case PacketProblem::TcpSegment:
+        return "TCP segment";
+    case PacketProblem::BrokenStream:
+        return "TCP stream without OSC framing";
     }
     return "unknown problem";
 }

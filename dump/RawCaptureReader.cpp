@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +87,11 @@ bool decodeCapturedFrame(
     record.payloadSize = p.payloadSize;
     record.originalPayloadSize = p.originalPayloadSize;
     record.udpChecksum = p.udpChecksum;
+    if (p.problem == PacketProblem::NotUdp && captured - offset > 9 && frame[offset + 9] == 6) {
+        record.problem = PacketProblem::TcpSegment;
+        record.payload = frame + offset;
+        record.payloadSize = std::min(captured - offset, onWire);
+    }
     return p.problem == PacketProblem::None;
 }
 
@@ -153,6 +159,7 @@ bool RawCaptureReader::start()
     error.clear();
     number = 0;
     failed = false;
+    streams = TcpReassembly{};
     link = pcap_datalink(handle);
     if (!captureLinkSupported(link)) {
         error = unsupportedLinkError(link);
@@ -170,6 +177,51 @@ void RawCaptureReader::close()
 }
 
 RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
+{
+    if (streams.ready()) {
+        takePacket(record);
+        return Status::Datagram;
+    }
+    while (true) {
+        const Status status = nextRecord(record);
+        if (status != Status::Problem || record.problem != PacketProblem::TcpSegment)
+            return status;
+        ParsedSegment segment;
+        if (!parseIpv4Tcp(record.payload, record.payloadSize, segment)) {
+            record.problem = PacketProblem::NotUdp;  // no TCP header to read: other traffic
+            record.payload = nullptr;
+            record.payloadSize = 0;
+            return Status::Problem;
+        }
+        const bool good = streams.add(segment, record.time, record.number);
+        if (streams.ready()) {
+            takePacket(record);
+            return Status::Datagram;
+        }
+        if (!good) {
+            record.problem = PacketProblem::BrokenStream;
+            record.source = segment.source;
+            record.destination = segment.destination;
+            return Status::Problem;
+        }
+    }
+}
+
+void RawCaptureReader::takePacket(RawCaptureRecord& record)
+{
+    current = streams.take();
+    record = RawCaptureRecord{};
+    record.time = current.time;
+    record.number = current.number;
+    record.source = current.source;
+    record.destination = current.destination;
+    record.payload = current.bytes.data();
+    record.payloadSize = record.originalPayloadSize = current.bytes.size();
+    record.tcp = true;
+    record.framing = current.framing;
+}
+
+RawCaptureReader::Status RawCaptureReader::nextRecord(RawCaptureRecord& record)
 {
     if (!handle || failed)
         return Status::End;

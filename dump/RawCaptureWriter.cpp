@@ -1,5 +1,6 @@
 #include "RawCaptureWriter.h"
 
+#include "Ipv4Tcp.h"
 #include "Ipv4Udp.h"
 
 #include <pcap/pcap.h>
@@ -147,18 +148,26 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
 {
     if (!dumper || !error.empty())
         return false;
-    const std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
-    const std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
-    writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
+    std::size_t headers = ipv4HeaderSize + udpHeaderSize;
+    std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
+    std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
+    if (d.tcp.flags != 0) {
+        // A segment of a TCP stream: written whole, as the recorder cut it.
+        headers = ipv4HeaderSize + tcpHeaderSize;
+        stored = original = std::min<std::size_t>(d.size, maxTcpPayloadSize);
+        writeIpv4TcpHeader(packet.data(), d, payload, stored);
+    } else {
+        writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
+    }
     if (stored > 0)
-        std::memcpy(packet.data() + ipv4HeaderSize + udpHeaderSize, payload, stored);
+        std::memcpy(packet.data() + headers, payload, stored);
 
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(d.received.seconds + d.received.nanoseconds / 1000000000u);
     // A nanosecond-precision dumper stores this field as nanoseconds.
     header.ts.tv_usec = static_cast<suseconds_t>(d.received.nanoseconds % 1000000000u);
-    header.caplen = static_cast<bpf_u_int32>(ipv4HeaderSize + udpHeaderSize + stored);
-    header.len = static_cast<bpf_u_int32>(ipv4HeaderSize + udpHeaderSize + original);
+    header.caplen = static_cast<bpf_u_int32>(headers + stored);
+    header.len = static_cast<bpf_u_int32>(headers + original);
     errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
     given += recordHeaderSize + header.caplen;

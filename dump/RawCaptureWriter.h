@@ -1,6 +1,6 @@
 #pragma once
 // Writes received datagrams into a new classic pcap file (libpcap): nanosecond timestamps,
-// link type IPv4, each datagram in a synthesised IPv4 + UDP header.
+// link type IPv4, each datagram in a synthesised IPv4 + UDP header (a TCP segment in IPv4 + TCP).
 // Errors: bool results; the first failure is kept (getLastError, lastErrno) and later calls do nothing.
 // XXX: classic pcap stores seconds as a signed 32-bit number, so times after 2038-01-19 wrap.
 

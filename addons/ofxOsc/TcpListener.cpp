@@ -13,7 +13,7 @@
 #include <ctime>
 
 namespace dump = zentrel::dump;
-using zentrel::net::StreamFramer;
+using zentrel::oscwire::StreamFramer;
 
 namespace ofxOsc {
 

@@ -1,6 +1,6 @@
 #pragma once
 // OSC over TCP beside a port's UDP socket: a listener on the same port and its connections,
-// each cut into packets by a net::StreamFramer and handed to the owner as its datagrams are.
+// each cut into packets by an oscwire::StreamFramer and handed to the owner as its datagrams are.
 // Served on the owner's receive thread by wait(), which polls the UDP socket with them, so a
 // connection that sends part of a packet and waits holds no other connection or port up.
 // Limits: maxPerPort connections on a port and maxInAll in the process; when a port's are all
@@ -14,7 +14,7 @@
 
 #include "MemoryBudget.h"
 #include "RawDatagram.h"
-#include "StreamFramer.h"
+#include "OscStreamFramer.h"
 #include "TcpLines.h"
 
 #include <chrono>

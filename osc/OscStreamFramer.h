@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zentrel::net {
+namespace zentrel::oscwire {
 
 class StreamFramer {
 public:
@@ -68,4 +68,4 @@ private:
     bool escaped = false;        // SLIP: the last byte was ESC
 };
 
-}  // namespace zentrel::net
+}  // namespace zentrel::oscwire

@@ -1,9 +1,9 @@
-#include "StreamFramer.h"
+#include "OscStreamFramer.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zentrel::net {
+namespace zentrel::oscwire {
 
 bool StreamFramer::feed(const unsigned char* data, std::size_t size, const Packet& onPacket)
 {
@@ -121,4 +121,4 @@ std::string StreamFramer::problem() const
     return {};
 }
 
-}  // namespace zentrel::net
+}  // namespace zentrel::oscwire
