@@ -97,6 +97,32 @@ bool StreamFramer::feedSlip(const unsigned char* data, std::size_t size, const P
     return true;
 }
 
+void StreamFramer::appendFrame(std::vector<unsigned char>& out, Framing framing, const void* packet, std::size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(packet);
+    if (framing != Framing::slip) {
+        const auto n = static_cast<std::uint32_t>(size);
+        out.insert(out.end(),
+            {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+        out.insert(out.end(), bytes, bytes + size);
+        return;
+    }
+    out.push_back(slipEnd);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] == slipEnd) {
+            out.push_back(slipEsc);
+            out.push_back(slipEscEnd);
+        } else if (bytes[i] == slipEsc) {
+            out.push_back(slipEsc);
+            out.push_back(slipEscEsc);
+        } else {
+            out.push_back(bytes[i]);
+        }
+    }
+    out.push_back(slipEnd);
+}
+
 void StreamFramer::shrink()
 {
     if (buffer.empty())

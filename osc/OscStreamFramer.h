@@ -49,6 +49,9 @@ public:
     // Gives back storage beyond what the packet in progress holds.
     void shrink();
 
+    // Appends packet framed as framing says (length or SLIP, the SLIP packet between two ENDs).
+    static void appendFrame(std::vector<unsigned char>& out, Framing framing, const void* packet, std::size_t size);
+
     // "length 0", "length 300000 over the 262144-byte limit" and the like; empty without error.
     std::string problem() const;
 

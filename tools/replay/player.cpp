@@ -21,6 +21,7 @@
 #include "input_kind.h"
 #include "osc_decoder.h"
 #include "RecordingMerge.h"
+#include "tcp_sender.h"
 
 namespace zentrel::replay {
 namespace {
@@ -66,6 +67,19 @@ void waitUntil(int64_t deadline, const Options& o)
     }
 }
 
+// The connection a message came on: its framing, and its sender ("a.b.c.d:port").
+struct Stream {
+    oscwire::StreamFramer::Framing framing;
+    std::string key;
+};
+
+// IPv4 only: dotted decimal of an address in host byte order.
+std::string endpointText(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "."
+        + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
 class Player {
 public:
     Player(const std::vector<std::string>& files, const Options& o, Stats& s) : options(o), stats(s)
@@ -89,11 +103,15 @@ public:
             return 0;
         if (!options.dryRun && !openSocket())
             return 1;
+        if (options.tcp)
+            tcp = std::make_unique<TcpSender>(options.host);
         buffer.resize(maxDatagram);
         endMs = totalMs();
         while (!stopped(options)) {
             const uint64_t sentBefore = stats.sent;
             pass();
+            if (tcp)
+                tcp->closeAll();  // each pass on connections of its own
             ++stats.passes;
             if (!options.loop || stats.sent == sentBefore || stopped(options))
                 break;
@@ -235,7 +253,10 @@ private:
             stats.notSelected += first;
             return false;
         }
-        return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); });
+        const Stream stream{
+            d.tcp ? d.framing : options.framing, endpointText(d.source.address) + ":" + std::to_string(d.source.port)};
+        return sendDatagram(
+            d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); }, stream);
     }
 
     std::string firstAddress(const dump::CaptureDatagram& d)
@@ -267,14 +288,17 @@ private:
         case Build::Ok:
             break;
         }
-        return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first,
-            [&] { return tr.record.address + " ," + tr.record.types; });
+        const Stream stream{options.framing, tr.record.sender + ":" + std::to_string(tr.record.senderPort)};
+        return sendDatagram(
+            tr.record.port, buffer.data(), size, tr.time * 1000000, first,
+            [&] { return tr.record.address + " ," + tr.record.types; }, stream);
     }
 
     // Waits for the send time of recorded time ns and sends; true when it was sent. A dry run
     // tells the datagram, described by what(), instead.
     template <typename Describe>
-    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what)
+    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what,
+        const Stream& stream)
     {
         const int64_t port = int64_t(recordedPort) + options.portOffset;
         if (port < 1 || port > 65535) {
@@ -285,8 +309,14 @@ private:
             plan(int(port), size, ns, what());
             return true;
         }
+        if (!options.tcp && size > maxDatagram) {
+            stats.tooLarge += first;  // a packet of a TCP stream that no UDP datagram can carry
+            return false;
+        }
         if (!options.asap && !waitFor(ns))
             return false;
+        if (options.tcp)
+            return sendStream(int(port), data, size, stream);
         dest.sin_port = htons(uint16_t(port));
         ssize_t n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
         if (!options.asap)
@@ -294,6 +324,22 @@ private:
         if (n < 0) {
             if (stats.sendErrors++ == 0)
                 report(std::string("send to port ") + std::to_string(port) + ": " + std::strerror(errno));
+            return false;
+        }
+        ++stats.sent;
+        return true;
+    }
+
+    // --tcp: the packet on the connection of its recorded one; true when it was sent.
+    bool sendStream(int port, const void* data, size_t size, const Stream& stream)
+    {
+        std::string error;
+        const bool sent = tcp->send(stream.key + ">" + std::to_string(port), port, stream.framing, data, size, error);
+        if (!options.asap)
+            stats.timing.add(nowNs() - deadline);
+        if (!sent) {
+            if (stats.sendErrors++ == 0)
+                report(error);
             return false;
         }
         ++stats.sent;
@@ -336,6 +382,7 @@ private:
     Stats& stats;
     int fd = -1;
     sockaddr_in dest{};
+    std::unique_ptr<TcpSender> tcp;
     std::vector<char> buffer;
     int64_t endMs = -1;
     bool started = false;

@@ -17,7 +17,7 @@ struct CommandLine {
     Options opt;
     // --host as given; looked up (resolveHost) by the program, not by the parser.
     std::optional<std::string> host;
-    bool timing = false, dryRun = false, speedGiven = false, loopGapGiven = false;
+    bool timing = false, dryRun = false, speedGiven = false, loopGapGiven = false, framingGiven = false;
     std::vector<std::string> files;
     // For usageError: the one line for standard error, without line end.
     std::string error;
