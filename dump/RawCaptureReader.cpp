@@ -176,38 +176,30 @@ void RawCaptureReader::close()
     handle = nullptr;
 }
 
-RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
+bool reassembleCaptured(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record)
 {
+    ParsedSegment segment;
+    if (!parseIpv4Tcp(record.payload, record.payloadSize, segment)) {
+        record.problem = PacketProblem::NotUdp;  // no TCP header to read: other traffic
+        record.payload = nullptr;
+        record.payloadSize = 0;
+        return false;
+    }
+    const bool good = streams.add(segment, record.time, record.number);
     if (streams.ready()) {
-        takePacket(record);
-        return Status::Datagram;
+        takeReassembled(streams, current, record);
+        return true;
     }
-    while (true) {
-        const Status status = nextRecord(record);
-        if (status != Status::Problem || record.problem != PacketProblem::TcpSegment)
-            return status;
-        ParsedSegment segment;
-        if (!parseIpv4Tcp(record.payload, record.payloadSize, segment)) {
-            record.problem = PacketProblem::NotUdp;  // no TCP header to read: other traffic
-            record.payload = nullptr;
-            record.payloadSize = 0;
-            return Status::Problem;
-        }
-        const bool good = streams.add(segment, record.time, record.number);
-        if (streams.ready()) {
-            takePacket(record);
-            return Status::Datagram;
-        }
-        if (!good) {
-            record.problem = PacketProblem::BrokenStream;
-            record.source = segment.source;
-            record.destination = segment.destination;
-            return Status::Problem;
-        }
-    }
+    record.source = segment.source;
+    record.destination = segment.destination;
+    record.payload = nullptr;
+    record.payloadSize = 0;
+    if (!good)
+        record.problem = PacketProblem::BrokenStream;
+    return false;
 }
 
-void RawCaptureReader::takePacket(RawCaptureRecord& record)
+void takeReassembled(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record)
 {
     current = streams.take();
     record = RawCaptureRecord{};
@@ -219,6 +211,23 @@ void RawCaptureReader::takePacket(RawCaptureRecord& record)
     record.payloadSize = record.originalPayloadSize = current.bytes.size();
     record.tcp = true;
     record.framing = current.framing;
+}
+
+RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
+{
+    if (streams.ready()) {
+        takeReassembled(streams, current, record);
+        return Status::Datagram;
+    }
+    while (true) {
+        const Status status = nextRecord(record);
+        if (status != Status::Problem || record.problem != PacketProblem::TcpSegment)
+            return status;
+        if (reassembleCaptured(streams, current, record))
+            return Status::Datagram;
+        if (record.problem != PacketProblem::TcpSegment)
+            return Status::Problem;
+    }
 }
 
 RawCaptureReader::Status RawCaptureReader::nextRecord(RawCaptureRecord& record)

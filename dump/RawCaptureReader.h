@@ -51,6 +51,14 @@ std::string unsupportedLinkError(int link);
 bool decodeCapturedFrame(
     int link, const unsigned char* frame, std::size_t captured, std::size_t wire, RawCaptureRecord& record);
 
+// The TCP side of reading a capture: a record decodeCapturedFrame found a TcpSegment goes to
+// streams. True when the segment completed a packet: record then holds the oldest one waiting
+// (kept in current). Otherwise record.problem is BrokenStream, NotUdp (no TCP header), or stays
+// TcpSegment when the segment completed nothing: other traffic, to be left out.
+bool reassembleCaptured(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record);
+// Fills record with the oldest packet streams holds (streams.ready() must hold), kept in current.
+void takeReassembled(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record);
+
 class RawCaptureReader {
 public:
     enum class Status {
@@ -82,8 +90,6 @@ private:
     bool start();
     // One record of the file as it is; TCP segments go to the reassembly.
     Status nextRecord(RawCaptureRecord& record);
-    // Fills record with the oldest reassembled packet.
-    void takePacket(RawCaptureRecord& record);
 
     pcap* handle = nullptr;
     int link = 0;

@@ -1,6 +1,7 @@
 // TCP streams in a raw capture read back as the OSC packets they carried: segments written by
-// the capture writer, read by the capture reader, over a table of streams.
+// the capture writer, read by the capture reader and the follower, over a table of streams.
 
+#include "CaptureFollower.h"
 #include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
 #include "test_support.h"
@@ -101,25 +102,41 @@ TEST_P(TcpCapture, ReadsBackThePacketsOfEachStream)
         }
         ASSERT_TRUE(writer.close());
     }
+    auto show = [](const dump::RawCaptureRecord& r) {
+        EXPECT_TRUE(r.tcp);
+        EXPECT_EQ(r.destination.port, recorder.port);
+        EXPECT_EQ(r.payloadSize, r.originalPayloadSize);
+        const char* framing = r.framing == zentrel::oscwire::StreamFramer::Framing::slip ? "slip" : "length";
+        return std::to_string(r.source.port) + " " + framing + " "
+            + std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize);
+    };
+    std::vector<std::string> packets, followed;
     dump::RawCaptureReader reader;
     ASSERT_TRUE(reader.open(path)) << reader.getLastError();
-    std::vector<std::string> packets;
     dump::RawCaptureRecord r;
     for (int guard = 0; guard < 100; ++guard) {
         const auto status = reader.next(r);
         if (status == dump::RawCaptureReader::Status::End)
             break;
-        if (status != dump::RawCaptureReader::Status::Datagram) {
+        if (status == dump::RawCaptureReader::Status::Datagram)
+            packets.push_back(show(r));
+        else
             EXPECT_TRUE(dump::otherProtocol(r.problem)) << dump::describe(r.problem);
-            continue;
-        }
-        EXPECT_TRUE(r.tcp);
-        EXPECT_EQ(r.destination.port, recorder.port);
-        EXPECT_EQ(r.payloadSize, r.originalPayloadSize);
-        const char* framing = r.framing == zentrel::oscwire::StreamFramer::Framing::slip ? "slip" : "length";
-        packets.push_back(std::to_string(r.source.port) + " " + framing + " "
-            + std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize));
     }
+    // The follower of a capture being written reads the streams the same way.
+    dump::CaptureFollower follower;
+    std::string error;
+    ASSERT_TRUE(follower.open(path, error)) << error;
+    for (int guard = 0; guard < 100; ++guard) {
+        const auto status = follower.next(r);
+        if (status == dump::CaptureFollower::Status::Pending || status == dump::CaptureFollower::Status::Error)
+            break;
+        if (status == dump::CaptureFollower::Status::Datagram)
+            followed.push_back(show(r));
+        else
+            EXPECT_TRUE(dump::otherProtocol(r.problem)) << dump::describe(r.problem);
+    }
+    EXPECT_EQ(followed, c.packets);
     EXPECT_EQ(packets, c.packets);
 }
 
