@@ -1,4 +1,4 @@
-// OSC over TCP end to end: a real peer (liblo's oscsend), the control port over TCP, the
+// OSC over TCP end to end: a real peer (liblo's oscsend), the control port over TCP, the tcp setting, the
 // connection limit with its lines and summary, and UDP recorded as before. Ports 12700-12799.
 
 #include "raw_capture_read.h"
@@ -98,6 +98,30 @@ TEST(TcpEndToEnd, StartAndStopArriveOverTcpOnTheControlPort)
     const auto records = recordsOf(app);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(testsupport::fields(records[0]).at(4), "/inside");
+}
+
+TEST(TcpEndToEnd, TheTcpSettingOpensTcpOnTheGridAndTheControlPort)
+{
+    TempDir dir;
+    const int control = basePort + 41, data = basePort + 40;  // grid: dataport + 100 * (0 + 1) + 0
+    std::string settings = testsupport::configuration(control, data - 100, 0, 1);
+    settings.insert(settings.find("</zentrel>"), "<tcp value=\"1\"/>");
+    testsupport::writeFile(dir.file("data/configuration.xml"), settings);
+    AppProcess app(dir);
+    app.start();
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("waiting for /START"); })) << app.stderrText();
+    TcpPeer commands(control);
+    ASSERT_TRUE(commands.send(lengthFramed(testsupport::addressOnly("/START"))));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("recording to"); })) << app.stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // commands are taken once a frame
+    TcpPeer peer(data);
+    ASSERT_TRUE(peer.send(slipFramed(message("/grid", 5))));
+    ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("port " + std::to_string(data) + ": tcp connection from"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(app.terminate(), 0);
+    const auto records = recordsOf(app);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(testsupport::fields(records[0]).at(4), "/grid");
 }
 
 // The numbers of connection lines a port's lines stand for: each shown line is one, "N more" lines N.

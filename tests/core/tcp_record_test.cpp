@@ -2,7 +2,9 @@
 // records a UDP datagram with the same bytes would, whatever the stream does around it.
 // Ports 12500-12599.
 
+#include "OscPattern.h"
 #include "ThreadedStream.h"
+#include "UdpForwarder.h"
 #include "Zentrel.h"
 #include "tcp_peer.h"
 #include "test_support.h"
@@ -247,6 +249,36 @@ TEST_F(TcpRecorder, NothingIsRecordedBeforeStartYetTheConnectionIsServed)
     ASSERT_TRUE(peer.send(lengthFramed(message("/late", 2))));
     ASSERT_TRUE(recordsReach(1));
     EXPECT_EQ(stream->messages(), (std::vector<std::string>{"/late i 2"}));
+}
+
+TEST_F(TcpRecorder, FilterAndForwardTakeEachPacketAsTheyTakeADatagram)
+{
+    testsupport::UdpSocket target;
+    ASSERT_TRUE(target.bound());
+    auto forwarder = std::make_shared<ofxOsc::UdpForwarder>();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(target.port());
+    std::string error;
+    ASSERT_TRUE(forwarder->addTarget("target", to, error)) << error;
+    recorder.setForwarder(forwarder);
+    zentrel::oscwire::AddressPattern pattern;
+    ASSERT_TRUE(zentrel::oscwire::AddressPattern::compile("/keep/*", pattern));
+    recorder.setFilter(std::make_shared<std::vector<zentrel::oscwire::AddressPattern>>(1, pattern));
+    listen(basePort + 54);
+
+    TcpPeer peer(recorder.getPort());
+    const std::string kept = message("/keep/this", 1), dropped = message("/drop", 2);
+    ASSERT_TRUE(peer.send(lengthFramed(dropped) + lengthFramed(kept)));
+    ASSERT_TRUE(recordsReach(1));
+    EXPECT_EQ(stream->messages(), (std::vector<std::string>{"/keep/this i 1"}));
+    EXPECT_TRUE(waitFor([&] { return recorder.getCounters()->filtered.load() == 1; }));
+    std::string got;
+    ASSERT_TRUE(target.receive(got, 5000));
+    EXPECT_EQ(got, dropped) << "every packet is forwarded as a datagram, filtered or not";
+    ASSERT_TRUE(target.receive(got, 5000));
+    EXPECT_EQ(got, kept);
 }
 
 }  // namespace
