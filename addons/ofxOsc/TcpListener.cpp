@@ -182,8 +182,8 @@ bool TcpListener::acceptOne(Clock::time_point now)
     else if (connectionsInAll.load(std::memory_order_relaxed) >= maxInAll)
         refusal = std::to_string(maxInAll) + " tcp connections open in all";
     if (!refusal.empty()) {
-        ::close(fd);
         handler.streamRefused();
+        ::close(fd);
         lines.say(peerText + " refused: " + refusal, now);
         return true;
     }
@@ -197,6 +197,7 @@ bool TcpListener::acceptOne(Clock::time_point now)
     c->local.port = static_cast<std::uint16_t>(port);
     c->lastBytes = now;
     connectionsInAll.fetch_add(1, std::memory_order_relaxed);
+    openHere.fetch_add(1, std::memory_order_relaxed);
     lines.say(c->text(), now);
     if (raw) {
         // Initial sequence numbers need only differ between the connections of a capture.
@@ -342,6 +343,7 @@ void TcpListener::closeConnection(Connection& c, Ending ending, const std::strin
     c.fd = -1;
     c.closed = true;
     connectionsInAll.fetch_sub(1, std::memory_order_relaxed);
+    openHere.fetch_sub(1, std::memory_order_relaxed);
     lines.say(c.text() + " closed " + packetsText(c.packets) + (reason.empty() ? "" : ": " + reason), now);
     std::vector<unsigned char>().swap(c.unsent);
     c.share.settle(0);

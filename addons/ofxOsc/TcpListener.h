@@ -17,6 +17,7 @@
 #include "OscStreamFramer.h"
 #include "TcpLines.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +72,8 @@ public:
 
     // How long a connection must have been idle to make room; idleToMakeRoom unless set (tests).
     void setIdleLimit(std::chrono::milliseconds limit) { idleLimit = limit; }
-    std::size_t connectionCount() const { return connections.size(); }
+    // Connections open on this port; any thread.
+    std::size_t connectionCount() const { return openHere.load(std::memory_order_relaxed); }
     // Connections open in the process, every listener's.
     static std::size_t openInAll();
 
@@ -106,6 +108,7 @@ private:
     TcpLines lines{0};
     std::chrono::milliseconds idleLimit = idleToMakeRoom;
     Clock::time_point acceptPausedUntil;  // after running out of descriptors
+    std::atomic<std::size_t> openHere{0};
 };
 
 }  // namespace ofxOsc

@@ -84,7 +84,7 @@ TEST(TcpLimits, TheConnectionPastThePortLimitIsClosedAndCountedTheOthersStayServ
     TcpPeer extra(basePort);
     ASSERT_TRUE(extra.ok()) << "the kernel accepts it; the listener closes it";
     EXPECT_TRUE(extra.closedByPeer(5000));
-    EXPECT_EQ(served.handler.refused.load(), 1);
+    EXPECT_TRUE(waitFor([&] { return served.handler.refused.load() == 1; }));
     EXPECT_EQ(served.listener.connectionCount(), ofxOsc::TcpListener::maxPerPort);
     ASSERT_TRUE(peers.back()->send(lengthFramed(testsupport::addressOnly("/still"))));
     EXPECT_TRUE(waitFor([&] { return served.handler.packets.load() == 1; }));
@@ -111,7 +111,7 @@ TEST(TcpLimits, AFullPortClosesTheConnectionIdleLongestOnceItHasBeenIdleLongEnou
     TcpPeer refused(basePort + 1);
     EXPECT_TRUE(refused.closedByPeer(5000)) << "no other connection has been idle long enough";
     EXPECT_FALSE(talking.closedByPeer(50));
-    EXPECT_EQ(served.handler.refused.load(), 1);
+    EXPECT_TRUE(waitFor([&] { return served.handler.refused.load() == 1; }));
 }
 
 TEST(TcpLimits, AConnectionHoldsWhatItSentNotWhatItAnnounced)
