@@ -10,7 +10,8 @@
 // handshake, the bytes as they came with consecutive sequence numbers, a FIN.
 // Errors: open returns false with the reason; a connection's faults are lines on standard error
 // (TcpLines) and counts through the handler.
-// IPv4 only: the endpoints are dump::RawEndpoint, the sockets AF_INET (open, acceptOne, peerText).
+// IPv4 only: the endpoints are dump::RawEndpoint, the sockets AF_INET (open, acceptOne, and
+// endpointText and endpointOf in TcpListener.cpp).
 
 #include "MemoryBudget.h"
 #include "RawDatagram.h"

@@ -41,6 +41,7 @@ public:
         }
         const std::uint64_t rejectedBefore = counters.rejected.load(std::memory_order_relaxed);
         try {
+            // IPv4 only: the peer as oscpack's endpoint.
             receiver.ProcessPacket(bytes, static_cast<int>(size), IpEndpointName(peer.address, peer.port));
         } catch (const std::exception&) {
             counters.rejected.fetch_add(1, std::memory_order_relaxed);

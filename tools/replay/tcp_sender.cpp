@@ -13,6 +13,7 @@ namespace zentrel::replay {
 
 int TcpSender::connect(int port, std::string& error) const
 {
+    // IPv4 only: the target address.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
