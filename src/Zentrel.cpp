@@ -46,6 +46,9 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": "
             + (held ? "in use by another program; not recording on it" : getLastError() + "; it is not recorded"));
     }
+    if (isListening() && !getTcpProblem().empty())
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": tcp: " + getTcpProblem()
+            + "; recorded over udp only");
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);
     started.store(false, std::memory_order_release);

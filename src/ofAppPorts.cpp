@@ -156,6 +156,9 @@ bool ofApp::setupControlReceiver()
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
         return false;
     }
+    if (controlReceiver->isListening() && !controlReceiver->getTcpProblem().empty())
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
+            + ": tcp: " + controlReceiver->getTcpProblem() + "; commands over udp only");
     if (!controlReceiver->isListening())
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())

@@ -92,7 +92,7 @@ bool TcpListener::open(int listenPort, std::uint32_t local, std::string& reason,
     lines = TcpLines(port);
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) {
-        reason = std::string("unable to create tcp socket: ") + std::strerror(errno);
+        reason = std::string("unable to create socket: ") + std::strerror(errno);
         return false;
     }
     // On a TCP socket this only allows binding over connections in TIME_WAIT; no second listener gets the port.
@@ -105,7 +105,7 @@ bool TcpListener::open(int listenPort, std::uint32_t local, std::string& reason,
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(listenFd, SOMAXCONN) != 0) {
         inUse = errno == EADDRINUSE;
-        reason = std::string("unable to listen on tcp: ") + std::strerror(errno);
+        reason = std::string("unable to listen: ") + std::strerror(errno);
         ::close(listenFd);
         listenFd = -1;
         return false;

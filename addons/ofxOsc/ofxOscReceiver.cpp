@@ -85,10 +85,8 @@ bool ofxOscReceiver::setup(int port)
         return false;
     }
 
-    if (tcp && !openTcp(port)) {
-        closeDescriptors();
-        return false;
-    }
+    if (tcp)
+        openTcp(port);
     stopping.store(false, std::memory_order_relaxed);
     if (!startReceiving()) {
         lackedResource = true;

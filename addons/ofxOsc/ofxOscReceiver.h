@@ -80,6 +80,9 @@ public:
     // Before setup; off by default.
     void setTcp(bool on) { tcp = on; }
     bool tcpEnabled() const { return tcp; }
+    // Why the last setup with TCP on could not listen on TCP ("in use by another program", ...): the
+    // port is then heard on UDP only. Empty when it listens, or TCP is off.
+    const std::string& getTcpProblem() const { return tcpProblem; }
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
@@ -148,7 +151,7 @@ protected:
 
 private:
     class TcpDispatch;
-    // TCP beside the bound UDP socket (ofxOscReceiverTcp.cpp): false with lastError when it cannot listen.
+    // TCP beside the bound UDP socket (ofxOscReceiverTcp.cpp): false with tcpProblem when it cannot listen.
     bool openTcp(int port);
     // Waits for the UDP socket while serving the TCP side; true when the UDP socket is readable.
     bool waitTcp(int timeoutMs);
@@ -184,6 +187,7 @@ private:
     std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused
     std::shared_ptr<ofxOsc::UdpForwarder> forwarder;
     bool tcp = false;
+    std::string tcpProblem;
     std::unique_ptr<TcpDispatch> tcpDispatch;         // with the listener; the receive thread's while it runs
     const zentrel::dump::RawTime* arrival = nullptr;  // receive thread, during a stream packet's dispatch
 

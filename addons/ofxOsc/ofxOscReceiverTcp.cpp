@@ -86,10 +86,12 @@ ofxOscReceiver::~ofxOscReceiver()
 
 bool ofxOscReceiver::openTcp(int port)
 {
+    tcpProblem.clear();
     tcpDispatch = std::make_unique<TcpDispatch>(*this);
     bool inUse = false;
-    if (!tcpDispatch->listener.open(port, localAddress, lastError, inUse)) {
-        portHeld = inUse;
+    if (!tcpDispatch->listener.open(port, localAddress, tcpProblem, inUse)) {
+        if (inUse)
+            tcpProblem = "in use by another program";
         tcpDispatch.reset();
         return false;
     }

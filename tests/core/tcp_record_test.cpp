@@ -281,4 +281,22 @@ TEST_F(TcpRecorder, FilterAndForwardTakeEachPacketAsTheyTakeADatagram)
     EXPECT_EQ(got, kept);
 }
 
+TEST_F(TcpRecorder, APortWhoseTcpSideIsHeldElsewhereIsStillRecordedOverUdp)
+{
+    const int port = basePort + 55;
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    listen(port);
+    EXPECT_EQ(recorder.getTcpProblem(), "in use by another program");
+    testsupport::UdpSender udp;
+    ASSERT_TRUE(udp.send(port, message("/udp", 1)));
+    ASSERT_TRUE(recordsReach(1));
+    EXPECT_EQ(stream->messages(), (std::vector<std::string>{"/udp i 1"}));
+    ::close(holder);
+}
+
 }  // namespace
