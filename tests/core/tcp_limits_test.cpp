@@ -1,5 +1,5 @@
-// The TCP listener's limits against hostile peers: connections a port holds, the idle one that
-// makes room, what a connection may hold in memory. Ports 12600-12699.
+// The TCP listener's limits against hostile peers: connections a port and the process hold, the
+// idle one that makes room, what a connection may hold in memory. Ports 12600-12699.
 
 #include "MemoryBudget.h"
 #include "TcpListener.h"
@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -89,6 +92,41 @@ TEST(TcpLimits, TheConnectionPastThePortLimitIsClosedAndCountedTheOthersStayServ
     ASSERT_TRUE(peers.back()->send(lengthFramed(testsupport::addressOnly("/still"))));
     EXPECT_TRUE(waitFor([&] { return served.handler.packets.load() == 1; }));
     EXPECT_EQ(ofxOsc::TcpListener::openInAll(), ofxOsc::TcpListener::maxPerPort);
+}
+
+TEST(TcpLimits, TheConnectionPastTheProcessLimitIsRefusedOnAPortWithRoom)
+{
+    const std::size_t ports = ofxOsc::TcpListener::maxInAll / ofxOsc::TcpListener::maxPerPort + 1;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t needed = 2 * ofxOsc::TcpListener::maxInAll + 4 * ports + 64;
+    if (files.rlim_max < needed)
+        GTEST_SKIP() << "needs " << needed << " open files, the hard limit is " << files.rlim_max;
+    files.rlim_cur = std::max(files.rlim_cur, needed);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    std::vector<std::unique_ptr<ServedListener>> served;
+    for (std::size_t i = 0; i < ports; ++i) {
+        served.push_back(std::make_unique<ServedListener>(basePort + 10 + static_cast<int>(i)));
+        ASSERT_TRUE(served.back()->opened);
+    }
+    std::vector<std::unique_ptr<TcpPeer>> peers;
+    for (std::size_t i = 0; i + 1 < ports; ++i) {
+        auto more = connect(basePort + 10 + static_cast<int>(i), ofxOsc::TcpListener::maxPerPort);
+        for (auto& peer : more)
+            peers.push_back(std::move(peer));
+    }
+    ASSERT_TRUE(waitFor([&] { return ofxOsc::TcpListener::openInAll() == ofxOsc::TcpListener::maxInAll; }));
+    const int last = basePort + 10 + static_cast<int>(ports - 1);
+    TcpPeer extra(last);
+    EXPECT_TRUE(extra.closedByPeer(5000)) << "1024 connections in all, though its port has none";
+    EXPECT_TRUE(waitFor([&] { return served.back()->handler.refused.load() == 1; }));
+
+    peers.front()->close();
+    ASSERT_TRUE(waitFor([&] { return ofxOsc::TcpListener::openInAll() == ofxOsc::TcpListener::maxInAll - 1; }));
+    TcpPeer next(last);
+    ASSERT_TRUE(next.send(lengthFramed(testsupport::addressOnly("/in"))));
+    EXPECT_TRUE(waitFor([&] { return served.back()->handler.packets.load() == 1; })) << "one closed makes room";
 }
 
 TEST(TcpLimits, AFullPortClosesTheConnectionIdleLongestOnceItHasBeenIdleLongEnough)
