@@ -133,8 +133,8 @@ void TcpListener::close()
 bool TcpListener::wait(int udpFd, int timeoutMs)
 {
     auto now = Clock::now();
-    std::vector<pollfd> fds;
-    fds.reserve(2 + connections.size());
+    std::vector<pollfd>& fds = polled;  // kept: no allocation per wait
+    fds.clear();
     fds.push_back({udpFd, POLLIN, 0});
     const bool accepting = listenFd >= 0 && now >= acceptPausedUntil;
     fds.push_back({accepting ? listenFd : -1, POLLIN, 0});

@@ -18,6 +18,8 @@
 #include "OscStreamFramer.h"
 #include "TcpLines.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -105,6 +107,7 @@ private:
     int listenFd = -1;
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<unsigned char> readBuffer;
+    std::vector<pollfd> polled;
     BudgetShare readShare;
     TcpLines lines{0};
     std::chrono::milliseconds idleLimit = idleToMakeRoom;
