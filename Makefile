@@ -17,7 +17,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX  ?= /usr/local
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_datagram fuzz_dumpreader fuzz_settings fuzz_pcap fuzz_oscdecode fuzz_commandline fuzz_toolcli
+FUZZ_TARGETS := fuzz_datagram fuzz_dumpreader fuzz_settings fuzz_pcap fuzz_oscdecode fuzz_commandline fuzz_toolcli fuzz_streamframer
 
 # $(call configure_build,PRESET,FLAGS): the preset for build/, else the plain line with FLAGS.
 configure_build = $(if $(filter build,$(BUILD)),cmake --preset $(1),cmake -S . -B $(BUILD) $(2)) \

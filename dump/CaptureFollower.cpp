@@ -68,6 +68,7 @@ void CaptureFollower::restart()
     headerRead = failed = false;
     number = 0;
     error.clear();
+    streams = TcpReassembly{};
 }
 
 bool CaptureFollower::have(std::size_t size)
@@ -137,6 +138,10 @@ CaptureFollower::Status CaptureFollower::next(RawCaptureRecord& record)
 {
     if (failed || fd < 0)
         return Status::Error;
+    if (streams.ready()) {
+        takeReassembled(streams, current, record);
+        return Status::Datagram;
+    }
     if (!headerRead) {
         if (!have(fileHeaderSize))
             return Status::Pending;
@@ -158,7 +163,11 @@ CaptureFollower::Status CaptureFollower::next(RawCaptureRecord& record)
     record.time.nanoseconds = nanoseconds ? fraction : fraction * 1000u;
     record.number = ++number;
     start += recordHeaderSize + captured;
-    return decodeCapturedFrame(link, h + recordHeaderSize, captured, wire, record) ? Status::Datagram : Status::Problem;
+    if (decodeCapturedFrame(link, h + recordHeaderSize, captured, wire, record))
+        return Status::Datagram;
+    if (record.problem == PacketProblem::TcpSegment && reassembleCaptured(streams, current, record))
+        return Status::Datagram;
+    return Status::Problem;
 }
 
 }  // namespace zentrel::dump

@@ -2,7 +2,9 @@
 // Reads a classic pcap file that is still being written, like tail -f: the header and each
 // record once they are whole, in constant memory. A file that gets its header only later
 // (created empty) is waited for. Notices a file replaced, cut or rewritten (ReadFingerprint).
-// pcapng files are not read here (RawCaptureReader reads them whole).
+// pcapng files are not read here (RawCaptureReader reads them whole). TCP streams are
+// reassembled as RawCaptureReader does; a segment that completes no packet is a Problem
+// of another protocol (PacketProblem::TcpSegment).
 
 #include "RawCaptureReader.h"
 #include "ReadFingerprint.h"
@@ -56,6 +58,8 @@ private:
     bool failed = false;
     std::string error;
     ReadFingerprint seen;
+    TcpReassembly streams;
+    TcpReassembly::Packet current;  // the packet the last record points into
 };
 
 }  // namespace zentrel::dump

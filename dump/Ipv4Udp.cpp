@@ -135,6 +135,10 @@ const char* describe(PacketProblem problem)
         return "link layer not supported";
     case PacketProblem::BadIpv6Header:
         return "bad IPv6 header";
+    case PacketProblem::TcpSegment:
+        return "TCP segment";
+    case PacketProblem::BrokenStream:
+        return "TCP stream without OSC framing";
     }
     return "unknown problem";
 }

@@ -36,12 +36,16 @@ enum class PacketProblem {
     Truncated,        // the capture holds only part of the payload (fields filled, payload partial)
     UnsupportedLink,  // the file's link layer is not read here
     BadIpv6Header,    // payload length impossible, or header not captured
+    TcpSegment,       // IPv4 carrying TCP: a segment of a stream, for the reassembly (decodeCapturedFrame)
+    BrokenStream,     // a TCP stream whose bytes are no OSC stream framing (RawCaptureReader)
 };
 
-// Another protocol than IPv4 UDP: other traffic in a capture, not damage.
+// Another protocol than IPv4 UDP: other traffic in a capture, not damage. A TCP stream that is
+// no OSC stream (another protocol over TCP) is such traffic too.
 inline bool otherProtocol(PacketProblem problem)
 {
-    return problem == PacketProblem::NotIpv4 || problem == PacketProblem::NotUdp;
+    return problem == PacketProblem::NotIpv4 || problem == PacketProblem::NotUdp || problem == PacketProblem::TcpSegment
+        || problem == PacketProblem::BrokenStream;
 }
 
 // "bad IPv4 header checksum" and the like.

@@ -4,6 +4,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +100,11 @@ bool decodeCapturedFrame(
     record.payloadSize = p.payloadSize;
     record.originalPayloadSize = p.originalPayloadSize;
     record.udpChecksum = p.udpChecksum;
+    if (p.problem == PacketProblem::NotUdp && captured - offset > 9 && frame[offset + 9] == 6) {
+        record.problem = PacketProblem::TcpSegment;
+        record.payload = frame + offset;
+        record.payloadSize = std::min(captured - offset, onWire);
+    }
     return p.problem == PacketProblem::None;
 }
 
@@ -166,6 +172,7 @@ bool RawCaptureReader::start()
     error.clear();
     number = 0;
     failed = false;
+    streams = TcpReassembly{};
     link = pcap_datalink(handle);
     if (!captureLinkSupported(link)) {
         error = unsupportedLinkError(link);
@@ -182,7 +189,61 @@ void RawCaptureReader::close()
     handle = nullptr;
 }
 
+bool reassembleCaptured(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record)
+{
+    ParsedSegment segment;
+    if (!parseIpv4Tcp(record.payload, record.payloadSize, segment)) {
+        record.problem = PacketProblem::NotUdp;  // no TCP header to read: other traffic
+        record.payload = nullptr;
+        record.payloadSize = 0;
+        return false;
+    }
+    const bool good = streams.add(segment, record.time, record.number);
+    if (streams.ready()) {
+        takeReassembled(streams, current, record);
+        return true;
+    }
+    record.source = segment.source;
+    record.destination = segment.destination;
+    record.payload = nullptr;
+    record.payloadSize = 0;
+    if (!good)
+        record.problem = PacketProblem::BrokenStream;
+    return false;
+}
+
+void takeReassembled(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record)
+{
+    current = streams.take();
+    record = RawCaptureRecord{};
+    record.time = current.time;
+    record.number = current.number;
+    record.source = current.source;
+    record.destination = current.destination;
+    record.payload = current.bytes.data();
+    record.payloadSize = record.originalPayloadSize = current.bytes.size();
+    record.tcp = true;
+    record.framing = current.framing;
+}
+
 RawCaptureReader::Status RawCaptureReader::next(RawCaptureRecord& record)
+{
+    if (streams.ready()) {
+        takeReassembled(streams, current, record);
+        return Status::Datagram;
+    }
+    while (true) {
+        const Status status = nextRecord(record);
+        if (status != Status::Problem || record.problem != PacketProblem::TcpSegment)
+            return status;
+        if (reassembleCaptured(streams, current, record))
+            return Status::Datagram;
+        if (record.problem != PacketProblem::TcpSegment)
+            return Status::Problem;
+    }
+}
+
+RawCaptureReader::Status RawCaptureReader::nextRecord(RawCaptureRecord& record)
 {
     if (!handle || failed)
         return Status::End;

@@ -1,12 +1,14 @@
 #pragma once
 // Reads a pcap file (libpcap, any timestamp precision, read as nanoseconds; seconds unsigned) one record at a time
-// in constant memory, yielding each UDP datagram with its time, endpoints and payload.
+// in constant memory, yielding each UDP datagram with its time, endpoints and payload, and each
+// OSC packet of a TCP stream (TcpReassembly) with the time of the segment that completed it.
 // Link layers read: IPv4 (as written by RawCaptureWriter), raw IP, Ethernet, Linux cooked.
 // Errors: bool from open and Status::Error from next, with getLastError(); records that are no
 // clean IPv4 UDP datagram come back as Status::Problem with their PacketProblem.
 
 #include "Ipv4Udp.h"
 #include "RawDatagram.h"
+#include "TcpReassembly.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,9 @@ struct RawCaptureRecord {
     std::size_t payloadSize = 0;
     std::size_t originalPayloadSize = 0;
     UdpChecksum udpChecksum = UdpChecksum::Unchecked;
+    // A packet reassembled from a TCP stream, and the stream's framing; source and destination are the stream's.
+    bool tcp = false;
+    oscwire::StreamFramer::Framing framing = oscwire::StreamFramer::Framing::unknown;
 };
 
 // The link layers read (DLT_ values), and the error for the others.
@@ -42,14 +47,22 @@ std::string unsupportedLinkError(int link);
 
 // Fills record from one captured frame of the link type (captured bytes present, wire bytes
 // on the link); record's time and number are kept. True for a clean UDP datagram, else
-// record.problem says why.
+// record.problem says why. A TCP segment is PacketProblem::TcpSegment with its IPv4 packet as payload.
 bool decodeCapturedFrame(
     int link, const unsigned char* frame, std::size_t captured, std::size_t wire, RawCaptureRecord& record);
+
+// The TCP side of reading a capture: a record decodeCapturedFrame found a TcpSegment goes to
+// streams. True when the segment completed a packet: record then holds the oldest one waiting
+// (kept in current). Otherwise record.problem is BrokenStream, NotUdp (no TCP header), or stays
+// TcpSegment when the segment completed nothing: other traffic, to be left out.
+bool reassembleCaptured(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record);
+// Fills record with the oldest packet streams holds (streams.ready() must hold), kept in current.
+void takeReassembled(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record);
 
 class RawCaptureReader {
 public:
     enum class Status {
-        Datagram,  // a whole, well-formed IPv4 UDP datagram
+        Datagram,  // a whole, well-formed IPv4 UDP datagram, or an OSC packet of a TCP stream
         Problem,   // a record that is not one; record.problem says why (fields filled as far as read)
         End,       // end of file
         Error,     // the file is damaged or unreadable from here on; getLastError() says why
@@ -75,12 +88,16 @@ public:
 
 private:
     bool start();
+    // One record of the file as it is; TCP segments go to the reassembly.
+    Status nextRecord(RawCaptureRecord& record);
 
     pcap* handle = nullptr;
     int link = 0;
     std::uint64_t number = 0;
     bool failed = false;
     std::string error;
+    TcpReassembly streams;
+    TcpReassembly::Packet current;  // the packet the last record points into
 };
 
 }  // namespace zentrel::dump

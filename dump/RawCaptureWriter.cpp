@@ -1,5 +1,6 @@
 #include "RawCaptureWriter.h"
 
+#include "Ipv4Tcp.h"
 #include "Ipv4Udp.h"
 #include "Ipv6Udp.h"
 
@@ -150,15 +151,22 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
 {
     if (!dumper || !error.empty())
         return false;
-    const std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
-    const std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
+    std::size_t headers = ipv4HeaderSize + udpHeaderSize;
+    std::size_t stored = std::min<std::size_t>(d.size, maxUdpPayloadSize);
+    std::size_t original = std::max<std::size_t>(d.originalSize, d.size);
     // Without the raw IP link an IPv6 sender cannot be written: its datagram keeps the IPv4 form.
     const bool six = rawIpLink && d.source.ipv6;
-    const std::size_t headers = (six ? ipv6HeaderSize : ipv4HeaderSize) + udpHeaderSize;
-    if (six)
+    if (d.tcp.flags != 0) {
+        // A segment of a TCP stream: written whole, as the recorder cut it.
+        headers = ipv4HeaderSize + tcpHeaderSize;
+        stored = original = std::min<std::size_t>(d.size, maxTcpPayloadSize);
+        writeIpv4TcpHeader(packet.data(), d, payload, stored);
+    } else if (six) {
+        headers = ipv6HeaderSize + udpHeaderSize;
         writeIpv6UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
-    else
+    } else {
         writeIpv4UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);
+    }
     if (stored > 0)
         std::memcpy(packet.data() + headers, payload, stored);
 

@@ -24,7 +24,15 @@ struct RawEndpoint {
     unsigned char address6[16] = {};
 };
 
-// Metadata of one datagram; its payload lives in the batch at [offset, offset + size).
+// A TCP segment of a stream the recorder reassembled, synthesised for the capture; flags 0: a UDP datagram.
+struct RawTcp {
+    static constexpr std::uint8_t fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10;
+    std::uint32_t sequence = 0;
+    std::uint32_t acknowledgement = 0;
+    std::uint8_t flags = 0;
+};
+
+// Metadata of one datagram (or TCP segment); its payload lives in the batch at [offset, offset + size).
 struct RawDatagram {
     RawTime received;         // kernel receive time (SO_TIMESTAMPNS)
     RawEndpoint source;       // the sender
@@ -32,6 +40,7 @@ struct RawDatagram {
     std::size_t offset = 0;
     std::uint32_t size = 0;          // payload bytes stored
     std::uint32_t originalSize = 0;  // payload bytes the datagram had; more than size when the receive cut it
+    RawTcp tcp;                      // a TCP segment when its flags are set
 };
 
 // Datagrams and their payloads in two flat buffers. Appending allocates only when a batch

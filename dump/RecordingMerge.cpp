@@ -143,6 +143,9 @@ private:
         d.payload.assign(r.payload, r.payload + r.payloadSize);
         d.time = r.time;
         d.port = r.destination.port;
+        d.source = r.source;
+        d.tcp = r.tcp;
+        d.framing = r.framing;
         items.push(std::move(d), absoluteNs(r.time), r.payloadSize);
     }
 

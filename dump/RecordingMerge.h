@@ -35,6 +35,10 @@ struct CaptureDatagram {
     int64_t ns = 0;     // since the first datagram of the captures merged
     uint16_t port = 0;  // the port it was sent to
     std::vector<unsigned char> payload;
+    RawEndpoint source;  // its sender
+    // A packet of a TCP stream, and the stream's framing.
+    bool tcp = false;
+    oscwire::StreamFramer::Framing framing = oscwire::StreamFramer::Framing::unknown;
 };
 
 class RecordingMerge {

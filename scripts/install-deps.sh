@@ -5,7 +5,7 @@ set -eu
 
 packages="cmake make g++ pkg-config liboscpack-dev libtinyxml-dev libglfw3-dev libgl-dev libgl1-mesa-dri console-setup-linux zlib1g-dev libpcap-dev"
 if [ "${1:-}" = "--test" ]; then
-    packages="$packages libgtest-dev libbenchmark-dev xvfb xauth liblo-tools python3 libxtst-dev libx11-dev tcpdump man-db strace"
+    packages="$packages libgtest-dev libbenchmark-dev xvfb xauth liblo-tools python3 libxtst-dev libx11-dev tcpdump tshark man-db strace"
 fi
 if [ "${1:-}" = "--fuzz" ]; then
     packages="$packages clang libclang-rt-dev"

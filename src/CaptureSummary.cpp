@@ -10,15 +10,17 @@ struct Figure {
     bool inWindow;   // shown after the message count when not zero
     bool filtering;  // in the summary only when the recorder filters
     bool takes;      // in the summary only when the recorder does not record all along
+    bool whenAny;    // in the summary only when not zero
 };
 
 const Figure figureList[] = {
-    {"received", &CaptureFigures::received, false, false, false},
-    {"rejected", &CaptureFigures::rejected, false, false, false},
-    {"dropped", &CaptureFigures::dropped, true, false, false},
-    {"lost", &CaptureFigures::lost, true, false, false},
-    {"filtered", &CaptureFigures::filtered, true, true, false},
-    {"outside", &CaptureFigures::outside, false, false, true},
+    {"received", &CaptureFigures::received, false, false, false, false},
+    {"rejected", &CaptureFigures::rejected, false, false, false, false},
+    {"dropped", &CaptureFigures::dropped, true, false, false, false},
+    {"lost", &CaptureFigures::lost, true, false, false, false},
+    {"filtered", &CaptureFigures::filtered, true, true, false, false},
+    {"outside", &CaptureFigures::outside, false, false, true, false},
+    {"tcp connections refused", &CaptureFigures::refused, false, false, false, true},
 };
 }  // namespace
 
@@ -31,6 +33,7 @@ CaptureFigures CaptureFigures::of(const ofxOscReceiveCounters& counters)
     f.lost = counters.lost.load(std::memory_order_relaxed);
     f.filtered = counters.filtered.load(std::memory_order_relaxed);
     f.outside = counters.outside.load(std::memory_order_relaxed);
+    f.refused = counters.refused.load(std::memory_order_relaxed);
     return f;
 }
 
@@ -53,7 +56,8 @@ std::string summaryFigures(const CaptureFigures& figures, bool filtering, bool t
 {
     std::string text;
     for (const Figure& figure : figureList)
-        if ((filtering || !figure.filtering) && (takes || !figure.takes))
+        if ((filtering || !figure.filtering) && (takes || !figure.takes)
+            && (!figure.whenAny || figures.*figure.value != 0))
             text += (text.empty() ? "" : ", ") + std::string(figure.name) + " " + std::to_string(figures.*figure.value);
     return text;
 }

@@ -18,6 +18,7 @@ struct CaptureFigures {
     std::uint64_t lost = 0;
     std::uint64_t filtered = 0;  // messages
     std::uint64_t outside = 0;   // received while no recording was open to take them
+    std::uint64_t refused = 0;   // TCP connections, closed at once for a connection limit
 
     static CaptureFigures of(const ofxOscReceiveCounters& counters);
     CaptureFigures& operator+=(const CaptureFigures& other);
@@ -25,7 +26,8 @@ struct CaptureFigures {
 };
 
 // "received R, rejected J, dropped D, lost L": every figure, as the summary lines give them;
-// filtering adds ", filtered F", and takes (recording between commands, or never) ", outside O". Then
+// filtering adds ", filtered F", and takes (recording between commands, or never) ", outside O"; TCP
+// connections refused add ", tcp connections refused N". Then
 // received = datagrams recorded + rejected + lost + outside.
 std::string summaryFigures(const CaptureFigures& figures, bool filtering = false, bool takes = false);
 // " (31 dropped, 7 lost, 12 filtered)" after a port's message count in the window: the figures the window

@@ -193,6 +193,14 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 line.forwards.push_back(target);
                 return std::string();
             }},
+        {0, "tcp", nullptr,
+            "also listen on TCP at every data port and the control\nport: OSC over TCP, each connection framed by a\n"
+            "4-byte length or by SLIP (told by its first byte),\neach packet recorded as a datagram would be",
+            false,
+            [](CommandLine& line, const std::string&) {
+                line.tcp = true;
+                return std::string();
+            }},
         {'h', "help", nullptr, "print this help and exit", true,
             [](CommandLine& line, const std::string&) { return endWith(line.action, CommandLine::Action::help); }},
         {'V', "version", nullptr, "print the version and exit", true,
@@ -323,13 +331,26 @@ std::string usageText()
           "    port of the recorder itself on this machine.\n"
           "\n"
         + transportsHelp()
-        + "FILES\n"
+        + "TCP\n"
+          "    With --tcp (or tcp 1 in configuration.xml) every data port and the\n"
+          "    control port also listen on TCP. A connection's first byte tells its\n"
+          "    framing: 0xC0 SLIP, anything else a 4-byte big-endian length before\n"
+          "    each packet. Each packet, up to 262144 bytes, is recorded as a\n"
+          "    datagram on that port would be, the peer as its sender. A port takes\n"
+          "    64 connections, the program 1024; on a full port the connection idle\n"
+          "    longest, for 60 s or more, is closed to make room, else the new one is\n"
+          "    refused. A connection that breaks the framing is closed and counted\n"
+          "    as rejected. Standard error gets at most one line a second per port,\n"
+          "    the others counted in the next one:\n"
+          "        zentrel: port P: tcp connection from A:Q closed (N packets)\n"
+          "\n"
+          "FILES\n"
           "    DIR/configuration.xml\n"
           "        the settings: elements control, dataport, skeletonnum,\n"
-          "        streamersnum, raw, bufferlimit, preroll, controlfrom, ipv6,\n"
+          "        streamersnum, raw, tcp, bufferlimit, preroll, controlfrom, ipv6,\n"
           "        multicast and multicastinterface below the root zentrel, each\n"
-          "        with a value attribute; raw 1 is --raw, bufferlimit a SIZE as\n"
-          "        --buffer-limit takes, preroll and controlfrom as --preroll\n"
+          "        with a value attribute; raw 1 is --raw, tcp 1 --tcp, bufferlimit\n"
+          "        a SIZE as --buffer-limit takes, preroll and controlfrom as --preroll\n"
           "        (clamped to 0-10000) and --control-from; ipv6 1 is --ipv6,\n"
           "        multicast a comma-separated list of groups and\n"
           "        multicastinterface an address, as --multicast and\n"

@@ -21,6 +21,8 @@ struct CommandLine {
     std::string dataRoot;
     // --raw: raw capture on, whatever configuration.xml says.
     bool raw = false;
+    // --tcp: every data port and the control port also listen on TCP, whatever configuration.xml says.
+    bool tcp = false;
     // --print: a line per recorded message on standard output.
     bool print = false;
     // --buffer-limit SIZE in bytes, whatever configuration.xml says; 0: not given.

@@ -58,6 +58,9 @@ void Zentrel::setup(std::int64_t requestedPort, std::shared_ptr<ThreadedStream> 
         ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": "
             + (held ? "in use by another program; not recording on it" : getLastError() + "; it is not recorded"));
     }
+    if (isListening() && !getTcpProblem().empty())
+        ofStderrLine("zentrel: data port " + std::to_string(requestedPort) + ": tcp: " + getTcpProblem()
+            + "; recorded over udp only");
     startMillis = -1;
     messageCount.store(0, std::memory_order_relaxed);
     started.store(false, std::memory_order_release);
@@ -119,6 +122,14 @@ void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const 
         return;
     pendingRaw = datagram;
     pendingPayload = payload;
+}
+
+void Zentrel::ProcessStreamSegment(const zentrel::dump::RawDatagram& segment, const unsigned char* payload)
+{
+    if (!started.load(std::memory_order_acquire))
+        return;
+    if (std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream))
+        target->pushRaw(segment, payload);
 }
 
 void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint)

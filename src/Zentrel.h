@@ -90,6 +90,8 @@ public:
 
 protected:
     void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload) override;
+    // With TCP: a segment of a connection's raw capture that carries no packet's end.
+    void ProcessStreamSegment(const zentrel::dump::RawDatagram& segment, const unsigned char* payload) override;
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
     void EndDatagram(bool rejected) override;
     bool HoldsDatagrams() const override { return holding.load(std::memory_order_relaxed); }

@@ -31,6 +31,7 @@ int main(int argc, char** argv)
     ofApp* app = new ofApp();
     app->dataFolder = line.dataRoot;
     app->rawForced = line.raw;
+    app->tcpForced = line.tcp;
     app->bufferLimit = line.bufferLimit;
     app->rotationLimits.bytes = line.rotateSize;
     app->rotationLimits.period = std::chrono::seconds(line.rotateSeconds);

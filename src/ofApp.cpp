@@ -154,6 +154,7 @@ bool ofApp::loadSettings()
         rawCapture = rawForced || readSetting(settings, "raw", 0) != 0;
         readNetworkSettings(settings);
         readTakeSettings(settings);
+        tcp = tcpForced || readSetting(settings, "tcp", 0) != 0;
         const char* limitText = settings.getAttributeText("bufferlimit", "value", 0);
         if (bufferLimit == 0 && limitText && !parseByteSize(limitText, limit))
             say("bufferlimit '" + ofEscapeControlChars(limitText) + "' is not a size; the limit is "
@@ -171,6 +172,7 @@ bool ofApp::loadSettings()
         streamersNum = 4;
         rawCapture = rawForced;
         prerollMillis = prerollForced > 0 ? prerollForced : 0;
+        tcp = tcpForced;
     }
     ofxOsc::MemoryBudget::process().setLimit(bufferLimit != 0 ? bufferLimit : limit);
     return loaded;

@@ -62,6 +62,10 @@ public:
     bool rawCapture = false;
     // --raw: raw capture whatever configuration.xml says. Before setup.
     bool rawForced = false;
+    // Every port also listens on TCP: the tcp setting, or tcpForced.
+    bool tcp = false;
+    // --tcp: TCP whatever configuration.xml says. Before setup.
+    bool tcpForced = false;
     // --buffer-limit in bytes, whatever configuration.xml says; 0: the setting, else the default. Before setup.
     std::uint64_t bufferLimit = 0;
     // --rotate-size and --rotate-time: while a recording is open its files follow one another. Before setup.

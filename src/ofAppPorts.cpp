@@ -3,12 +3,14 @@
 #include "ofApp.h"
 
 #include "OpenFileLimit.h"
+#include "TcpListener.h"
 #include "ofLog.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -89,7 +91,14 @@ bool ofApp::portsCanBeSetUp(const PortGrid& grid) const
         return false;
     }
     const bool controlSocket = controlPort > 0 && controlPort <= PortGrid::maxPort;
-    const std::string shortfall = openFileShortfall(grid.distinctPorts(), (controlSocket ? 1 : 0) + forwards.size());
+    std::uint64_t others = (controlSocket ? 1 : 0) + forwards.size();
+    if (tcp) {
+        // A listener beside each UDP socket, and the connections the limits allow.
+        const std::uint64_t listeners = grid.distinctPorts() + (controlSocket ? 1 : 0);
+        others += listeners
+            + std::min<std::uint64_t>(ofxOsc::TcpListener::maxInAll, listeners * ofxOsc::TcpListener::maxPerPort);
+    }
+    const std::string shortfall = openFileShortfall(grid.distinctPorts(), others);
     if (!shortfall.empty()) {
         ofStderrLine(shortfall);
         return false;
@@ -145,10 +154,14 @@ bool ofApp::setupControlReceiver()
     controlReceiver = std::make_unique<ControlReceiver>(takes, controlFrom);
     controlReceiver->setLocalAddress(bindAddress);
     controlReceiver->setIpv6(ipv6);
+    controlReceiver->setTcp(tcp);
     if (!controlReceiver->setup(controlPort) && controlReceiver->setupLackedResource()) {
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": " + controlReceiver->getLastError());
         return false;
     }
+    if (controlReceiver->isListening() && !controlReceiver->getTcpProblem().empty())
+        ofStderrLine("zentrel: control port " + std::to_string(controlPort)
+            + ": tcp: " + controlReceiver->getTcpProblem() + "; commands over udp only");
     if (!controlReceiver->isListening())
         ofStderrLine("zentrel: control port " + std::to_string(controlPort) + ": "
             + (controlReceiver->portInUse() ? "in use by another program" : controlReceiver->getLastError())
@@ -164,6 +177,7 @@ bool ofApp::setupControlReceiver()
 void ofApp::prepareRecorder(Zentrel& recorder) const
 {
     recorder.setRawCapture(rawCapture);
+    recorder.setTcp(tcp);
     // A socket bound to a unicast address would not get the groups' datagrams.
     recorder.setLocalAddress(multicastGroups.empty() ? bindAddress : 0);
     recorder.setIpv6(ipv6);

@@ -42,12 +42,7 @@ bool readSocketDrops(int fd, std::uint32_t& drops)
 
 }  // namespace
 
-ofxOscReceiver::ofxOscReceiver() = default;
-
-ofxOscReceiver::~ofxOscReceiver()
-{
-    stop();
-}
+// The constructor and destructor are in ofxOscReceiverTcp.cpp, where the TCP side is a complete type.
 
 bool ofxOscReceiver::setup(int port)
 {
@@ -84,9 +79,12 @@ bool ofxOscReceiver::setup(int port)
     }
 
     zentrel::net::joinMulticastGroups(socketFd, ipv6, multicastGroups, multicastInterface, joinFailures);
+    if (tcp)
+        openTcp(port);
     stopping.store(false, std::memory_order_relaxed);
     if (!startReceiving()) {
         lackedResource = true;
+        closeTcp();
         closeDescriptors();
         return false;
     }
@@ -156,6 +154,7 @@ void ofxOscReceiver::stop()
     }
     running.store(false);
     receiveBuffers.reset();
+    closeTcp();
     // Drops after the last received datagram are reported by no datagram.
     std::uint32_t drops = 0;
     if (socketFd >= 0 && readSocketDrops(socketFd, drops))
@@ -209,6 +208,12 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
+        if (tcpDispatch && !waitTcp(HoldsDatagrams() ? 1 : dropReadDue ? static_cast<int>(dropReadInterval.count()) : -1)) {
+            if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
+                readDrops();
+            AfterReceive();
+            continue;
+        }
         // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
@@ -254,6 +259,7 @@ void ofxOscReceiver::receiveLoop()
     }
     if (!ended)
         countLeftOver();
+    closeTcp();
 }
 
 void ofxOscReceiver::applyTimeout(bool afterTraffic, long dropReadMicros)

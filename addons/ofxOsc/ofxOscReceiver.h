@@ -5,6 +5,8 @@
 // into a bounded queue for the main thread to poll; subclasses override ProcessMessage
 // to handle messages on the receive thread instead. With raw capture on, every datagram
 // with its kernel receive time and local destination goes to ProcessDatagram first.
+// With TCP on, the port also listens on TCP (TcpListener): each packet of a connection takes the
+// path of a datagram, from the forwarder and ProcessDatagram through ProcessPacket to EndDatagram.
 // Errors in addons/: a call that can fail returns bool, false on failure, with
 // the reason as text where there is one (getLastError() here); nothing throws to
 // the caller, and a malformed datagram is counted and dropped, never passed on.
@@ -46,6 +48,7 @@ struct ofxOscReceiveCounters {
     std::atomic<std::uint64_t> lost{0};      // of those received, what a recording had no room for
     std::atomic<std::uint64_t> filtered{0};  // messages, not datagrams: what a recording's filter left out
     std::atomic<std::uint64_t> outside{0};   // of those received, what arrived while no recording was open
+    std::atomic<std::uint64_t> refused{0};   // TCP connections closed at once for a connection limit
 };
 
 class ofxOscReceiver : public osc::OscPacketListener {
@@ -90,6 +93,14 @@ public:
     // Every datagram taken from the socket is also sent on through forwarder, as received, before
     // its dispatch, whatever the subclass makes of it. Before setup; none by default.
     void setForwarder(std::shared_ptr<ofxOsc::UdpForwarder> to) { forwarder = std::move(to); }
+
+    // Whether setup also listens on TCP at the same port, for OSC over TCP (length-prefixed or SLIP).
+    // Before setup; off by default.
+    void setTcp(bool on) { tcp = on; }
+    bool tcpEnabled() const { return tcp; }
+    // Why the last setup with TCP on could not listen on TCP ("in use by another program", ...): the
+    // port is then heard on UDP only. Empty when it listens, or TCP is off.
+    const std::string& getTcpProblem() const { return tcpProblem; }
 
     // Binds the port and starts receiving. On failure returns false, no thread runs, getLastError() says why.
     bool setup(int port);
@@ -149,6 +160,12 @@ protected:
     // After ProcessDatagram and the dispatch of every datagram, while its bytes are still in the
     // batch; rejected when it was counted as such. Receive thread.
     virtual void EndDatagram(bool rejected);
+    // With raw capture and TCP on: a synthesised TCP segment that carries no packet's end (a handshake,
+    // a FIN, the head of a long packet, the bytes of a broken one), in the order of the stream. Receive thread.
+    virtual void ProcessStreamSegment(const zentrel::dump::RawDatagram& segment, const unsigned char* payload);
+    // While a packet from a TCP connection is dispatched: when the read that completed it returned
+    // (CLOCK_REALTIME); null for a UDP datagram.
+    const zentrel::dump::RawTime* streamArrival() const { return tcpArrival; }
     // Counts a datagram that was received but found no room where it was to be kept.
     void countLost() { counters->lost.fetch_add(1, std::memory_order_relaxed); }
     // Counts a datagram received while no recording was open to take it.
@@ -173,6 +190,12 @@ protected:
     void addFiltered(std::uint64_t messages) { counters->filtered.fetch_add(messages, std::memory_order_relaxed); }
 
 private:
+    class TcpDispatch;
+    // TCP beside the bound UDP socket (ofxOscReceiverTcp.cpp): false with tcpProblem when it cannot listen.
+    bool openTcp(int port);
+    // Waits for the UDP socket while serving the TCP side; true when the UDP socket is readable.
+    bool waitTcp(int timeoutMs);
+    void closeTcp();
     // Maps the receive buffers and starts the receive thread; false with lastError set when either cannot be had.
     bool startReceiving();
     void receiveLoop();
@@ -226,6 +249,10 @@ private:
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
     std::vector<zentrel::oscwire::Argument> walkedArguments;  // the reader's, reused
     std::shared_ptr<ofxOsc::UdpForwarder> forwarder;
+    bool tcp = false;
+    std::string tcpProblem;
+    std::unique_ptr<TcpDispatch> tcpDispatch;         // with the listener; the receive thread's while it runs
+    const zentrel::dump::RawTime* tcpArrival = nullptr;  // receive thread, during a stream packet's dispatch
 
     std::mutex queueMutex;
     std::deque<ofxOscMessage> queue;

@@ -100,6 +100,10 @@ extern const char helpDescription[] = R"(DESCRIPTION
     ones, the first and last time, the rate, the largest gap in ms and the
     time it starts from. Records of other protocols are left out; a record
     that holds no whole UDP datagram (cut short, a fragment) is reported.
+    TCP streams (zentrel --tcp --raw, or tcpdump of OSC over TCP) are put
+    back together in sequence order and each OSC packet in them, framed by
+    a 4-byte length or SLIP, is shown as a datagram, with the time of the
+    segment that completed it; a stream without that framing is left out.
     Files are read one after the other, each in its stored order, dump
     files and raw captures in one output alike; --follow follows a pcap file
     as it is written (one that is still empty is waited for), and reads a

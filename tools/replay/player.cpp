@@ -22,6 +22,7 @@
 #include "osc_decoder.h"
 #include "RecordingMerge.h"
 #include "retime.h"
+#include "tcp_sender.h"
 
 namespace zentrel::replay {
 namespace {
@@ -67,6 +68,19 @@ void waitUntil(int64_t deadline, const Options& o)
     }
 }
 
+// The connection a message came on: its framing, and its sender ("a.b.c.d:port").
+struct Stream {
+    oscwire::StreamFramer::Framing framing;
+    std::string key;
+};
+
+// IPv4 only: dotted decimal of an address in host byte order.
+std::string endpointText(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "."
+        + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
 class Player {
 public:
     Player(const std::vector<std::string>& files, const Options& o, Stats& s) : options(o), stats(s)
@@ -90,6 +104,8 @@ public:
             return 0;
         if (!options.dryRun && !openSocket())
             return 1;
+        if (options.tcp)
+            tcp = std::make_unique<TcpSender>(options.host);
         buffer.resize(maxDatagram);
         // --retime writes wall-clock time tags for send times on the monotonic clock
         realMinusMonotonic = nowNs(CLOCK_REALTIME) - nowNs();
@@ -97,6 +113,8 @@ public:
         while (!stopped(options)) {
             const uint64_t sentBefore = stats.sent;
             pass();
+            if (tcp)
+                tcp->closeAll();  // each pass on connections of its own
             ++stats.passes;
             if (!options.loop || stats.sent == sentBefore || stopped(options))
                 break;
@@ -258,7 +276,10 @@ private:
             stats.notSelected += first;
             return false;
         }
-        return sendDatagram(d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); });
+        const Stream stream{
+            d.tcp ? d.framing : options.framing, endpointText(d.source.address) + ":" + std::to_string(d.source.port)};
+        return sendDatagram(
+            d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); }, stream);
     }
 
     std::string firstAddress(const dump::CaptureDatagram& d)
@@ -291,14 +312,17 @@ private:
             break;
         }
         receivedNs = -1;  // a dump record is one message, no bundle
-        return sendDatagram(tr.record.port, buffer.data(), size, tr.time * 1000000, first,
-            [&] { return tr.record.address + " ," + tr.record.types; });
+        const Stream stream{options.framing, tr.record.sender + ":" + std::to_string(tr.record.senderPort)};
+        return sendDatagram(
+            tr.record.port, buffer.data(), size, tr.time * 1000000, first,
+            [&] { return tr.record.address + " ," + tr.record.types; }, stream);
     }
 
     // Waits for the send time of recorded time ns and sends; true when it was sent. A dry run
     // tells the datagram, described by what(), instead.
     template <typename Describe>
-    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what)
+    bool sendDatagram(uint32_t recordedPort, const void* data, size_t size, int64_t ns, bool first, Describe what,
+        const Stream& stream)
     {
         const int64_t port = options.remap.destination(recordedPort, options.portOffset);
         if (port < 1 || port > 65535) {
@@ -309,10 +333,16 @@ private:
             plan(int(port), size, ns, what());
             return true;
         }
+        if (!options.tcp && size > maxDatagram) {
+            stats.tooLarge += first;  // a packet of a TCP stream that no UDP datagram can carry
+            return false;
+        }
         if (!options.asap && !waitFor(ns))
             return false;
         if (options.retime && receivedNs >= 0)
             data = retimed(data, size);
+        if (options.tcp)
+            return sendStream(int(port), data, size, stream);
         ssize_t n;
         if (options.ipv6) {
             dest6.sin6_port = htons(uint16_t(port));
@@ -339,6 +369,22 @@ private:
         const int64_t sentNs = (options.asap ? nowNs() : deadline) + realMinusMonotonic;
         retimeBundles(retimeBuffer.data(), size, receivedNs, sentNs, options.asap ? 1.0 : options.speed);
         return retimeBuffer.data();
+    }
+
+    // --tcp: the packet on the connection of its recorded one; true when it was sent.
+    bool sendStream(int port, const void* data, size_t size, const Stream& stream)
+    {
+        std::string error;
+        const bool sent = tcp->send(stream.key + ">" + std::to_string(port), port, stream.framing, data, size, error);
+        if (!options.asap)
+            stats.timing.add(nowNs() - deadline);
+        if (!sent) {
+            if (stats.sendErrors++ == 0)
+                report(error);
+            return false;
+        }
+        ++stats.sent;
+        return true;
     }
 
     void plan(int port, size_t size, int64_t ns, std::string what)
@@ -380,6 +426,7 @@ private:
     int fd = -1;
     sockaddr_in dest{};
     sockaddr_in6 dest6{};
+    std::unique_ptr<TcpSender> tcp;
     std::vector<char> buffer;
     std::vector<unsigned char> retimeBuffer;
     int64_t receivedNs = -1;  // of the captured datagram being sent; -1 for a dump record

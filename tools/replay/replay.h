@@ -9,6 +9,7 @@
 
 #include "dump_filter.h"
 #include "DumpRecord.h"
+#include "OscStreamFramer.h"
 #include "OscTags.h"
 #include "port_map.h"
 #include "time_range.h"
@@ -77,6 +78,10 @@ struct Options {
     const volatile std::sig_atomic_t* stop = nullptr;  // also ends a read in progress
     std::function<void(const std::string&)> error;     // one line, no newline
     std::function<void(const Progress&)> progress;
+    // --tcp: every message over TCP, one connection per recorded connection (a dump's: per sender,
+    // sender port and port), in the recorded framing, else in framing (--framing).
+    bool tcp = false;
+    oscwire::StreamFramer::Framing framing = oscwire::StreamFramer::Framing::length;
     // Set: a dry run, which opens no socket, does not wait, and tells each datagram here instead.
     std::function<void(const Planned&)> dryRun;
 };

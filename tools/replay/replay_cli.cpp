@@ -73,6 +73,16 @@ const char helpDescription[] = R"(DESCRIPTION
     unless --port-map maps that port (the offset is then not added), and
     to the --to-port port whatever the others say.
 
+    With --tcp every message goes over TCP instead, to the same host and
+    ports: one connection for each connection recorded (for a dump, for each
+    sender, sender port and port), opened when its first message is due and
+    ended after the last, so that the messages of each connection arrive in
+    their order. A capture's packets of TCP streams are sent in the framing
+    they were recorded in (a 4-byte length, or SLIP); a dump's messages and a
+    capture's UDP datagrams in the framing of --framing, length by default.
+    Without --tcp, packets of TCP streams go as UDP datagrams; those longer
+    than a UDP datagram can carry are skipped and counted as too large.
+
     With --dry-run nothing is sent: no socket is opened and nothing waits.
     Standard output gets one line per datagram that would be sent, in send
     order, after the same selection as a real run (--from --to --port
@@ -220,6 +230,24 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
             "midi 0",
             false, [](CommandLine& line, const std::string&) { return set(line.opt.sendLossy); }},
+        {0, "tcp", nullptr,
+            "send over TCP instead of UDP: one connection per\nrecorded connection (for a dump: per sender, its port\n"
+            "and the port), each packet framed as it was recorded,\nor as --framing says",
+            false, [](CommandLine& line, const std::string&) { return set(line.opt.tcp); }},
+        {0, "framing", "F",
+            "with --tcp, how a dump's messages and a capture's UDP\ndatagrams are framed: length (a 4-byte length "
+            "before\neach packet, the default) or slip",
+            false,
+            [](CommandLine& line, const std::string& value) {
+                if (value == "length")
+                    line.opt.framing = oscwire::StreamFramer::Framing::length;
+                else if (value == "slip")
+                    line.opt.framing = oscwire::StreamFramer::Framing::slip;
+                else
+                    return "invalid framing '" + cli::escapeControlChars(value) + "' (length or slip)";
+                line.framingGiven = true;
+                return std::string();
+            }},
         {0, "dry-run", nullptr,
             "list what would be sent, one line per datagram, and\nsend nothing: no socket, no waiting", false,
             [](CommandLine& line, const std::string&) { return set(line.dryRun); }},
@@ -245,6 +273,8 @@ std::string check(const CommandLine& line)
         return "--dry-run and --loop exclude each other";
     if (line.dryRun && line.timing)
         return "--dry-run and --timing-report exclude each other";
+    if (line.framingGiven && !opt.tcp)
+        return "--framing needs --tcp";
     if (line.loopGapGiven && !opt.loop)
         return "--loop-gap needs --loop";
     if (line.host && line.multicast)

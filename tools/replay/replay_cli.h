@@ -19,7 +19,7 @@ struct CommandLine {
     std::optional<std::string> host;
     // --multicast GROUP as given, in place of --host; --ttl N sets opt.ttl.
     std::optional<std::string> multicast;
-    bool timing = false, dryRun = false, speedGiven = false, loopGapGiven = false;
+    bool timing = false, dryRun = false, speedGiven = false, loopGapGiven = false, framingGiven = false;
     std::vector<std::string> files;
     // For usageError: the one line for standard error, without line end.
     std::string error;
