@@ -54,7 +54,10 @@ install: build
 # The load runs bind the default grid: they take the machine-wide test lock when flock exists.
 BENCH_LOCK := $(shell command -v flock >/dev/null 2>&1 && echo flock /tmp/zentrel-ctest.lock)
 
-bench: build
+# The test preset leaves the benchmarks out: this one puts them back into the same tree.
+bench: deps
+	$(call configure_build,bench,-DZENTREL_BENCH=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/zentrel_bench
 	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel --runs 2
 	$(BENCH_LOCK) $(BUILD)/zentrel-flood-bench --recorder $(BUILD)/zentrel $(if $(FLOOD_ARGS),-- $(FLOOD_ARGS))
