@@ -12,8 +12,12 @@ pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Unoptimised and without debug information: what is checked is where the program keeps its data.
-cmake -S "$src" -B "$tmp/build" -DCMAKE_INSTALL_PREFIX="$tmp/prefix" -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF \
+# With the generator make gives a new tree; unoptimised and without debug information:
+# what is checked is where the program keeps its data.
+generator=
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+# shellcheck disable=SC2086
+cmake $generator -S "$src" -B "$tmp/build" -DCMAKE_INSTALL_PREFIX="$tmp/prefix" -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "configure"; }
 [ -d "$tmp/build/data" ] || fail "configure did not create build/data/"
