@@ -19,9 +19,14 @@ PREFIX  ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_datagram fuzz_dumpreader fuzz_settings fuzz_pcap fuzz_oscdecode fuzz_commandline fuzz_toolcli fuzz_streamframer
 
+# $(call generator,DIR): Ninja for a tree not configured yet, when it is installed (install-deps.sh
+# installs it); a configured tree keeps the generator it has.
+NINJA := $(shell command -v ninja 2>/dev/null)
+generator = $(if $(NINJA),$(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja))
+
 # $(call configure_build,PRESET,FLAGS): the preset for build/, else the plain line with FLAGS.
 configure_build = $(if $(filter build,$(BUILD)),cmake --preset $(1),cmake -S . -B $(BUILD) $(2)) \
-	$(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(call generator,$(BUILD)) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 .PHONY: all run test deps test-deps build configure install bench sanitize fuzz fuzz-build fuzz-regress clean
 
@@ -54,23 +59,26 @@ install: build
 # The load runs bind the default grid: they take the machine-wide test lock when flock exists.
 BENCH_LOCK := $(shell command -v flock >/dev/null 2>&1 && echo flock /tmp/zentrel-ctest.lock)
 
-bench: build
+# The test preset leaves the benchmarks out: this one puts them back into the same tree.
+bench: deps
+	$(call configure_build,bench,-DZENTREL_BENCH=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/zentrel_bench
 	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel --runs 2
 	$(BENCH_LOCK) $(BUILD)/zentrel-flood-bench --recorder $(BUILD)/zentrel $(if $(FLOOD_ARGS),-- $(FLOOD_ARGS))
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.
 sanitize: test-deps
-	cmake --preset asan
+	cmake --preset asan $(call generator,build-asan)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cmake --preset tsan
+	cmake --preset tsan $(call generator,build-tsan)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz-build:
 	@sh scripts/install-deps.sh --fuzz
-	cmake --preset fuzz
+	cmake --preset fuzz $(call generator,build-fuzz)
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build

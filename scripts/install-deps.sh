@@ -3,7 +3,7 @@
 # only those that are missing. A second run installs nothing.
 set -eu
 
-packages="cmake make g++ pkg-config liboscpack-dev libtinyxml-dev libglfw3-dev libgl-dev libgl1-mesa-dri console-setup-linux zlib1g-dev libpcap-dev"
+packages="cmake make ninja-build g++ pkg-config liboscpack-dev libtinyxml-dev libglfw3-dev libgl-dev libgl1-mesa-dri console-setup-linux zlib1g-dev libpcap-dev"
 if [ "${1:-}" = "--test" ]; then
     packages="$packages libgtest-dev libbenchmark-dev xvfb xauth liblo-tools python3 libxtst-dev libx11-dev tcpdump tshark man-db strace"
 fi

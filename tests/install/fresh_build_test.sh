@@ -12,12 +12,20 @@ pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake -S "$src" -B "$tmp/build" -DCMAKE_INSTALL_PREFIX="$tmp/prefix" -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF \
+# With the generator make gives a new tree; unoptimised and without debug information:
+# what is checked is where the program keeps its data.
+generator=
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+# shellcheck disable=SC2086
+cmake $generator -S "$src" -B "$tmp/build" -DCMAKE_INSTALL_PREFIX="$tmp/prefix" -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "configure"; }
 [ -d "$tmp/build/data" ] || fail "configure did not create build/data/"
 [ -z "$(ls -A "$tmp/build/data")" ] || fail "build/data/ is not empty"
 
-cmake --build "$tmp/build" -j 4 --target zentrel >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "build"; }
+jobs=$(nproc 2>/dev/null || echo 4)
+[ "$jobs" -le 8 ] || jobs=8
+cmake --build "$tmp/build" -j "$jobs" --target zentrel >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "build"; }
 mkdir -p "$tmp/prefix/bin" "$tmp/other" "$tmp/cwd"
 cp "$tmp/build/zentrel" "$tmp/prefix/bin/zentrel"
 cp "$tmp/build/zentrel" "$tmp/other/zentrel"

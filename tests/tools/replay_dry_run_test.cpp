@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -135,10 +136,14 @@ TEST_F(ReplayDryRun, ListingEqualsWhatARealRunSends)
         auto real = testsupport::run(args, dir_.path(), 5000);
         ASSERT_EQ(real.status, 0) << what << ": " << real.err;
         EXPECT_EQ(real.err, listed.err) << what;  // the same summary line
+        // The run has ended, so what it sent is queued: each socket waits for the datagrams listed
+        // for it, then only briefly for one more than listed.
         std::vector<Arrival> got;
         for (testsupport::UdpSocket* s : {&a_, &b_}) {
+            const auto listedHere
+                = std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.port == s->port(); });
             std::string payload;
-            for (int i = 0; i < 10 && s->receive(payload, 300); ++i)
+            for (int i = 0; i < 10 && s->receive(payload, i < listedHere ? 300 : 50); ++i)
                 got.push_back({s->arrivalMs(), s->port(), payload});
         }
         std::stable_sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.atMs < y.atMs; });
