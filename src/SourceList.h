@@ -16,8 +16,10 @@ struct SourcePrefix {
 
     bool contains(std::uint32_t source) const
     {
+        if (ipv6)
+            return false;
         const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-        return !ipv6 && (source & mask) == address;
+        return (source & mask) == address;
     }
     bool containsIpv6(const unsigned char* source) const;
 };
