@@ -118,8 +118,13 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
                 return std::string();
             }},
         {0, "control-from", "LIST",
-            "take /START and /STOP only from these senders: IPv4\naddresses and prefixes separated by commas, such as\n"
-            "127.0.0.1,10.0.0.0/8; others are ignored and counted.\nDefault: any sender",
+            "take /START and /STOP only from these senders: IPv4\n"
+            "and IPv6 addresses and prefixes separated by commas,\n"
+            "such as 127.0.0.1,10.0.0.0/8,::1,2001:db8::/32;\n"
+            "others are ignored and counted. With --ipv6 an IPv4\n"
+            "sender matches the IPv4 entries, an IPv6 sender the\n"
+            "IPv6 ones; ::ffff:a.b.c.d is the IPv4 a.b.c.d.\n"
+            "Default: any sender",
             false,
             [](CommandLine& line, const std::string& value) {
                 std::string reason;

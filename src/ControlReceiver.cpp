@@ -15,7 +15,11 @@ ControlReceiver::~ControlReceiver()
 
 void ControlReceiver::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    if (!sourceAllowed(allowedSenders, static_cast<std::uint32_t>(remoteEndpoint.address))) {
+    // An IPv6 sender's endpoint holds address 0: it is matched by its own address, against IPv6 entries.
+    const zentrel::dump::RawEndpoint* ipv6 = ipv6Sender();
+    const bool allowed = ipv6 ? sourceAllowedIpv6(allowedSenders, ipv6->address6)
+                              : sourceAllowed(allowedSenders, static_cast<std::uint32_t>(remoteEndpoint.address));
+    if (!allowed) {
         ignored.fetch_add(1, std::memory_order_relaxed);
         return;
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +261,60 @@ TEST(TakeOptions, PrerollAndControlFromOrAUsageError)
     }
 }
 
+// IPv6 entries, alone and among IPv4 ones: each sender is matched against the entries of its own
+// family only, an IPv4-mapped entry being the IPv4 one; and the entries that are not addresses.
+TEST(TakeOptions, ControlFromIpv6EntriesMatchIpv6Senders)
+{
+    const std::string see = "; see 'zentrel --help'";
+    const struct Case {
+        const char* list;
+        std::vector<const char*> allowed, refused;  // IPv6 senders contain ':'
+        std::string error;
+    } cases[] = {
+        {"::1", {"::1"}, {"::2", "::", "127.0.0.1", "0.0.0.0"}, ""},
+        {"2001:db8::/32", {"2001:db8::1", "2001:db8:ffff:ffff::9"}, {"2001:db9::1", "2001:db7:ffff::", "32.1.13.184"},
+            ""},
+        {"2001:db8:abcd:12ff::/57", {"2001:db8:abcd:1280::1", "2001:db8:abcd:12ff::"}, {"2001:db8:abcd:127f::1"}, ""},
+        {"fe80::1:2:3:4/128", {"fe80::1:2:3:4"}, {"fe80::1:2:3:5"}, ""},
+        {"::/0", {"::1", "ff02::1"}, {"127.0.0.1", "0.0.0.0"}, ""},
+        {"0.0.0.0/0", {"127.0.0.1"}, {"::1", "::"}, ""},
+        {"0.0.0.0", {"0.0.0.0"}, {"::", "::1"}, ""},
+        {"127.0.0.1,::1,10.0.0.0/8,fd00::/8", {"127.0.0.1", "::1", "10.9.8.7", "fd12::3"},
+            {"127.0.0.2", "::2", "fe00::1", "11.0.0.1"}, ""},
+        {"::ffff:10.1.2.3/104", {"10.200.0.1"}, {"11.0.0.1", "::ffff:10.200.0.1", "::1"}, ""},
+        {"::ffff:127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::ffff:127.0.0.1"}, ""},
+        {"::ffff:0.0.0.0/95", {"::fffe:0:1"}, {"127.0.0.1", "::1"}, ""},
+        {"2001:db8::/129", {}, {}, "'2001:db8::/129' is not an IPv6 address or ADDR/BITS prefix"},
+        {"2001:db8::/0128", {}, {}, "'2001:db8::/0128' is not an IPv6 address or ADDR/BITS prefix"},
+        {"2001:db8::/", {}, {}, "'2001:db8::/' is not an IPv6 address or ADDR/BITS prefix"},
+        {"::1,2001:db8:::1", {}, {}, "'2001:db8:::1' is not an IPv6 address or ADDR/BITS prefix"},
+        {"fe80::1%lo", {}, {}, "'fe80::1%lo' is not an IPv6 address or ADDR/BITS prefix"},
+        {"[::1]", {}, {}, "'[::1]' is not an IPv6 address or ADDR/BITS prefix"},
+        {"::1/64/1", {}, {}, "'::1/64/1' is not an IPv6 address or ADDR/BITS prefix"},
+        {"10.0.0.0/8,::1,10.0.0.0/033", {}, {}, "'10.0.0.0/033' is not an IPv4 address or ADDR/BITS prefix"},
+        {"1.2.3.4/a:b", {}, {}, "'1.2.3.4/a:b' is not an IPv4 address or ADDR/BITS prefix"},
+    };
+    auto allowed = [](const std::vector<SourcePrefix>& list, const char* sender) {
+        if (std::strchr(sender, ':')) {
+            in6_addr a{};
+            EXPECT_EQ(::inet_pton(AF_INET6, sender, &a), 1) << sender;
+            return sourceAllowedIpv6(list, a.s6_addr);
+        }
+        in_addr a{};
+        EXPECT_EQ(::inet_pton(AF_INET, sender, &a), 1) << sender;
+        return sourceAllowed(list, ntohl(a.s_addr));
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"zentrel", "--control-from", c.list};
+        const CommandLine line = parseCommandLine(3, argv);
+        EXPECT_EQ(line.error, c.error.empty() ? "" : "zentrel: option '--control-from': " + c.error + see) << c.list;
+        for (const char* sender : c.allowed)
+            EXPECT_TRUE(allowed(line.controlFrom, sender)) << c.list << " " << sender;
+        for (const char* sender : c.refused)
+            EXPECT_FALSE(allowed(line.controlFrom, sender)) << c.list << " " << sender;
+    }
+}
+
 // ---- settings ----
 
 struct SettingCase {
@@ -300,6 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, TakeSettings,
         SettingCase{"senders", "<controlfrom value=\"127.0.0.2,10.0.0.0/8\"/>", 0, 2, ""},
         SettingCase{"senders_not_a_list", "<controlfrom value=\"10.0.0.0/33\"/>", 0, 0,
             "configuration.xml: controlfrom: '10.0.0.0/33' is not an IPv4 address or ADDR/BITS "
+            "prefix; commands are taken from any sender\n"},
+        SettingCase{"senders_ipv6", "<controlfrom value=\"::1,10.0.0.0/8,2001:db8::/32\"/>", 0, 3, ""},
+        SettingCase{"senders_ipv6_not_a_list", "<controlfrom value=\"::1,2001:db8::/200\"/>", 0, 0,
+            "configuration.xml: controlfrom: '2001:db8::/200' is not an IPv6 address or ADDR/BITS "
             "prefix; commands are taken from any sender\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
