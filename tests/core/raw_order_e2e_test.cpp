@@ -37,6 +37,13 @@ constexpr int portCount = 28;
 constexpr int senderThreads = 4;
 constexpr long totalRate = 200000;  // messages per second, all ports together
 constexpr long perPort = 7200;      // about a second at that rate
+// The window's size is for the speed of a release build: under a sanitizer the receive threads
+// run several times slower, so datagrams may come later than it. They must still be counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // "/o" ,ii: the datagram's sequence number on its port, and the port's index.
 std::string datagram(std::uint32_t sequence, std::uint32_t portIndex)
@@ -156,8 +163,11 @@ TEST(RawOrder, TwentyEightPortsUnderLoadComeOutInKernelTimeOrderAndComplete)
     ASSERT_EQ(pcaps.size(), 1u) << err;
     const std::string path = app.dataDir() + "/" + pcaps[0];
     std::smatch closing;
-    ASSERT_TRUE(std::regex_search(err, closing, std::regex("; data/" + pcaps[0] + R"(: (\d+) datagrams\n)")))
+    ASSERT_TRUE(std::regex_search(err, closing,
+        std::regex("; data/" + pcaps[0]
+            + (sanitized ? R"(: (\d+) datagrams(?:, (\d+) late)?\n)" : R"(: (\d+) datagrams()\n)"))))
         << "every datagram stored, none late: " << err;
+    const long late = closing[2].matched && closing[2].length() != 0 ? std::stol(closing[2].str()) : 0;
 
     zentrel::dump::RawCaptureReader reader;
     ASSERT_TRUE(reader.open(path)) << reader.getLastError();
@@ -180,7 +190,8 @@ TEST(RawOrder, TwentyEightPortsUnderLoadComeOutInKernelTimeOrderAndComplete)
         sequences[r.destination.port].push_back(
             sequenceOf(std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize)));
     }
-    EXPECT_EQ(backwards, 0) << "datagrams before an earlier one; the first at record " << firstBackwards;
+    // Each late datagram goes out at once: at most one step back in time each.
+    EXPECT_LE(backwards, late) << "datagrams before an earlier one; the first at record " << firstBackwards;
     EXPECT_EQ(std::to_string(records), closing[1].str());
 
     // Each port's sequence as received: in order, and complete but for what the kernel dropped.
@@ -200,7 +211,7 @@ TEST(RawOrder, TwentyEightPortsUnderLoadComeOutInKernelTimeOrderAndComplete)
     }
 
     const std::string order = capinfosOrder(path);
-    if (!order.empty()) {
+    if (!order.empty() && late == 0) {
         EXPECT_EQ(order, "True");
     }
 }
