@@ -65,6 +65,7 @@ struct Share {
     std::vector<long> perPort;
     long datagrams = 0;
     long failed = 0;
+    long failedDatagrams = 0;
 };
 
 // One sender thread: its ports in turn, paced in sendmmsg batches at its rate.
@@ -114,6 +115,7 @@ void sendShare(const LoadPlan& plan, Share& share)
         for (unsigned k = done; k < n; ++k) {
             share.perPort[port[k]] -= inDatagram[k];  // not sent: the sequence goes on from there
             share.failed += inDatagram[k];
+            ++share.failedDatagrams;
         }
     }
     ::close(fd);
@@ -148,6 +150,7 @@ LoadSent sendLoad(const LoadPlan& plan)
             sent.perPort[p] += s.perPort[p];
         sent.datagrams += s.datagrams;
         sent.failed += s.failed;
+        sent.failedDatagrams += s.failedDatagrams;
     }
     for (long v : sent.perPort)
         sent.total += v;

@@ -27,8 +27,9 @@ struct LoadPlan {
 struct LoadSent {
     std::vector<long> perPort;  // messages the kernel took, by port index
     long total = 0;
-    long datagrams = 0;
-    long failed = 0;  // messages in datagrams the kernel refused
+    long datagrams = 0;  // built, refused ones included
+    long failed = 0;     // messages in datagrams the kernel refused
+    long failedDatagrams = 0;
     double seconds = 0;
 };
 
