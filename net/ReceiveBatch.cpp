@@ -7,8 +7,8 @@
 
 namespace zentrel::net {
 
-ReceiveBatch::ReceiveBatch(unsigned count)
-    : count(count), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
+ReceiveBatch::ReceiveBatch(unsigned count, bool control)
+    : count(count), control(control), headers(count), names(count), controls(count), iovecs(2 * std::size_t{count})
 {
     void* mapped
         = ::mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -37,8 +37,10 @@ int ReceiveBatch::receive(int fd, unsigned limit)
         h.msg_namelen = sizeof names[i];
         h.msg_iov = &iovecs[2 * i];
         h.msg_iovlen = 2;
-        h.msg_control = controls[i].bytes;
-        h.msg_controllen = sizeof controls[i].bytes;
+        if (control) {
+            h.msg_control = controls[i].bytes;
+            h.msg_controllen = sizeof controls[i].bytes;
+        }
         headers[i].msg_len = 0;
     }
     return ::recvmmsg(fd, headers.data(), limit, MSG_WAITFORONE, nullptr);

@@ -24,7 +24,8 @@ public:
     static constexpr std::size_t headSize = 512;
     static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
 
-    explicit ReceiveBatch(unsigned count);
+    // control: room for each datagram's control messages (ReceivedDatagram.h), else none is taken.
+    explicit ReceiveBatch(unsigned count, bool control = true);
     ~ReceiveBatch();
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
@@ -61,6 +62,7 @@ private:
     char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
 
     unsigned count;
+    bool control;
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
     std::vector<sockaddr_in> names;

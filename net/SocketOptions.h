@@ -1,11 +1,15 @@
 #pragma once
 // The receive socket's options: kernel drop counts, receive time and destination, buffer size.
+// (The receiver reads its drop count with SO_MEMINFO; SO_RXQ_OVFL would add a control message to every datagram.)
 // Errors: the enable functions return 0 or errno; the buffer sizing never fails (it reports what it got).
 
 namespace zentrel::net {
 
 // SO_RXQ_OVFL: each datagram then carries the socket's count of datagrams the kernel dropped.
 int enableDropCount(int fd);
+
+// SO_TIMESTAMPNS: each datagram then carries its receive time. Before the first receive.
+int enableReceiveTime(int fd);
 
 // SO_TIMESTAMPNS and IP_PKTINFO: each datagram then carries its receive time and the local
 // address it was sent to. Before the first receive.

@@ -104,7 +104,7 @@ bool ofxOscReceiver::startReceiving()
 {
     errno = 0;
     try {
-        receiveBuffers = std::make_unique<zentrel::net::ReceiveBatch>(receiveBatch);
+        receiveBuffers = std::make_unique<zentrel::net::ReceiveBatch>(receiveBatch, rawCapture || receiveTimestamps);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }
@@ -124,10 +124,12 @@ bool ofxOscReceiver::startReceiving()
 
 void ofxOscReceiver::configureSocket()
 {
-    zentrel::net::enableDropCount(socketFd);
+    // Control messages cost the kernel a copy per datagram: only what raw capture or the setting asks for.
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
         zentrel::net::enableReceiveMetadata(socketFd);
+    else if (receiveTimestamps)
+        zentrel::net::enableReceiveTime(socketFd);
     receiveBufferSize = zentrel::net::sizeReceiveBuffer(socketFd, wantedReceiveBufferSize);
 }
 
@@ -183,6 +185,7 @@ void ofxOscReceiver::receiveLoop()
     unsigned wanted = 1;
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
+    constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
     auto readDrops = [&] {
@@ -240,9 +243,9 @@ void ofxOscReceiver::receiveLoop()
         }
         budget->releaseBurst(slots);
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
-        // When the queue is drained, now and then read the drops that no datagram has reported yet.
+        // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
         dropReadDue = true;
-        if (static_cast<unsigned>(n) < limit && clock::now() - lastDropRead >= dropReadInterval)
+        if (clock::now() - lastDropRead >= busyDropReadInterval)
             readDrops();
     }
     if (!ended)
@@ -252,19 +255,32 @@ void ofxOscReceiver::receiveLoop()
 void ofxOscReceiver::countLeftOver()
 {
     // The drain time ran out with datagrams still queued: closing the socket discards them, so they
-    // count as dropped. Taken without their bytes, for at most one more drain interval.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    // count as dropped. Taken a batch per call without their bytes until none is left, for at most half a
+    // second: a full buffer of small datagrams takes milliseconds, unless a sender keeps filling it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    constexpr unsigned count = 64;
     char byte;
+    iovec one{&byte, 1};
+    sockaddr_in names[count];
+    mmsghdr headers[count];
     while (std::chrono::steady_clock::now() < end) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n
-            = ::recvfrom(socketFd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        for (unsigned i = 0; i < count; ++i) {
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_name = &names[i];
+            headers[i].msg_hdr.msg_namelen = sizeof names[i];
+            headers[i].msg_hdr.msg_iov = &one;
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(socketFd, headers, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n == 0 && fromLength == 0))
-            return;  // nothing queued, or the end of reception
-        counters->dropped.fetch_add(1, std::memory_order_relaxed);
+        if (n <= 0)
+            return;  // nothing queued
+        for (int i = 0; i < n; ++i) {
+            if (headers[i].msg_len == 0 && headers[i].msg_hdr.msg_namelen == 0)
+                return;  // the end of reception
+            counters->dropped.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -274,8 +290,6 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
     if (info.length == 0 && !info.hasSource)
         return false;  // the end of reception after stop(), not a datagram: it has no sender
     counters->received.fetch_add(1, std::memory_order_relaxed);
-    if (info.hasDropCount)
-        noteKernelDrops(info.dropCount);
     const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
     const char* bytes = info.bytes;
     if (rawCapture) {

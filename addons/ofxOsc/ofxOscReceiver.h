@@ -64,6 +64,10 @@ public:
     // and hands every datagram to ProcessDatagram. Before setup; off by default.
     void setRawCapture(bool on) { rawCapture = on; }
     bool rawCaptureEnabled() const { return rawCapture; }
+    // Whether setup asks the kernel for each datagram's receive time also without raw capture (which
+    // asks for it anyway). Before setup; off by default: no datagram then carries a control message.
+    void setReceiveTimestamps(bool on) { receiveTimestamps = on; }
+    bool receiveTimestampsEnabled() const { return receiveTimestamps || rawCapture; }
     // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
     void setLocalAddress(std::uint32_t address) { localAddress = address; }
     // The budget the receive buffers draw from: the process's unless set. Before setup.
@@ -158,6 +162,7 @@ private:
     int receiveBufferSize = 0;
     bool portHeld = false;
     bool rawCapture = false;
+    bool receiveTimestamps = false;
     std::uint32_t localAddress = 0;
     ofxOsc::MemoryBudget* budget = &ofxOsc::MemoryBudget::process();
     const zentrel::oscwire::MessageView* walked = nullptr;    // receive thread, during ProcessMessage
