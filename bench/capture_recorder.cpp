@@ -262,8 +262,11 @@ Outcome runRecorder(const RecorderSetup& setup, const Point& point, double secon
     out.lost = figures.count("lost") ? figures.at("lost") : 0;
     std::string why;
     out.accounted = accounts(figures, out, point, why);
-    if (!out.accounted)
+    if (!out.accounted) {
         noteAfter(out, "figures: " + why);
+        if (std::getenv("ZENTREL_BENCH_VERBOSE"))
+            std::fprintf(stderr, "%s", err.c_str());
+    }
     if (point.forward) {
         const auto at = err.find("zentrel: forward ");
         noteAfter(out, at == std::string::npos ? "forward line missing" : err.substr(at, err.find('\n', at) - at));

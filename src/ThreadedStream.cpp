@@ -38,7 +38,18 @@ ThreadedStream::ThreadedStream(const std::string& dataFolder, bool rawCapture, o
 
 ThreadedStream::~ThreadedStream()
 {
-    waitForThread(true);
+    stopWriter();
+}
+
+void ThreadedStream::stopWriter()
+{
+    stopThread();
+    {
+        // A writer that saw the flag still set is waiting by the time the lock is had.
+        std::lock_guard<AdaptiveMutex> guard(lock);
+    }
+    pushed.notify_all();
+    waitForThread(false);
 }
 
 std::string ThreadedStream::makeFileName(const ofLocalTime& time)
@@ -148,16 +159,20 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
     if (recordBytes.empty() && !raw)
         return Taken::kept;
     bool full = false;
-    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full);
+    bool wake = false;
+    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full, wake);
+    if (wake)
+        pushed.notify_one();
     if (full && onFull)
         onFull();
     return taken;
 }
 
 ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::uint64_t recordCount,
-    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full)
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full,
+    bool& wake)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<AdaptiveMutex> guard(lock);
     // A push that passed the checks of pushDatagram while close ran comes too late for the file.
     if (closed)
         return Taken::late;
@@ -185,6 +200,8 @@ ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::
     records += recordCount;
     if (raw)
         ++rawRecords;
+    wake = writerWaiting;
+    writerWaiting = false;
     if (rotationBytes != 0 && !rotationAsked) {
         // Each record's line feed is stored as CR LF; a raw record adds its pcap, IPv4 and UDP headers.
         dumpBytesTaken += recordBytes.size() + recordCount;
@@ -249,7 +266,7 @@ void ThreadedStream::threadedFunction()
     while (isThreadRunning()) {
         bool swapped = false;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            std::lock_guard<AdaptiveMutex> guard(lock);
             trimStorage();
             if (drainBuffer->empty() && !fillBuffer->empty()) {
                 std::swap(fillBuffer, drainBuffer);
@@ -266,9 +283,16 @@ void ThreadedStream::threadedFunction()
         checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {
             drainWritten = 0;  // idle: the next round gives back what the last burst left
-            sleep(1);
+            // Right after a write it looks again 1 ms later, as records come in runs; then it sleeps
+            // until a push, or the next look at the files.
+            if (wroteLastRound)
+                sleep(1);
+            else
+                waitForPush(linkCheckInterval);
+            wroteLastRound = false;
             continue;
         }
+        wroteLastRound = true;
         drainWritten = drainBuffer->size();
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
@@ -277,13 +301,25 @@ void ThreadedStream::threadedFunction()
     }
 }
 
+void ThreadedStream::waitForPush(std::chrono::steady_clock::duration timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<AdaptiveMutex> guard(lock);
+    while (fillBuffer->empty() && rawFill.empty() && isThreadRunning()) {
+        writerWaiting = true;
+        if (pushed.wait_until(guard, until) == std::cv_status::timeout)
+            break;
+    }
+    writerWaiting = false;
+}
+
 void ThreadedStream::close()
 {
     ready = false;
-    waitForThread(true);
+    stopWriter();
     bool rawWritten = true;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<AdaptiveMutex> guard(lock);
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
         if (!fillBuffer->empty())
