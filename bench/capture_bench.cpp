@@ -1,7 +1,7 @@
 // zentrel-capture-bench: the loss-free ceiling of the recorder against a bare recvmmsg receiver
 // (one thread per port, 8 MiB buffers), searched side by side on the same ports in the same run.
 //   zentrel-capture-bench --recorder PATH [--quick] [--raw | --no-raw] [--scratch DIR]
-//                         [--only PORTSxRATE[bN][fwd] [--seconds S] [--runs N]]
+//                         [--only PORTSxRATE[bN][fwd] [--seconds S] [--runs N] [--perf FILE]]
 // Each run sends sequence-numbered 44-byte /skeleton/joint ,iifff messages to 127.0.0.1 at a fixed
 // aggregate rate, one per datagram or bundles of N, lets the receiver drain for 1 s, then ends it
 // with SIGTERM. A run is loss-free when every message sent is recorded, in order, the dump file
@@ -12,7 +12,8 @@
 // (c) one port; each without and with --raw; then the CPU per message on one port at 800 k msg/s,
 // and the recorder's CPU with 28 ports and nothing arriving for 10 s.
 // Full: 10 s runs, 2 runs per rate, 5 % resolution (about 40 minutes); --quick: 3 s, 1 run, 10 %.
-// --only runs one point at a fixed rate instead (default 3 s, 1 run), printing a row per receiver.
+// --only runs one point at a fixed rate instead (default 3 s, 1 run), printing a row per receiver;
+// --perf FILE then profiles the recorder with `perf record -g` while the load runs.
 // Binds the default grid 25100-25406: run it alone on the machine (make bench takes the lock).
 
 #include "capture_bench.h"
@@ -122,7 +123,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: zentrel-capture-bench --recorder PATH [--quick] [--raw | --no-raw] [--scratch DIR]\n"
-        "                             [--only PORTSxRATE[bN][fwd] [--seconds S] [--runs N]]\n");
+        "                             [--only PORTSxRATE[bN][fwd] [--seconds S] [--runs N] [--perf FILE]]\n");
     return 2;
 }
 
@@ -154,6 +155,8 @@ bool parse(int argc, char** argv, Options& o)
         const std::string value = argv[++i];
         if (arg == "--recorder")
             o.recorder.binary = std::filesystem::absolute(value).string();
+        else if (arg == "--perf")
+            o.recorder.perfData = value;
         else if (arg == "--scratch")
             o.recorder.scratch = value;
         else if (arg == "--seconds")

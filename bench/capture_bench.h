@@ -73,11 +73,12 @@ struct SequenceCheck {
     void summarise(const std::vector<long>& sent, Outcome& out, const std::vector<long>& perPort) const;
 };
 
-// How the recorder runs: with --raw, and its data folder under scratch.
+// How the recorder runs: with --raw, its data folder under scratch, profiled or not.
 struct RecorderSetup {
     std::string binary;
     std::string scratch;
     bool raw = false;
+    std::string perfData;  // not empty: `perf record -g` of the recorder while the load runs, into this file
 };
 
 Outcome runBare(const Point& point, double seconds, const Cpus& cpus);

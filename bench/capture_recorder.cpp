@@ -223,6 +223,23 @@ std::string makeHome(const RecorderSetup& setup)
     return pattern;
 }
 
+// `perf record -g` of pid for seconds into file, as a child; -1 when it cannot start.
+pid_t startProfile(pid_t pid, const std::string& file, double seconds)
+{
+    const std::string target = std::to_string(pid);
+    const std::string length = std::to_string(seconds);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("perf", "perf", "record", "-g", "-o", file.c_str(), "-p", target.c_str(), "--", "sleep",
+            length.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    return child;
+}
+
 }  // namespace
 
 Outcome runRecorder(const RecorderSetup& setup, const Point& point, double seconds, const Cpus& cpus)
@@ -244,6 +261,7 @@ Outcome runRecorder(const RecorderSetup& setup, const Point& point, double secon
         out.ok = false;
         noteAfter(out, "recorder did not start recording");
     }
+    const pid_t profile = setup.perfData.empty() ? -1 : startProfile(child, setup.perfData, seconds);
     long drainedBytes = 0;
     LoadSent sent
         = loadThenStop(child, ports, point, seconds, cpus.sender, out, [&] { drainedBytes = dumpBytes(data); });
@@ -254,6 +272,10 @@ Outcome runRecorder(const RecorderSetup& setup, const Point& point, double secon
     }
     if (sink >= 0)
         ::close(sink);
+    if (profile > 0) {
+        double ignored = 0;
+        reap(profile, ignored, status);
+    }
     out.lateBytes = dumpBytes(data) - drainedBytes;
     countRecords(data, sent, out);
     const std::string err = readText(home + "/stderr.txt");
