@@ -72,9 +72,16 @@ unsigned ReceiveBatch::pieces(unsigned i, std::size_t length, iovec* out) const
 
 void ReceiveBatch::release(unsigned i, std::size_t length)
 {
-    const std::size_t page = 4096;
     if (length > headSize)
-        ::madvise(slot(i), (length + page - 1) / page * page, MADV_DONTNEED);
+        touched = std::max(touched, slotSize * i + std::min(length, slotSize));
+}
+
+void ReceiveBatch::giveBack()
+{
+    const std::size_t page = 4096;
+    if (touched != 0)
+        ::madvise(slot(0), (touched + page - 1) / page * page, MADV_DONTNEED);
+    touched = 0;
 }
 
 }  // namespace zentrel::net

@@ -17,8 +17,8 @@ namespace zentrel::net {
 // The receive buffers of one batch, in one anonymous mapping whose pages are only
 // backed by memory once a datagram reaches them. Each datagram lands in a packed
 // 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
-// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
-// are given back once it has been handled.
+// batch of small datagrams costs at most 32 KiB, and the pages large ones touched
+// are given back once the batch has been handled.
 class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
@@ -50,8 +50,10 @@ public:
     // Fills out[0] and, when the datagram is longer than its head, out[1]; returns how many.
     unsigned pieces(unsigned i, std::size_t length, iovec* out) const;
 
-    // Gives back the pages that a datagram longer than its head touched in its slot.
+    // Marks the pages that a datagram longer than its head touched in its slot, for giveBack().
     void release(unsigned i, std::size_t length);
+    // Gives back the pages marked since the last call, in one system call: once per batch.
+    void giveBack();
 
 private:
     struct Control {
@@ -63,6 +65,7 @@ private:
 
     unsigned count;
     bool control;
+    std::size_t touched = 0;  // bytes from the first slot's start that marked datagrams reached
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
     std::vector<sockaddr_in> names;

@@ -241,6 +241,7 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
+        batch.giveBack();
         budget->releaseBurst(slots);
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
