@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zentrel::net {
@@ -76,12 +77,44 @@ void ReceiveBatch::release(unsigned i, std::size_t length)
         touched = std::max(touched, slotSize * i + std::min(length, slotSize));
 }
 
-void ReceiveBatch::giveBack()
+void ReceiveBatch::giveBack(unsigned from)
 {
     const std::size_t page = 4096;
-    if (touched != 0)
-        ::madvise(slot(0), (touched + page - 1) / page * page, MADV_DONTNEED);
-    touched = 0;
+    const std::size_t start = slotSize * from;
+    if (touched <= start)
+        return;
+    ::madvise(slot(0) + start, (touched - start + page - 1) / page * page, MADV_DONTNEED);
+    touched = start;
+}
+
+std::uint64_t discardQueued(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    constexpr unsigned count = 64;
+    char byte;
+    iovec one{&byte, 1};
+    sockaddr_in names[count];
+    mmsghdr headers[count];
+    std::uint64_t taken = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (unsigned i = 0; i < count; ++i) {
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_name = &names[i];
+            headers[i].msg_hdr.msg_namelen = sizeof names[i];
+            headers[i].msg_hdr.msg_iov = &one;
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, headers, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return taken;  // nothing queued
+        for (int i = 0; i < n; ++i) {
+            if (headers[i].msg_len == 0 && headers[i].msg_hdr.msg_namelen == 0)
+                return taken;  // the end of reception: no sender
+            ++taken;
+        }
+    }
+    return taken;
 }
 
 }  // namespace zentrel::net

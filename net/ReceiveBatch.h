@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,7 +19,7 @@ namespace zentrel::net {
 // backed by memory once a datagram reaches them. Each datagram lands in a packed
 // 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
 // batch of small datagrams costs at most 32 KiB, and the pages large ones touched
-// are given back once the batch has been handled.
+// are given back once a batch, or a burst of full batches, has been handled.
 class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
@@ -52,8 +53,8 @@ public:
 
     // Marks the pages that a datagram longer than its head touched in its slot, for giveBack().
     void release(unsigned i, std::size_t length);
-    // Gives back the pages marked since the last call, in one system call: once per batch.
-    void giveBack();
+    // Gives back the pages marked in slot `from` and after, in one system call.
+    void giveBack(unsigned from = 0);
 
 private:
     struct Control {
@@ -72,5 +73,9 @@ private:
     std::vector<Control> controls;
     std::vector<iovec> iovecs;
 };
+
+// Takes the datagrams queued on fd without their bytes, a batch per call, until none is left, the end
+// of reception (after shutdown) or deadline; how many it took.
+std::uint64_t discardQueued(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zentrel::net

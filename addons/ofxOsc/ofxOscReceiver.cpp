@@ -226,22 +226,20 @@ void ofxOscReceiver::receiveLoop()
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
             : 0;
         const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
+        // Pages a full batch left stay only in the slots this receive may fill again (the first is always held).
+        batch.giveBack(limit);
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
+            batch.giveBack();
             budget->releaseBurst(slots);
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
         }
-        if (forwarder)
-            forwarder->forward(batch, static_cast<unsigned>(n));
-        for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-            if (!handleDatagram(batch, i)) {
-                ended = true;
-                break;
-            }
-        }
-        batch.giveBack();
+        ended = !handleBatch(batch, static_cast<unsigned>(n));
+        // In a burst the next batch fills the same slots: their pages go back once the queue is drained.
+        if (static_cast<unsigned>(n) < limit || ended)
+            batch.giveBack();
         budget->releaseBurst(slots);
         wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
         // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
@@ -256,33 +254,20 @@ void ofxOscReceiver::receiveLoop()
 void ofxOscReceiver::countLeftOver()
 {
     // The drain time ran out with datagrams still queued: closing the socket discards them, so they
-    // count as dropped. Taken a batch per call without their bytes until none is left, for at most half a
-    // second: a full buffer of small datagrams takes milliseconds, unless a sender keeps filling it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    constexpr unsigned count = 64;
-    char byte;
-    iovec one{&byte, 1};
-    sockaddr_in names[count];
-    mmsghdr headers[count];
-    while (std::chrono::steady_clock::now() < end) {
-        for (unsigned i = 0; i < count; ++i) {
-            headers[i] = mmsghdr{};
-            headers[i].msg_hdr.msg_name = &names[i];
-            headers[i].msg_hdr.msg_namelen = sizeof names[i];
-            headers[i].msg_hdr.msg_iov = &one;
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(socketFd, headers, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nothing queued
-        for (int i = 0; i < n; ++i) {
-            if (headers[i].msg_len == 0 && headers[i].msg_hdr.msg_namelen == 0)
-                return;  // the end of reception
-            counters->dropped.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+    // count as dropped. Until none is left, for at most half a second: a full buffer of small datagrams
+    // takes milliseconds, unless a sender keeps filling it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    counters->dropped.fetch_add(zentrel::net::discardQueued(socketFd, deadline), std::memory_order_relaxed);
+}
+
+bool ofxOscReceiver::handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n)
+{
+    if (forwarder)
+        forwarder->forward(batch, n);
+    for (unsigned i = 0; i < n; ++i)
+        if (!handleDatagram(batch, i))
+            return false;
+    return true;
 }
 
 bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i)
