@@ -90,6 +90,7 @@ LoadSent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point
     plan.maxSeconds = seconds * 3;
     plan.cpus = senderCpus;
     plan.bundle = point.bundle;
+    plan.threads = 8;  // so that the sender is the limit as rarely as the machine allows
     LoadSent sent = sendLoad(plan);
     out.sent = sent.total;
     out.datagrams = sent.datagrams - sent.failedDatagrams;

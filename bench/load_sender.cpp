@@ -125,8 +125,9 @@ void sendShare(const LoadPlan& plan, Share& share)
 
 LoadSent sendLoad(const LoadPlan& plan)
 {
-    const std::size_t threads
-        = std::max<std::size_t>(1, std::min<std::size_t>({4, plan.ports.size(), plan.cpus.size() / 2 + 1}));
+    const std::size_t threads = std::max<std::size_t>(1,
+        std::min<std::size_t>(
+            {static_cast<std::size_t>(std::max(plan.threads, 1)), plan.ports.size(), plan.cpus.size() / 2 + 1}));
     std::vector<Share> shares(threads);
     for (std::size_t p = 0; p < plan.ports.size(); ++p)
         shares[p % threads].ports.push_back(p);

@@ -220,7 +220,7 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         setTimeout(dropReadDue);
-        // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
+        // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
@@ -241,7 +241,9 @@ void ofxOscReceiver::receiveLoop()
         if (static_cast<unsigned>(n) < limit || ended)
             batch.giveBack();
         budget->releaseBurst(slots);
-        wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
+        // The next batch may be as large as this one, or twice a full one: each thread asks the budget's share
+        // for bursts for what its queue needs, so many busy ports all get batches.
+        wanted = static_cast<unsigned>(n) == limit ? std::min(2 * limit, receiveBatch) : std::max(1u, unsigned(n));
         // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
         dropReadDue = true;
         if (clock::now() - lastDropRead >= busyDropReadInterval)
