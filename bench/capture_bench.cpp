@@ -14,6 +14,7 @@
 // Full: 10 s runs, 2 runs per rate, 5 % resolution (about 40 minutes); --quick: 3 s, 1 run, 10 %.
 // --only runs one point at a fixed rate instead (default 3 s, 1 run), printing a row per receiver;
 // --perf FILE then profiles the recorder with `perf record -g` while the load runs.
+// ZENTREL_BENCH_VERBOSE=1: a recorder whose figures do not add up has its standard error copied to ours.
 // Binds the default grid 25100-25406: run it alone on the machine (make bench takes the lock).
 
 #include "capture_bench.h"

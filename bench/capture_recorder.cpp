@@ -129,7 +129,7 @@ std::map<std::string, long> totalFigures(const std::string& err)
 
 // Whether the summary adds up against what was sent: datagrams sent = received + dropped, and the
 // datagrams received less those rejected, lost or otherwise left out hold the records (a bundle's
-// messages each a record; the senders' last datagrams may hold fewer).
+// messages each a record; the last datagram of each of the (up to 8) sender threads may hold fewer).
 bool accounts(const std::map<std::string, long>& f, const Outcome& out, const Point& point, std::string& note)
 {
     auto value = [&f](const char* name) { return f.count(name) ? f.at(name) : 0L; };
@@ -144,7 +144,7 @@ bool accounts(const std::map<std::string, long>& f, const Outcome& out, const Po
     const long kept = value("received") - leftOut;
     const long shortfall = kept * point.bundle - out.recorded;
     const bool adds = out.datagrams == value("received") + value("dropped") && shortfall >= 0
-        && shortfall < (point.bundle == 1 ? 1 : 4L * point.bundle);
+        && shortfall < (point.bundle == 1 ? 1 : 8L * point.bundle);
     if (!adds)
         note = "sent " + std::to_string(out.datagrams) + " datagrams, received " + std::to_string(value("received"))
             + ", dropped " + std::to_string(value("dropped")) + ", left out " + std::to_string(leftOut);
