@@ -232,7 +232,9 @@ void ofxOscReceiver::receiveLoop()
         if (n < 0) {
             batch.giveBack();
             budget->releaseBurst(slots);
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && dropReadDue)
+            const bool quiet = errno == EAGAIN || errno == EWOULDBLOCK;
+            wanted = quiet ? 1 : wanted;  // a quiet socket's next receive waits holding the least
+            if (quiet && dropReadDue)
                 readDrops();
             continue;  // EINTR, the time-out, or a transient error
         }
