@@ -3,8 +3,9 @@
 # make install [PREFIX=/usr/local] [DESTDIR=]  builds, then installs the programs and man pages
 # make fuzz  libFuzzer targets under ASan and UBSan, FUZZ_SECONDS (60) each; fails on a finding
 # make fuzz-regress  the same targets once over each committed seed in fuzz/corpus/ (seconds; CI)
-# make bench the Google Benchmark suite, the load benchmark against a bare receiver, then the flood
-#            benchmark [FLOOD_ARGS="--buffer-limit 256M"] (recorder arguments for its runs)
+# make bench the Google Benchmark suite, the loss-free ceiling search against a bare receiver
+#            (ZENTREL_BENCH_QUICK=1: the short search), then the flood benchmark
+#            [FLOOD_ARGS="--buffer-limit 256M"] (recorder arguments for its runs)
 #
 # The configure lines are the presets of CMakePresets.json (cmake --list-presets).
 # BUILD other than build/ is configured with the plain cmake line, so a tree configured
@@ -64,7 +65,7 @@ bench: deps
 	$(call configure_build,bench,-DZENTREL_BENCH=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/zentrel_bench
-	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel --runs 2
+	$(BENCH_LOCK) $(BUILD)/zentrel-capture-bench --recorder $(BUILD)/zentrel
 	$(BENCH_LOCK) $(BUILD)/zentrel-flood-bench --recorder $(BUILD)/zentrel $(if $(FLOOD_ARGS),-- $(FLOOD_ARGS))
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer, builds of the tests.

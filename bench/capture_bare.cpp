@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,24 @@ namespace {
 
 constexpr int wantedBuffer = 8 << 20;
 constexpr unsigned batch = 64;
+
+// The load's messages in one datagram, each one's sequence seen by check: one message or a bundle of them.
+long countMessages(const char* data, std::size_t length, std::size_t port, SequenceCheck& check)
+{
+    constexpr std::size_t bundleHead = 16;
+    if (length == loadMessageSize) {
+        check.see(port, static_cast<long>(readBigEndian(data + sequenceOffset)));
+        return 1;
+    }
+    if (length < bundleHead || std::memcmp(data, "#bundle", 8) != 0)
+        return 0;
+    long messages = 0;
+    for (std::size_t at = bundleHead; at + 4 + loadMessageSize <= length; at += 4 + loadMessageSize) {
+        check.see(port, static_cast<long>(readBigEndian(data + at + 4 + sequenceOffset)));
+        ++messages;
+    }
+    return messages;
+}
 
 // The bare receiver: one thread per port, blocking recvmmsg, 8 MiB buffers.
 [[noreturn]] void bareReceiverChild(const std::vector<int>& ports, int reportFd)
@@ -59,11 +78,8 @@ constexpr unsigned batch = 64;
                     headers[k].msg_hdr.msg_iovlen = 1;
                 }
                 int n = ::recvmmsg(fds[i], headers.data(), batch, MSG_WAITFORONE, nullptr);
-                for (int k = 0; k < n; ++k) {
-                    ++received[i];
-                    if (headers[k].msg_len == loadMessageSize)
-                        check.see(i, static_cast<long>(readBigEndian(buffers[k].data() + sequenceOffset)));
-                }
+                for (int k = 0; k < n; ++k)
+                    received[i] += countMessages(buffers[k].data(), headers[k].msg_len, i, check);
             }
         });
     }
@@ -105,6 +121,7 @@ Outcome runBare(const Point& point, double seconds, const Cpus& cpus)
         out.note = "bare receiver did not bind";
     }
     LoadSent sent = loadThenStop(child, ports, point, seconds, cpus.sender, out);
+    out.lateBytes = 0;
     std::string text;
     char chunk[4096];
     ssize_t n;

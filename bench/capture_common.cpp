@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -77,7 +79,7 @@ bool reap(pid_t child, double& cpu, int& status)
 }
 
 LoadSent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point& point, double seconds,
-    const std::vector<int>& senderCpus, Outcome& out)
+    const std::vector<int>& senderCpus, Outcome& out, const std::function<void()>& atDrained)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pinToCpus(senderCpus);
@@ -87,12 +89,37 @@ LoadSent loadThenStop(pid_t receiver, const std::vector<int>& ports, const Point
     plan.count = long(double(point.rate) * seconds);
     plan.maxSeconds = seconds * 3;
     plan.cpus = senderCpus;
+    plan.bundle = point.bundle;
+    plan.threads = 8;  // so that the sender is the limit as rarely as the machine allows
     LoadSent sent = sendLoad(plan);
     out.sent = sent.total;
+    out.datagrams = sent.datagrams - sent.failedDatagrams;
     out.rate = double(sent.total) / sent.seconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (atDrained)
+        atDrained();
     ::kill(receiver, SIGTERM);
     return sent;
+}
+
+double processCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command, which ends at the last ')': state is field 3, utime 14, stime 15.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        else if (i == 15)
+            stime = std::stol(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 void SequenceCheck::see(std::size_t port, long seq)

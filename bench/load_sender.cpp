@@ -65,6 +65,7 @@ struct Share {
     std::vector<long> perPort;
     long datagrams = 0;
     long failed = 0;
+    long failedDatagrams = 0;
 };
 
 // One sender thread: its ports in turn, paced in sendmmsg batches at its rate.
@@ -114,6 +115,7 @@ void sendShare(const LoadPlan& plan, Share& share)
         for (unsigned k = done; k < n; ++k) {
             share.perPort[port[k]] -= inDatagram[k];  // not sent: the sequence goes on from there
             share.failed += inDatagram[k];
+            ++share.failedDatagrams;
         }
     }
     ::close(fd);
@@ -123,8 +125,9 @@ void sendShare(const LoadPlan& plan, Share& share)
 
 LoadSent sendLoad(const LoadPlan& plan)
 {
-    const std::size_t threads
-        = std::max<std::size_t>(1, std::min<std::size_t>({4, plan.ports.size(), plan.cpus.size() / 2 + 1}));
+    const std::size_t threads = std::max<std::size_t>(1,
+        std::min<std::size_t>(
+            {static_cast<std::size_t>(std::max(plan.threads, 1)), plan.ports.size(), plan.cpus.size() / 2 + 1}));
     std::vector<Share> shares(threads);
     for (std::size_t p = 0; p < plan.ports.size(); ++p)
         shares[p % threads].ports.push_back(p);
@@ -148,6 +151,7 @@ LoadSent sendLoad(const LoadPlan& plan)
             sent.perPort[p] += s.perPort[p];
         sent.datagrams += s.datagrams;
         sent.failed += s.failed;
+        sent.failedDatagrams += s.failedDatagrams;
     }
     for (long v : sent.perPort)
         sent.total += v;

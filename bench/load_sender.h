@@ -22,17 +22,19 @@ struct LoadPlan {
     double maxSeconds = 3600;  // sending ends here even if count is not reached
     int bundle = 1;            // messages per datagram; above 1 they go in a bundle
     std::vector<int> cpus;     // CPUs for the sender threads; empty: one thread, unpinned
+    int threads = 4;           // sender threads at most (and at most one per port, one per two CPUs plus one)
 };
 
 struct LoadSent {
     std::vector<long> perPort;  // messages the kernel took, by port index
     long total = 0;
-    long datagrams = 0;
-    long failed = 0;  // messages in datagrams the kernel refused
+    long datagrams = 0;  // built, refused ones included
+    long failed = 0;     // messages in datagrams the kernel refused
+    long failedDatagrams = 0;
     double seconds = 0;
 };
 
-// Sends the plan from up to four threads, each owning whole ports so that
+// Sends the plan from up to plan.threads threads, each owning whole ports so that
 // each port's sequence leaves in order.
 LoadSent sendLoad(const LoadPlan& plan);
 

@@ -9,9 +9,11 @@
 // reason as text (an out-parameter of the reader's open, ReadError from next,
 // getLastError() of the raw capture objects); nothing here throws, logs or exits.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,21 +25,30 @@ constexpr char fieldEnd = '\0';
 constexpr char recordEnd = '\n';                    // in memory, before storing
 constexpr std::string_view storedLineEnd = "\r\n";  // what a line feed becomes in the file
 
-// Decimal digits of an integer, as std::to_string writes them.
+// Room that any one number's text fits in: an integer's digits, a real's %g text.
+constexpr std::size_t numberRoom = 32;
+
+// Decimal digits of an integer, as std::to_string writes them, at `at` (numberRoom bytes free); the end.
+template <typename Integer> char* writeInteger(char* at, Integer value)
+{
+    return std::to_chars(at, at + numberRoom, value).ptr;
+}
 template <typename Integer> void appendInteger(std::string& out, Integer value)
 {
-    char text[24];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    char text[numberRoom];
+    out.append(text, static_cast<std::size_t>(writeInteger(text, value) - text));
 }
 
-// printf "%g" with precision 6 in the C locale, whatever the process locale is.
-// A float argument is widened first, as printf does.
+// printf "%g" with precision 6 in the C locale, whatever the process locale is, at `at` (numberRoom
+// bytes free); the end. A float argument is widened first, as printf does.
+char* writeReal(char* at, double value);
 void appendReal(std::string& out, double value);
 
-// Dotted decimal, first octet first, of an address in host order.
+// Dotted decimal, first octet first, of an address in host order (15 bytes at most).
+char* writeIpv4(char* at, std::uint32_t address);
 void appendIpv4(std::string& out, std::uint32_t address);
 // The sender-address field: appendIpv4, or "<any>" for the all-ones address.
+char* writeSenderAddress(char* at, std::uint32_t address);
 void appendSenderAddress(std::string& out, std::uint32_t address);
 
 inline void appendBytes(std::string& out, std::string_view bytes)
@@ -53,51 +64,86 @@ inline void endRecord(std::string& out)
     out += recordEnd;
 }
 
+// Writes at the end of a string in place: room is asked for before each piece, so a reused string
+// grows only past its capacity and each field is written without a copy; finish() cuts what is unused.
+class RecordCursor {
+public:
+    explicit RecordCursor(std::string& out) : out(out), end(out.size()) { }
+    // At least n bytes free at the returned pointer, valid until the next call.
+    char* room(std::size_t n)
+    {
+        if (out.size() - end < n)
+            out.resize(end + n + slack);
+        return &out[end];
+    }
+    // What was written ends at next, a pointer into the last room.
+    void wrote(const char* next) { end = static_cast<std::size_t>(next - out.data()); }
+    void put(std::string_view bytes)
+    {
+        char* at = room(bytes.size());
+        if (!bytes.empty())
+            std::memcpy(at, bytes.data(), bytes.size());
+        end += bytes.size();
+    }
+    // A piece of n bytes at most, written by write(char*) returning its end, then a field end.
+    template <typename Write> void field(std::size_t n, Write write)
+    {
+        char* next = write(room(n + 1));
+        *next++ = fieldEnd;
+        wrote(next);
+    }
+    void finish() { out.resize(end); }
+
+private:
+    static constexpr std::size_t slack = 64;
+    std::string& out;
+    std::size_t end;
+};
+
 // The value fields of a record, as a visitor for oscwire::visitTag(): one field for each
 // argument that oscwire::tagHasValue() names.
 struct ValueFields : oscwire::IgnoreArguments {
-    explicit ValueFields(std::string& out) : out(out) { }
+    explicit ValueFields(RecordCursor& out) : out(out) { }
     void int32(std::int32_t v)
     {
-        appendInteger(out, v);
-        endField(out);
+        out.field(numberRoom, [v](char* at) { return writeInteger(at, v); });
     }
     void int64(std::int64_t v)
     {
-        appendInteger(out, v);
-        endField(out);
+        out.field(numberRoom, [v](char* at) { return writeInteger(at, v); });
     }
-    void float32(float v)
-    {
-        appendReal(out, v);
-        endField(out);
-    }
+    void float32(float v) { float64(v); }
     void float64(double v)
     {
-        appendReal(out, v);
-        endField(out);
+        out.field(numberRoom, [v](char* at) { return writeReal(at, v); });
     }
     void character(std::uint32_t c)
     {
-        out += static_cast<char>(c & 0xFF);
-        endField(out);
+        out.field(1, [c](char* at) {
+            *at = static_cast<char>(c & 0xFF);
+            return at + 1;
+        });
     }
     void string(std::string_view v)
     {
-        appendBytes(out, v);
-        endField(out);
+        out.field(v.size(), [v](char* at) {
+            if (!v.empty())
+                std::memcpy(at, v.data(), v.size());
+            return at + v.size();
+        });
     }
-    std::string& out;
+    RecordCursor& out;
 };
 
 // The sender-address field from a host-order address, or as its text.
-inline void appendSenderField(std::string& out, std::uint32_t address)
+inline void writeSenderField(RecordCursor& out, std::uint32_t address)
 {
-    appendSenderAddress(out, address);
+    out.field(15, [address](char* at) { return writeSenderAddress(at, address); });
 }
-inline void appendSenderField(std::string& out, std::string_view text)
+inline void writeSenderField(RecordCursor& out, std::string_view text)
 {
-    appendBytes(out, text);
+    out.put(text);
+    out.put(std::string_view(&fieldEnd, 1));
 }
 
 // Appends one record as it is held in memory: port, elapsed ms, sender address, sender
@@ -109,21 +155,19 @@ template <typename Sender, typename SenderPort, typename Values>
 void encodeRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, Sender sender, SenderPort senderPort,
     std::string_view address, std::string_view typeTags, const Values& values)
 {
-    appendInteger(out, port);
-    endField(out);
-    appendInteger(out, elapsed);
-    endField(out);
-    appendSenderField(out, sender);
-    endField(out);
-    appendInteger(out, senderPort);
-    endField(out);
-    appendBytes(out, address);
-    endField(out);
-    appendBytes(out, typeTags);
-    endField(out);
-    ValueFields fields(out);
+    RecordCursor cursor(out);
+    // One room for the fixed fields and, mostly, the values: a record usually grows the string once.
+    cursor.room(4 * numberRoom + address.size() + typeTags.size() + std::min<std::size_t>(typeTags.size(), 16) * 33);
+    cursor.field(numberRoom, [port](char* at) { return writeInteger(at, port); });
+    cursor.field(numberRoom, [elapsed](char* at) { return writeInteger(at, elapsed); });
+    writeSenderField(cursor, sender);
+    cursor.field(numberRoom, [senderPort](char* at) { return writeInteger(at, senderPort); });
+    cursor.field(address.size(), [address](char* at) { return std::copy(address.begin(), address.end(), at); });
+    cursor.field(typeTags.size(), [typeTags](char* at) { return std::copy(typeTags.begin(), typeTags.end(), at); });
+    ValueFields fields(cursor);
     values.visitArguments(fields);
-    endRecord(out);
+    cursor.put(std::string_view(&recordEnd, 1));
+    cursor.finish();
 }
 
 // Appends [data, data + size) as stored in the file: each line feed as CR LF.

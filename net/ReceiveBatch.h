@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,14 +18,15 @@ namespace zentrel::net {
 // The receive buffers of one batch, in one anonymous mapping whose pages are only
 // backed by memory once a datagram reaches them. Each datagram lands in a packed
 // 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
-// batch of small datagrams costs at most 32 KiB, and the pages a large one touched
-// are given back once it has been handled.
+// batch of small datagrams costs at most 32 KiB, and the pages large ones touched
+// are given back once a batch, or a burst of full batches, has been handled.
 class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
     static constexpr std::size_t slotSize = 65536;  // above the largest datagram, so MSG_TRUNC means too long
 
-    explicit ReceiveBatch(unsigned count);
+    // control: room for each datagram's control messages (ReceivedDatagram.h), else none is taken.
+    explicit ReceiveBatch(unsigned count, bool control = true);
     ~ReceiveBatch();
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
@@ -50,8 +52,10 @@ public:
     // Fills out[0] and, when the datagram is longer than its head, out[1]; returns how many.
     unsigned pieces(unsigned i, std::size_t length, iovec* out) const;
 
-    // Gives back the pages that a datagram longer than its head touched in its slot.
+    // Marks the pages that a datagram longer than its head touched in its slot, for giveBack().
     void release(unsigned i, std::size_t length);
+    // Gives back the pages marked in slot `from` and after, in one system call.
+    void giveBack(unsigned from = 0);
 
 private:
     struct Control {
@@ -62,11 +66,17 @@ private:
     char* slot(unsigned i) const { return arena + headSize * count + slotSize * i; }
 
     unsigned count;
+    bool control;
+    std::size_t touched = 0;  // bytes from the first slot's start that marked datagrams reached
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
     std::vector<sockaddr_in6> names;
     std::vector<Control> controls;
     std::vector<iovec> iovecs;
 };
+
+// Takes the datagrams queued on fd without their bytes, a batch per call, until none is left, the end
+// of reception (after shutdown) or deadline; how many it took.
+std::uint64_t discardQueued(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zentrel::net

@@ -13,22 +13,22 @@ int enableDropCount(int fd)
     return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0 ? 0 : errno;
 }
 
+int enableReceiveTime(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 int enableReceiveMetadata(int fd, bool ipv6)
 {
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
-        return errno;
+    if (const int err = enableReceiveTime(fd))
+        return err;
     if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
         return errno;
     if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
         return errno;
     return 0;
-}
-
-int enableReceiveTime(int fd)
-{
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 int sizeReceiveBuffer(int fd, int wanted)

@@ -1,5 +1,6 @@
 #pragma once
 // The receive socket's options: kernel drop counts, receive time and destination, buffer size.
+// (The receiver reads its drop count with SO_MEMINFO; SO_RXQ_OVFL would add a control message to every datagram.)
 // Errors: the enable functions return 0 or errno; the buffer sizing never fails (it reports what it got).
 
 namespace zentrel::net {

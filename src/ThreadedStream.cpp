@@ -50,7 +50,18 @@ ThreadedStream::ThreadedStream(const std::string& dataFolder, bool rawCapture, o
 
 ThreadedStream::~ThreadedStream()
 {
-    waitForThread(true);
+    stopWriter();
+}
+
+void ThreadedStream::stopWriter()
+{
+    stopThread();
+    {
+        // A writer that saw the flag still set is waiting by the time the lock is had.
+        std::lock_guard<AdaptiveMutex> guard(lock);
+    }
+    pushed.notify_all();
+    waitForThread(false);
 }
 
 std::string ThreadedStream::makeFileName(const ofLocalTime& time)
@@ -160,16 +171,20 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
     if (recordBytes.empty() && !raw)
         return Taken::kept;
     bool full = false;
-    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full);
+    bool wake = false;
+    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full, wake);
+    if (wake)
+        pushed.notify_one();
     if (full && onFull)
         onFull();
     return taken;
 }
 
 ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::uint64_t recordCount,
-    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full)
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full,
+    bool& wake)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<AdaptiveMutex> guard(lock);
     // A push that passed the checks of pushDatagram while close ran comes too late for the file.
     if (closed)
         return Taken::late;
@@ -197,6 +212,8 @@ ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::
     records += recordCount;
     if (raw)
         ++rawRecords;
+    wake = writerWaiting;
+    writerWaiting = false;
     if (rotationBytes != 0 && !rotationAsked) {
         // Each record's line feed is stored as CR LF; a raw record adds its pcap, IPv4 and UDP headers.
         dumpBytesTaken += recordBytes.size() + recordCount;
@@ -263,7 +280,7 @@ void ThreadedStream::threadedFunction()
         // Before the swap: every datagram pushed after it was received after this.
         const zentrel::dump::RawTime now = rawCapture ? zentrel::dump::RawTimeOrder::clock() : zentrel::dump::RawTime{};
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            std::lock_guard<AdaptiveMutex> guard(lock);
             trimStorage();
             if (drainBuffer->empty() && !fillBuffer->empty()) {
                 std::swap(fillBuffer, drainBuffer);
@@ -282,9 +299,16 @@ void ThreadedStream::threadedFunction()
             drainWritten = 0;  // idle: the next round gives back what the last burst left
             if (rawOrder.heldCount() != 0 && !writeRawHeld(&now))
                 reportRawFailure("unable to write raw capture file");
-            sleep(1);
+            // Right after a write, or while the time order holds datagrams, it looks again 1 ms later,
+            // as records come in runs; then it sleeps until a push, or the next look at the files.
+            if (wroteLastRound || rawOrder.heldCount() != 0)
+                sleep(1);
+            else
+                waitForPush(linkCheckInterval);
+            wroteLastRound = false;
             continue;
         }
+        wroteLastRound = true;
         drainWritten = drainBuffer->size();
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
@@ -296,13 +320,25 @@ void ThreadedStream::threadedFunction()
     }
 }
 
+void ThreadedStream::waitForPush(std::chrono::steady_clock::duration timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<AdaptiveMutex> guard(lock);
+    while (fillBuffer->empty() && rawFill.empty() && isThreadRunning()) {
+        writerWaiting = true;
+        if (pushed.wait_until(guard, until) == std::cv_status::timeout)
+            break;
+    }
+    writerWaiting = false;
+}
+
 void ThreadedStream::close()
 {
     ready = false;
-    waitForThread(true);
+    stopWriter();
     bool rawWritten = true;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<AdaptiveMutex> guard(lock);
         if (!drainBuffer->empty())
             writeBuffer(*drainBuffer);
         if (!fillBuffer->empty())

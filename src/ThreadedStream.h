@@ -7,6 +7,7 @@
 // Order of use: construct, open, push (concurrently), close, destroy. A recording with rotation
 // is several streams, one per file (StreamRotation).
 
+#include "AdaptiveMutex.h"
 #include "DumpFile.h"
 #include "MemoryBudget.h"
 #include "RawCaptureWriter.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,9 +108,14 @@ protected:
     void threadedFunction() override;
 
 private:
-    // Under the lock: takes one datagram; full is set when it makes the stream reach its rotation size.
+    // Under the lock: takes one datagram; full is set when it makes the stream reach its rotation size,
+    // wake when the writer sleeps until something is pending.
     Taken take(const std::string& recordBytes, std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw,
-        const unsigned char* payload, const std::uint32_t* recordSizes, bool& full);
+        const unsigned char* payload, const std::uint32_t* recordSizes, bool& full, bool& wake);
+    // Writer thread: sleeps until a push leaves something pending, the writer is stopped, or timeout.
+    void waitForPush(std::chrono::steady_clock::duration timeout);
+    // Clears the running flag and wakes the writer if it sleeps, then joins it.
+    void stopWriter();
     // Under the lock: storage for recordBytes in units more pieces in the fill buffer and a raw payload
     // (with raw on), grown within the budget; false when it has no room. May throw std::bad_alloc.
     bool makeRoom(std::size_t recordBytes, std::size_t units, const zentrel::dump::RawDatagram* raw);
@@ -151,6 +158,14 @@ private:
     std::uint64_t rawBytesTaken = 0;
     bool rotationAsked = false;
     std::function<void()> onFull;
+    // Guards every member the comments call guarded by the lock: producers and the writer hold it
+    // briefly and often.
+    AdaptiveMutex lock;
+    // The writer waits here, with writerWaiting set, while nothing is pending; the push that
+    // leaves something pending then wakes it, and no other push does.
+    std::condition_variable_any pushed;
+    bool writerWaiting = false;
+    bool wroteLastRound = false;  // writer thread
     // A buffer is the records it adds to the file, with their sizes.
     RecordBuffer buffers[2];
     RecordBuffer* fillBuffer = &buffers[0];

@@ -300,6 +300,8 @@ RecordingStatus::Totals ofApp::statusTotals() const
 
 void ofApp::draw()
 {
+    if (!ofGraphicsEnabled())
+        return;  // headless: the text would be drawn nowhere
     ofBackground(0, 0, 0, 255);
     const std::string text = statusText();
     ofSetColor(255, 255, 255);

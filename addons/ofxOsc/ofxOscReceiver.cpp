@@ -97,7 +97,7 @@ bool ofxOscReceiver::startReceiving()
 {
     errno = 0;
     try {
-        receiveBuffers = std::make_unique<zentrel::net::ReceiveBatch>(receiveBatch);
+        receiveBuffers = std::make_unique<zentrel::net::ReceiveBatch>(receiveBatch, rawCapture || arrivalTimes);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }
@@ -117,7 +117,7 @@ bool ofxOscReceiver::startReceiving()
 
 void ofxOscReceiver::configureSocket()
 {
-    zentrel::net::enableDropCount(socketFd);
+    // Control messages cost the kernel a copy per datagram: only what raw capture or the setting asks for.
     // Without them a datagram is still captured, with time 0 and destination 0.0.0.0.
     if (rawCapture)
         zentrel::net::enableReceiveMetadata(socketFd, ipv6);
@@ -180,6 +180,7 @@ void ofxOscReceiver::receiveLoop()
     unsigned wanted = 1;
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
+    constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
     auto readDrops = [&] {
@@ -214,7 +215,7 @@ void ofxOscReceiver::receiveLoop()
             AfterReceive();
             continue;
         }
-        // A receive that waits holds the least; one that follows a full batch takes more slots if they fit.
+        // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if they fit.
         const std::uint64_t slots = wanted > 1
             ? budget->reserveBurst(
                 zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
@@ -228,33 +229,35 @@ void ofxOscReceiver::receiveLoop()
             AfterReceive();
             continue;
         }
+        // Pages a full batch left stay only in the slots this receive may fill again (the first is always held).
+        batch.giveBack(limit);
         int n = batch.receive(socketFd, limit);
         if (n < 0) {
+            batch.giveBack();
             budget->releaseBurst(slots);
             drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            wanted = drained ? 1 : wanted;  // a quiet socket's next receive waits holding the least
             if (drained && dropReadDue)
                 readDrops();
             AfterReceive();
             continue;  // EINTR, the time-out, or a transient error
         }
-        if (forwarder)
-            forwarder->forward(batch, static_cast<unsigned>(n));
-        for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-            if (!handleDatagram(batch, i)) {
-                ended = true;
-                break;
-            }
-        }
+        ended = !handleBatch(batch, static_cast<unsigned>(n));
+        // In a burst the next batch fills the same slots: their pages go back once the queue is drained.
+        if (static_cast<unsigned>(n) < limit || ended)
+            batch.giveBack();
         budget->releaseBurst(slots);
         drained = static_cast<unsigned>(n) < limit;
         if (timed)
             handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
         if (!ended)
             AfterReceive();
-        wanted = static_cast<unsigned>(n) == limit ? receiveBatch : 1;
-        // When the queue is drained, now and then read the drops that no datagram has reported yet.
+        // The next batch may be as large as this one, or twice a full one: each thread asks the budget's share
+        // for bursts for what its queue needs, so many busy ports all get batches.
+        wanted = static_cast<unsigned>(n) == limit ? std::min(2 * limit, receiveBatch) : std::max(1u, unsigned(n));
+        // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
         dropReadDue = true;
-        if (static_cast<unsigned>(n) < limit && clock::now() - lastDropRead >= dropReadInterval)
+        if (clock::now() - lastDropRead >= busyDropReadInterval)
             readDrops();
     }
     if (!ended)
@@ -276,20 +279,20 @@ void ofxOscReceiver::applyTimeout(bool afterTraffic, long dropReadMicros)
 void ofxOscReceiver::countLeftOver()
 {
     // The drain time ran out with datagrams still queued: closing the socket discards them, so they
-    // count as dropped. Taken without their bytes, for at most one more drain interval.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    char byte;
-    while (std::chrono::steady_clock::now() < end) {
-        sockaddr_in6 from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n
-            = ::recvfrom(socketFd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (n == 0 && fromLength == 0))
-            return;  // nothing queued, or the end of reception
-        counters->dropped.fetch_add(1, std::memory_order_relaxed);
-    }
+    // count as dropped. Until none is left, for at most half a second: a full buffer of small datagrams
+    // takes milliseconds, unless a sender keeps filling it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    counters->dropped.fetch_add(zentrel::net::discardQueued(socketFd, deadline), std::memory_order_relaxed);
+}
+
+bool ofxOscReceiver::handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n)
+{
+    if (forwarder)
+        forwarder->forward(batch, n);
+    for (unsigned i = 0; i < n; ++i)
+        if (!handleDatagram(batch, i))
+            return false;
+    return true;
 }
 
 bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i)
@@ -298,8 +301,6 @@ bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned 
     if (info.length == 0 && !info.hasSource)
         return false;  // the end of reception after stop(), not a datagram: it has no sender
     counters->received.fetch_add(1, std::memory_order_relaxed);
-    if (info.hasDropCount)
-        noteKernelDrops(info.dropCount);
     const std::size_t stored = std::min(info.length, zentrel::net::ReceiveBatch::slotSize);
     const char* bytes = info.bytes;
     if (arrivalTimes || rawCapture) {

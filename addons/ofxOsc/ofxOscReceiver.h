@@ -201,6 +201,8 @@ private:
     void receiveLoop();
     // After stop(): counts as dropped what is still queued once the drain time is over.
     void countLeftOver();
+    // Forwards the first n datagrams of the batch, then handles each; false at the end marker after stop().
+    bool handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n);
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
