@@ -66,7 +66,7 @@ struct Send {
     std::string shown;
 };
 
-// Ends the recorder (before its peers close) and reads what it wrote.
+// Ends the recorder and reads what it wrote.
 Recorded finish(AppProcess& app)
 {
     Recorded run;
@@ -114,9 +114,10 @@ TEST(TcpIpv6, Ipv6PeersAreRecordedWithTheirAddressAndIpv4OnesAsWithout)
         AppProcess app(plain);
         app.start({"-p", portText, "--tcp", "--print", "--raw"});
         ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("recording at once"); })) << app.stderrText();
-        LoopbackPeer ipv4(false, port, 14510);
+        LoopbackPeer ipv4(false, port, 14530);
         ASSERT_TRUE(ipv4.ok());
         sendInTurn(app, {{&ipv4, lengthFramed(four), "/four"}, {&ipv4, lengthFramed(end), "/end"}});
+        ipv4.reset();
         before = finish(app);
     }
     ASSERT_EQ(before.records.size(), 2u) << before.err;
@@ -127,30 +128,32 @@ TEST(TcpIpv6, Ipv6PeersAreRecordedWithTheirAddressAndIpv4OnesAsWithout)
         app.start({"-p", portText, "--tcp", "--ipv6", "--print", "--raw"});
         ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("recording at once"); })) << app.stderrText();
         // The first connection's line is written (the others of that second are counted).
-        LoopbackPeer length(true, port, 14511), ipv4(false, port, 14510), slip(true, port, 14512);
+        LoopbackPeer length(true, port, 14531), ipv4(false, port, 14530), slip(true, port, 14532);
         ASSERT_TRUE(ipv4.ok() && length.ok() && slip.ok());
         sendInTurn(app,
             {{&ipv4, lengthFramed(four), "/four"},
                 {&length, lengthFramed(message("/six/length", 6, "prefixed")), "/six/length"},
                 {&slip, slipFramed(message("/six/slip", -0x3f2423, "\xC0\xDB")), "/six/slip"},
                 {&ipv4, lengthFramed(end), "/end"}});
+        for (LoopbackPeer* peer : {&length, &ipv4, &slip})
+            peer->reset();
         after = finish(app);
     }
     ASSERT_EQ(after.records.size(), 4u) << after.err;
     EXPECT_EQ(after.records[0], before.records[0]) << "an IPv4 peer is recorded as without --ipv6";
     EXPECT_EQ(after.records[3], before.records[1]);
-    EXPECT_EQ(after.records[1], "14500|0|::1|14511|/six/length|ifs|6|0.5|prefixed|\n");
-    EXPECT_EQ(after.records[2], "14500|0|::1|14512|/six/slip|ifs|-4138019|0.5|\xC0\xDB|\n");
+    EXPECT_EQ(after.records[1], "14500|0|::1|14531|/six/length|ifs|6|0.5|prefixed|\n");
+    EXPECT_EQ(after.records[2], "14500|0|::1|14532|/six/slip|ifs|-4138019|0.5|\xC0\xDB|\n");
 
-    EXPECT_NE(after.out.find(" 14500 [::1]:14511 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos)
+    EXPECT_NE(after.out.find(" 14500 [::1]:14531 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos)
         << after.out;
-    EXPECT_EQ(untimed(after.out, "127.0.0.1:14510"), untimed(before.out, "127.0.0.1:14510"));
-    EXPECT_NE(after.err.find("zentrel: port 14500: tcp connection from [::1]:14511\n"), std::string::npos) << after.err;
+    EXPECT_EQ(untimed(after.out, "127.0.0.1:14530"), untimed(before.out, "127.0.0.1:14530"));
+    EXPECT_NE(after.err.find("zentrel: port 14500: tcp connection from [::1]:14531\n"), std::string::npos) << after.err;
     EXPECT_EQ(after.err.find("::ffff:"), std::string::npos) << after.err;
 
     const RunResult cat = run({catPath, after.dumpPath}, dir.path());
     EXPECT_EQ(cat.status, 0) << cat.err;
-    EXPECT_NE(cat.out.find(" [::1]:14511 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find(" [::1]:14531 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos) << cat.out;
 
     // The capture: LINKTYPE_RAW, the IPv6 sessions in IPv6 + TCP, the IPv4 one as without --ipv6.
     ASSERT_FALSE(after.capturePath.empty());
@@ -158,11 +161,11 @@ TEST(TcpIpv6, Ipv6PeersAreRecordedWithTheirAddressAndIpv4OnesAsWithout)
     const RunResult capture = run({catPath, after.capturePath}, dir.path());
     const RunResult captureBefore = run({catPath, before.capturePath}, dir.path());
     EXPECT_EQ(capture.status, 0) << capture.err;
-    EXPECT_NE(capture.out.find(" 14500 [::1]:14511 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos)
+    EXPECT_NE(capture.out.find(" 14500 [::1]:14531 /six/length ifs 6 0.5 \"prefixed\"\n"), std::string::npos)
         << capture.out;
-    EXPECT_NE(capture.out.find(" 14500 [::1]:14512 /six/slip ifs -4138019 0.5 "), std::string::npos) << capture.out;
-    EXPECT_EQ(untimed(capture.out, "127.0.0.1:14510"), untimed(captureBefore.out, "127.0.0.1:14510"));
-    EXPECT_EQ(untimed(capture.out, "127.0.0.1:14510").size(), 2u) << capture.out;
+    EXPECT_NE(capture.out.find(" 14500 [::1]:14532 /six/slip ifs -4138019 0.5 "), std::string::npos) << capture.out;
+    EXPECT_EQ(untimed(capture.out, "127.0.0.1:14530"), untimed(captureBefore.out, "127.0.0.1:14530"));
+    EXPECT_EQ(untimed(capture.out, "127.0.0.1:14530").size(), 2u) << capture.out;
 }
 
 // A capture of IPv6 and IPv4 sessions on one listener, for the external readers.

@@ -64,6 +64,17 @@ public:
         return connected;
     }
 
+    // Closes with a reset: neither end keeps the connection in TIME_WAIT, so that a fixed port
+    // can be connected from again at once.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        fd = -1;
+        connected = false;
+    }
+
     // Whether a TCP socket can listen on [::1] here.
     static bool ipv6Loopback()
     {
