@@ -1,5 +1,6 @@
 #include "RawCaptureReader.h"
 
+#include "Ipv6Tcp.h"
 #include "Ipv6Udp.h"
 
 #include <pcap/pcap.h>
@@ -100,7 +101,9 @@ bool decodeCapturedFrame(
     record.payloadSize = p.payloadSize;
     record.originalPayloadSize = p.originalPayloadSize;
     record.udpChecksum = p.udpChecksum;
-    if (p.problem == PacketProblem::NotUdp && captured - offset > 9 && frame[offset + 9] == 6) {
+    // The protocol field: IPv4's at byte 9, the next header of IPv6 at byte 6.
+    const std::size_t protocolAt = six ? 6 : 9;
+    if (p.problem == PacketProblem::NotUdp && captured - offset > protocolAt && frame[offset + protocolAt] == 6) {
         record.problem = PacketProblem::TcpSegment;
         record.payload = frame + offset;
         record.payloadSize = std::min(captured - offset, onWire);
@@ -192,7 +195,9 @@ void RawCaptureReader::close()
 bool reassembleCaptured(TcpReassembly& streams, TcpReassembly::Packet& current, RawCaptureRecord& record)
 {
     ParsedSegment segment;
-    if (!parseIpv4Tcp(record.payload, record.payloadSize, segment)) {
+    const bool six = record.payloadSize > 0 && (record.payload[0] >> 4) == 6;
+    if (!(six ? parseIpv6Tcp(record.payload, record.payloadSize, segment)
+              : parseIpv4Tcp(record.payload, record.payloadSize, segment))) {
         record.problem = PacketProblem::NotUdp;  // no TCP header to read: other traffic
         record.payload = nullptr;
         record.payloadSize = 0;

@@ -47,7 +47,7 @@ std::string unsupportedLinkError(int link);
 
 // Fills record from one captured frame of the link type (captured bytes present, wire bytes
 // on the link); record's time and number are kept. True for a clean UDP datagram, else
-// record.problem says why. A TCP segment is PacketProblem::TcpSegment with its IPv4 packet as payload.
+// record.problem says why. A TCP segment is PacketProblem::TcpSegment with its IPv4 or IPv6 packet as payload.
 bool decodeCapturedFrame(
     int link, const unsigned char* frame, std::size_t captured, std::size_t wire, RawCaptureRecord& record);
 

@@ -2,6 +2,7 @@
 
 #include "Ipv4Tcp.h"
 #include "Ipv4Udp.h"
+#include "Ipv6Tcp.h"
 #include "Ipv6Udp.h"
 
 #include <pcap/pcap.h>
@@ -158,9 +159,12 @@ bool RawCaptureWriter::write(const RawDatagram& d, const unsigned char* payload)
     const bool six = rawIpLink && d.source.ipv6;
     if (d.tcp.flags != 0) {
         // A segment of a TCP stream: written whole, as the recorder cut it.
-        headers = ipv4HeaderSize + tcpHeaderSize;
+        headers = (six ? ipv6HeaderSize : ipv4HeaderSize) + tcpHeaderSize;
         stored = original = std::min<std::size_t>(d.size, maxTcpPayloadSize);
-        writeIpv4TcpHeader(packet.data(), d, payload, stored);
+        if (six)
+            writeIpv6TcpHeader(packet.data(), d, payload, stored);
+        else
+            writeIpv4TcpHeader(packet.data(), d, payload, stored);
     } else if (six) {
         headers = ipv6HeaderSize + udpHeaderSize;
         writeIpv6UdpHeader(packet.data(), d.source, d.destination, payload, stored, original);

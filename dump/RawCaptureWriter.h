@@ -1,7 +1,8 @@
 #pragma once
 // Writes received datagrams into a new classic pcap file (libpcap): nanosecond timestamps,
 // link type IPv4, each datagram in a synthesised IPv4 + UDP header (a TCP segment in IPv4 + TCP);
-// or link type raw IP (LINKTYPE_RAW), each datagram in an IPv4 or, from an IPv6 sender, an IPv6 + UDP header.
+// or link type raw IP (LINKTYPE_RAW), each datagram in an IPv4 or, from an IPv6 sender, an IPv6 + UDP header
+// (a TCP segment of an IPv6 peer in IPv6 + TCP).
 // Errors: bool results; the first failure is kept (getLastError, lastErrno) and later calls do nothing.
 // XXX: classic pcap stores seconds as a signed 32-bit number, so times after 2038-01-19 wrap.
 

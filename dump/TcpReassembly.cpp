@@ -1,8 +1,29 @@
 #include "TcpReassembly.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zentrel::dump {
+
+namespace {
+std::array<unsigned char, 16> addressOf(const RawEndpoint& endpoint)
+{
+    std::array<unsigned char, 16> a{};
+    if (endpoint.ipv6) {
+        std::memcpy(a.data(), endpoint.address6, a.size());
+    } else {
+        a[10] = a[11] = 0xff;
+        for (int i = 0; i < 4; ++i)
+            a[12 + i] = static_cast<unsigned char>(endpoint.address >> (24 - 8 * i));
+    }
+    return a;
+}
+}  // namespace
+
+TcpReassembly::Key TcpReassembly::keyOf(const ParsedSegment& segment)
+{
+    return {addressOf(segment.source), segment.source.port, addressOf(segment.destination), segment.destination.port};
+}
 
 TcpReassembly::Stream& TcpReassembly::streamOf(const Key& key)
 {
@@ -19,7 +40,7 @@ TcpReassembly::Stream& TcpReassembly::streamOf(const Key& key)
 
 bool TcpReassembly::add(const ParsedSegment& segment, const RawTime& time, std::uint64_t number)
 {
-    const Key key{segment.source.address, segment.source.port, segment.destination.address, segment.destination.port};
+    const Key key = keyOf(segment);
     const std::uint8_t flags = segment.tcp.flags;
     if (flags & (RawTcp::syn | RawTcp::rst)) {
         streams.erase(key);

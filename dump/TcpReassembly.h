@@ -11,6 +11,7 @@
 #include "Ipv4Tcp.h"
 #include "OscStreamFramer.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,8 +42,10 @@ public:
     const std::string& problem() const { return lastProblem; }
 
 private:
-    // IPv4 only: source address and port, destination address and port.
-    using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
+    // Source address and port, destination address and port; an IPv4 address as ::ffff:a.b.c.d.
+    using Address = std::array<unsigned char, 16>;
+    using Key = std::tuple<Address, std::uint16_t, Address, std::uint16_t>;
+    static Key keyOf(const ParsedSegment& segment);
     struct Stream {
         oscwire::StreamFramer framer;
         std::uint32_t next = 0;  // the sequence number of the next byte expected

@@ -22,7 +22,9 @@ std::string transportsHelp()
            "    tools as [2001:db8::5]:9000. IPv6 groups (ff..) are joined only with\n"
            "    --ipv6. The raw capture then has the link type raw IP (101), each\n"
            "    datagram in an IPv4 or IPv6 header. Without IPv6 on the machine one\n"
-           "    line says so and the sockets are IPv4 only.\n"
+           "    line says so and the sockets are IPv4 only. With --tcp the listeners\n"
+           "    are on :: too: an IPv6 peer is written as an IPv6 sender and its\n"
+           "    connection captured in IPv6 + TCP segments.\n"
            "        oscsend osc.udp://239.1.2.3:9000 /joint ifs 7 0.5 head\n"
            "        zentrel-replay --host ::1 out.oscdump\n"
            "\n";

@@ -1,5 +1,7 @@
 #include "TcpListener.h"
 
+#include "EndpointText.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,19 +32,65 @@ dump::RawTime wallClock()
     return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-// IPv4: "a.b.c.d:port".
+// "a.b.c.d:port" or "[2001:db8::5]:port".
 std::string endpointText(const dump::RawEndpoint& endpoint)
 {
-    char text[INET_ADDRSTRLEN] = "";
-    const in_addr address{htonl(endpoint.address)};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(endpoint.port);
+    std::string text;
+    dump::appendEndpoint(text, endpoint);
+    return text;
 }
 
-// IPv4: the endpoint of a socket address.
-dump::RawEndpoint endpointOf(const sockaddr_in& address)
+// The endpoint of a socket address; an IPv4-mapped IPv6 address as the IPv4 one.
+dump::RawEndpoint endpointOf(const sockaddr_storage& address)
 {
-    return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    dump::RawEndpoint endpoint;
+    if (address.ss_family == AF_INET6) {
+        const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+        endpoint.port = ntohs(six.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+            std::uint32_t v4;
+            std::memcpy(&v4, six.sin6_addr.s6_addr + 12, sizeof v4);
+            endpoint.address = ntohl(v4);
+        } else {
+            endpoint.ipv6 = true;
+            std::memcpy(endpoint.address6, six.sin6_addr.s6_addr, sizeof endpoint.address6);
+        }
+    } else if (address.ss_family == AF_INET) {
+        const auto& four = reinterpret_cast<const sockaddr_in&>(address);
+        endpoint.address = ntohl(four.sin_addr.s_addr);
+        endpoint.port = ntohs(four.sin_port);
+    }
+    return endpoint;
+}
+
+// Binds fd to port at local (host byte order), dual-stack on :: with ipv6, and listens; 0 or errno.
+int bindAndListen(int fd, int port, std::uint32_t local, bool ipv6)
+{
+    // On a TCP socket this only allows binding over connections in TIME_WAIT; no second listener gets the port.
+    const int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound;
+    if (ipv6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.sin6_addr = in6addr_any;
+        if (local != 0) {
+            address.sin6_addr.s6_addr[10] = address.sin6_addr.s6_addr[11] = 0xff;
+            const std::uint32_t v4 = htonl(local);
+            std::memcpy(address.sin6_addr.s6_addr + 12, &v4, sizeof v4);
+        }
+        bound = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0
+            ? ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)
+            : -1;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(local);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    return bound == 0 && ::listen(fd, SOMAXCONN) == 0 ? 0 : errno;
 }
 
 std::string packetsText(std::uint64_t n)
@@ -84,28 +132,20 @@ std::size_t TcpListener::openInAll()
     return connectionsInAll.load(std::memory_order_relaxed);
 }
 
-bool TcpListener::open(int listenPort, std::uint32_t local, std::string& reason, bool& inUse)
+bool TcpListener::open(int listenPort, std::uint32_t local, std::string& reason, bool& inUse, bool ipv6)
 {
     close();
     inUse = false;
     port = listenPort;
     lines = TcpLines(port);
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listenFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) {
         reason = std::string("unable to create socket: ") + std::strerror(errno);
         return false;
     }
-    // On a TCP socket this only allows binding over connections in TIME_WAIT; no second listener gets the port.
-    const int on = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(local);
-    address.sin_port = htons(static_cast<std::uint16_t>(listenPort));
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listenFd, SOMAXCONN) != 0) {
-        inUse = errno == EADDRINUSE;
-        reason = std::string("unable to listen: ") + std::strerror(errno);
+    if (const int err = bindAndListen(listenFd, listenPort, local, ipv6); err != 0) {
+        inUse = err == EADDRINUSE;
+        reason = std::string("unable to listen: ") + std::strerror(err);
         ::close(listenFd);
         listenFd = -1;
         return false;
@@ -170,7 +210,7 @@ bool TcpListener::wait(int udpFd, int timeoutMs, std::atomic<bool>* idle)
 
 bool TcpListener::acceptOne(Clock::time_point now)
 {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -194,7 +234,7 @@ bool TcpListener::acceptOne(Clock::time_point now)
     auto c = std::make_unique<Connection>(budget);
     c->fd = fd;
     c->peer = endpointOf(from);
-    sockaddr_in self{};
+    sockaddr_storage self{};
     length = sizeof self;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) == 0)
         c->local = endpointOf(self);

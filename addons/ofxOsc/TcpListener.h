@@ -10,8 +10,8 @@
 // handshake, the bytes as they came with consecutive sequence numbers, a FIN.
 // Errors: open returns false with the reason; a connection's faults are lines on standard error
 // (TcpLines) and counts through the handler.
-// IPv4 only: the endpoints are dump::RawEndpoint, the sockets AF_INET (open, acceptOne, and
-// endpointText and endpointOf in TcpListener.cpp).
+// With ipv6 the listener is on :: with IPV6_V6ONLY off: an IPv4 peer (::ffff:a.b.c.d) is taken
+// and shown as an IPv4 endpoint, as without it; an IPv6 peer's endpoints have ipv6 set.
 
 #include "MemoryBudget.h"
 #include "RawDatagram.h"
@@ -35,7 +35,8 @@ public:
     static constexpr std::size_t maxPerPort = 64;
     static constexpr std::size_t maxInAll = 1024;
     static constexpr std::chrono::seconds idleToMakeRoom{60};
-    // The largest payload of one synthesised segment: what fits an IPv4 packet with both headers.
+    // The largest payload of one synthesised segment: what fits an IPv4 packet with both headers
+    // (an IPv6 packet holds as much).
     static constexpr std::size_t maxSegmentPayload = 65535 - 20 - 20;
 
     // What the listener hands its owner, on the thread that calls wait() or close().
@@ -64,9 +65,9 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
     ~TcpListener();  // close()
 
-    // Listens on port at local (host byte order; 0: every address), with SO_REUSEADDR. False with
-    // the reason; inUse when another socket listens there.
-    bool open(int port, std::uint32_t local, std::string& reason, bool& inUse);
+    // Listens on port at local (host byte order; 0: every address), with SO_REUSEADDR; with ipv6 on
+    // :: (or ::ffff:local), dual-stack. False with the reason; inUse when another socket listens there.
+    bool open(int port, std::uint32_t local, std::string& reason, bool& inUse, bool ipv6 = false);
     // Waits at most timeoutMs (-1: without limit) for udpFd or the TCP side and serves what the TCP
     // side brought. True when udpFd is readable (or has an error). idle, when given, is true while
     // the wait blocks and false before anything is served.

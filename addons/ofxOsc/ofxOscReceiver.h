@@ -75,7 +75,8 @@ public:
     void setArrivalTimes(bool on) { arrivalTimes = on; }
     // The local IPv4 address (host byte order) setup binds to; 0, the default: every address. Before setup.
     void setLocalAddress(std::uint32_t address) { localAddress = address; }
-    // Listen on :: (dual-stack: IPv4 senders too) instead of IPv4 only. Before setup; off by default.
+    // Listen on :: (dual-stack: IPv4 senders too) instead of IPv4 only, the TCP listener too. Before setup; off
+    // by default.
     void setIpv6(bool on) { ipv6 = on; }
     bool ipv6Enabled() const { return ipv6; }
     // Groups setup joins once the port is bound, through the interface with that IPv4 address (host
@@ -184,7 +185,7 @@ protected:
     const zentrel::oscwire::MessageView& walkedMessage() const;
     // Counts a message that a filter kept out of the recording.
     void countFiltered() { counters->filtered.fetch_add(1, std::memory_order_relaxed); }
-    // While the receive loop dispatches a datagram from an IPv6 sender: that sender (the
+    // While the receive loop dispatches a datagram (or a TCP packet) from an IPv6 sender: that sender (the
     // IpEndpointName then holds address 0). Null for IPv4 senders and direct calls.
     const zentrel::dump::RawEndpoint* ipv6Sender() const { return currentIpv6Sender; }
     void addFiltered(std::uint64_t messages) { counters->filtered.fetch_add(messages, std::memory_order_relaxed); }
@@ -253,7 +254,7 @@ private:
     std::shared_ptr<ofxOsc::UdpForwarder> forwarder;
     bool tcp = false;
     std::string tcpProblem;
-    std::unique_ptr<TcpDispatch> tcpDispatch;         // with the listener; the receive thread's while it runs
+    std::unique_ptr<TcpDispatch> tcpDispatch;            // with the listener; the receive thread's while it runs
     const zentrel::dump::RawTime* tcpArrival = nullptr;  // receive thread, during a stream packet's dispatch
 
     std::mutex queueMutex;

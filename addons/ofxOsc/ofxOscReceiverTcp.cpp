@@ -43,12 +43,16 @@ public:
             }
         }
         const std::uint64_t rejectedBefore = counters.rejected.load(std::memory_order_relaxed);
+        // An IPv6 peer is the sender as an IPv6 datagram's is: ipv6Sender() during the dispatch.
+        if (peer.ipv6)
+            receiver.currentIpv6Sender = &peer;
         try {
-            // IPv4 only: the peer as oscpack's endpoint.
-            receiver.ProcessPacket(bytes, static_cast<int>(size), IpEndpointName(peer.address, peer.port));
+            receiver.ProcessPacket(
+                bytes, static_cast<int>(size), IpEndpointName(peer.ipv6 ? 0 : peer.address, peer.port));
         } catch (const std::exception&) {
             counters.rejected.fetch_add(1, std::memory_order_relaxed);
         }
+        receiver.currentIpv6Sender = nullptr;
         try {
             receiver.EndDatagram(counters.rejected.load(std::memory_order_relaxed) != rejectedBefore);
         } catch (const std::exception&) {
@@ -93,7 +97,7 @@ bool ofxOscReceiver::openTcp(int port)
     tcpProblem.clear();
     tcpDispatch = std::make_unique<TcpDispatch>(*this);
     bool inUse = false;
-    if (!tcpDispatch->listener.open(port, localAddress, tcpProblem, inUse)) {
+    if (!tcpDispatch->listener.open(port, localAddress, tcpProblem, inUse, ipv6)) {
         if (inUse)
             tcpProblem = "in use by another program";
         tcpDispatch.reset();

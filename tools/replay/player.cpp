@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "DumpReader.h"
+#include "EndpointText.h"
 #include "Ipv4Udp.h"
 #include "input_kind.h"
 #include "osc_decoder.h"
@@ -68,18 +69,11 @@ void waitUntil(int64_t deadline, const Options& o)
     }
 }
 
-// The connection a message came on: its framing, and its sender ("a.b.c.d:port").
+// The connection a message came on: its framing, and its sender ("a.b.c.d:port", "[::1]:port").
 struct Stream {
     oscwire::StreamFramer::Framing framing;
     std::string key;
 };
-
-// IPv4 only: dotted decimal of an address in host byte order.
-std::string endpointText(uint32_t address)
-{
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "."
-        + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
-}
 
 class Player {
 public:
@@ -105,7 +99,7 @@ public:
         if (!options.dryRun && !openSocket())
             return 1;
         if (options.tcp)
-            tcp = std::make_unique<TcpSender>(options.host);
+            tcp = options.ipv6 ? std::make_unique<TcpSender>(options.host6) : std::make_unique<TcpSender>(options.host);
         buffer.resize(maxDatagram);
         // --retime writes wall-clock time tags for send times on the monotonic clock
         realMinusMonotonic = nowNs(CLOCK_REALTIME) - nowNs();
@@ -276,8 +270,8 @@ private:
             stats.notSelected += first;
             return false;
         }
-        const Stream stream{
-            d.tcp ? d.framing : options.framing, endpointText(d.source.address) + ":" + std::to_string(d.source.port)};
+        Stream stream{d.tcp ? d.framing : options.framing, std::string()};
+        dump::appendEndpoint(stream.key, d.source);
         return sendDatagram(
             d.port, d.payload.data(), d.payload.size(), ns, first, [&] { return firstAddress(d); }, stream);
     }

@@ -13,8 +13,7 @@ namespace zentrel::replay {
 
 int TcpSender::connect(int port, std::string& error) const
 {
-    // IPv4 only: the target address.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
@@ -22,11 +21,21 @@ int TcpSender::connect(int port, std::string& error) const
     // Each packet leaves as it is due, not held back to fill a segment.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(host);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_storage target{};
+    socklen_t targetSize = sizeof(sockaddr_in);
+    if (ipv6) {
+        auto& to = reinterpret_cast<sockaddr_in6&>(target);
+        to.sin6_family = AF_INET6;
+        std::memcpy(to.sin6_addr.s6_addr, host6, sizeof host6);
+        to.sin6_port = htons(static_cast<uint16_t>(port));
+        targetSize = sizeof to;
+    } else {
+        auto& to = reinterpret_cast<sockaddr_in&>(target);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(host);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetSize) != 0) {
         error = "connect to port " + std::to_string(port) + ": " + std::strerror(errno);
         ::close(fd);
         return -1;

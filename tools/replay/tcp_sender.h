@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,11 @@ namespace zentrel::replay {
 
 class TcpSender {
 public:
-    explicit TcpSender(uint32_t host) : host(host) { }  // IPv4, host byte order
+    explicit TcpSender(uint32_t host) : host(host) { }                    // IPv4, host byte order
+    explicit TcpSender(const unsigned char (&address6)[16]) : ipv6(true)  // IPv6, network order
+    {
+        std::memcpy(host6, address6, sizeof host6);
+    }
     TcpSender(const TcpSender&) = delete;
     TcpSender& operator=(const TcpSender&) = delete;
     ~TcpSender() { closeAll(); }
@@ -28,7 +33,9 @@ public:
 private:
     int connect(int port, std::string& error) const;
 
-    uint32_t host;
+    uint32_t host = 0;
+    bool ipv6 = false;
+    unsigned char host6[16] = {};
     std::map<std::string, int> connections;
     std::vector<std::string> opened;  // keys in the order connected
     std::vector<unsigned char> frame;
