@@ -58,9 +58,10 @@ void printRow(const Point& p, const char* who, const Outcome& o, const Outcome* 
     }
     std::printf("| %2d ports %7ld/s%s%s | %-8s | %8.0f | %9ld | %9ld | %8s | %7.3f %% | %6.3f %6s | %2d/%-2d | "
                 "%2d/%-2d | %s | %s\n",
-        p.ports, p.rate, p.bundle > 1 ? (" b" + std::to_string(p.bundle)).c_str() : "", p.forward ? " fwd" : (p.control ? " ctl" : ""), who,
-        o.rate, o.sent, o.recorded, drops.c_str(), loss, perMillion, ratio.c_str(), o.portsInOrder, p.ports,
-        o.portsComplete, p.ports, o.lossFree() ? "yes" : "no", note.c_str());
+        p.ports, p.rate, p.bundle > 1 ? (" b" + std::to_string(p.bundle)).c_str() : "",
+        p.forward ? " fwd" : (p.control ? " ctl" : ""), who, o.rate, o.sent, o.recorded, drops.c_str(), loss,
+        perMillion, ratio.c_str(), o.portsInOrder, p.ports, o.portsComplete, p.ports, o.lossFree() ? "yes" : "no",
+        note.c_str());
     std::fflush(stdout);
 }
 

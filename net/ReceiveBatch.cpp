@@ -28,7 +28,7 @@ ReceiveBatch::~ReceiveBatch()
         ::munmap(arena, mappedSize());
 }
 
-int ReceiveBatch::receive(int fd, unsigned limit)
+int ReceiveBatch::receive(int fd, unsigned limit, bool wait)
 {
     limit = std::min(std::max(limit, 1u), count);
     for (unsigned i = 0; i < limit; ++i) {
@@ -44,7 +44,7 @@ int ReceiveBatch::receive(int fd, unsigned limit)
         }
         headers[i].msg_len = 0;
     }
-    return ::recvmmsg(fd, headers.data(), limit, MSG_WAITFORONE, nullptr);
+    return ::recvmmsg(fd, headers.data(), limit, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
 }
 
 ReceivedDatagram ReceiveBatch::datagram(unsigned i)

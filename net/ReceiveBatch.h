@@ -37,7 +37,8 @@ public:
 
     // Resets the headers the kernel writes into; waits for one datagram, then takes what else is
     // queued, up to limit datagrams (at least one, at most the batch's count).
-    int receive(int fd, unsigned limit);
+    // Waits for the first datagram unless wait is false (then -1 with EAGAIN when none is queued).
+    int receive(int fd, unsigned limit, bool wait = true);
     int receive(int fd) { return receive(fd, count); }
     unsigned capacity() const { return count; }
     const mmsghdr& header(unsigned i) const { return headers[i]; }

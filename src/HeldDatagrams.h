@@ -20,9 +20,9 @@ struct HeldDatagram {
     bool rejected = false;  // counted as rejected already: never lost nor outside
     bool hasRaw = false;
     zentrel::dump::RawDatagram raw;
-    std::uint32_t packetSize = 0;  // its bytes kept for the printer, at the start of the payload; 0: none
+    std::uint32_t packetSize = 0;       // its bytes kept for the printer, at the start of the payload; 0: none
     zentrel::dump::RawEndpoint sender;  // for the printer
-    std::uint64_t take = 0;  // once decided: the take it belongs to
+    std::uint64_t take = 0;             // once decided: the take it belongs to
 
     std::size_t recordBytes = 0;
     std::size_t payloadBytes = 0;

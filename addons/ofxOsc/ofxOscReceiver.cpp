@@ -209,7 +209,10 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
-        if (tcpDispatch && !waitTcp(HoldsDatagrams() ? 1 : dropReadDue ? static_cast<int>(dropReadInterval.count()) : -1)) {
+        if (tcpDispatch
+            && !waitTcp(HoldsDatagrams() ? 1
+                    : dropReadDue        ? static_cast<int>(dropReadInterval.count())
+                                         : -1)) {
             if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
                 readDrops();
             AfterReceive();
@@ -231,7 +234,9 @@ void ofxOscReceiver::receiveLoop()
         }
         // Pages a full batch left stay only in the slots this receive may fill again (the first is always held).
         batch.giveBack(limit);
-        int n = batch.receive(socketFd, limit);
+        // With arrival times a receive never blocks outside awaitDatagram: a thread that waits must say so
+        // (idle), or what it has handed on looks older than it is. A full batch leaves the queue unknown.
+        int n = batch.receive(socketFd, limit, !arrivalTimes || drained);
         if (n < 0) {
             batch.giveBack();
             budget->releaseBurst(slots);
