@@ -1,5 +1,7 @@
 #include "Ipv6Tcp.h"
 
+#include "NetworkOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,28 +9,6 @@ namespace zentrel::dump {
 namespace {
 
 constexpr unsigned char protocolTcp = 6;
-
-void put16(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-
-std::uint32_t get16(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 8) | p[1];
-}
-
-std::uint32_t get32(const unsigned char* p)
-{
-    return (get16(p) << 16) | get16(p + 2);
-}
 
 }  // namespace
 

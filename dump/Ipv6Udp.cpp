@@ -1,5 +1,7 @@
 #include "Ipv6Udp.h"
 
+#include "NetworkOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,17 +9,6 @@ namespace zentrel::dump {
 namespace {
 
 constexpr unsigned char protocolUdp = 17;
-
-void put16(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-std::uint32_t get16(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 8) | p[1];
-}
 
 // The UDP pseudo header of IPv6: both addresses, the upper-layer length, the next header.
 std::uint32_t pseudoHeaderSum(const unsigned char* addresses, std::uint32_t udpLength)

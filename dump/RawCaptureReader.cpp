@@ -2,6 +2,7 @@
 
 #include "Ipv6Tcp.h"
 #include "Ipv6Udp.h"
+#include "NetworkOrder.h"
 
 #include <pcap/pcap.h>
 
@@ -11,11 +12,6 @@
 
 namespace zentrel::dump {
 namespace {
-
-std::uint32_t get16(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 8) | p[1];
-}
 
 std::uint32_t get32le(const unsigned char* p)
 {
