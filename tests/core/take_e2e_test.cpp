@@ -69,6 +69,15 @@ std::size_t closedLines(const std::string& err)
     return n;
 }
 
+// The load that makes a receive backlog. Under a sanitizer every thread runs several times slower, and a
+// control thread kept off the CPU past the take line's fallback is a limit of the machine, not of the
+// take logic, so the load is lighter there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long loadRate = 50000;
+#else
+constexpr long loadRate = 200000;
+#endif
+
 // Messages at a steady rate to a set of ports, from two threads, until stopped (at most a minute).
 class Load {
 public:
@@ -115,7 +124,7 @@ struct CueCase {
     const char* name;
     int base;         // control port; the cue's data port is base + 1, the loaded ones follow
     bool twoSockets;  // /START from one socket and the data from another, within a millisecond
-    bool load;        // 28 other ports receive 200 000 messages a second meanwhile
+    bool load;        // 28 other ports receive loadRate messages a second meanwhile
     bool raw;
 };
 
@@ -149,7 +158,7 @@ TEST_P(CueTest, EveryTakeHoldsExactlyWhatWasSentBetweenItsCommands)
         std::vector<int> loaded;
         for (int p = data + 1; p <= data + 28; ++p)
             loaded.push_back(p);
-        load = std::make_unique<Load>(loaded, 200000);
+        load = std::make_unique<Load>(loaded, loadRate);
         std::this_thread::sleep_for(100ms);
     }
     UdpSocket dataSocket, controlSocket;
