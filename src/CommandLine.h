@@ -64,8 +64,10 @@ bool resolveForwardTargets(std::vector<ForwardTarget>& targets, std::string& err
 
 // The --help text: synopsis, description, modes, options, files, signals, exit status.
 std::string usageText();
-// Its section on multicast and IPv6 (TransportsHelp.cpp).
+// Its sections on multicast, IPv6 and TCP (TransportsHelp.cpp).
 std::string transportsHelp();
+// Its FILES, SIGNALS and EXIT STATUS sections (FilesHelp.cpp).
+std::string filesHelp();
 // The --version line, without line end.
 std::string versionText();
 

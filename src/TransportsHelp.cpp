@@ -1,4 +1,4 @@
-// The section of --help on multicast and IPv6.
+// The sections of --help on multicast, IPv6 and TCP.
 #include "CommandLine.h"
 
 std::string transportsHelp()
@@ -27,5 +27,18 @@ std::string transportsHelp()
            "    connection captured in IPv6 + TCP segments.\n"
            "        oscsend osc.udp://239.1.2.3:9000 /joint ifs 7 0.5 head\n"
            "        zentrel-replay --host ::1 out.oscdump\n"
+           "\n"
+           "TCP\n"
+           "    With --tcp (or tcp 1 in configuration.xml) every data port and the\n"
+           "    control port also listen on TCP. A connection's first byte tells its\n"
+           "    framing: 0xC0 SLIP, anything else a 4-byte big-endian length before\n"
+           "    each packet. Each packet, up to 262144 bytes, is recorded as a\n"
+           "    datagram on that port would be, the peer as its sender. A port takes\n"
+           "    64 connections, the program 1024; on a full port the connection idle\n"
+           "    longest, for 60 s or more, is closed to make room, else the new one is\n"
+           "    refused. A connection that breaks the framing is closed and counted\n"
+           "    as rejected. Standard error gets at most one line a second per port,\n"
+           "    the others counted in the next one:\n"
+           "        zentrel: port P: tcp connection from A:Q closed (N packets)\n"
            "\n";
 }
