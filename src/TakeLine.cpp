@@ -140,6 +140,12 @@ std::int64_t TakeLine::commandsKnownThrough() const
     return control ? control->handledThroughNow() : std::numeric_limits<std::int64_t>::min();
 }
 
+bool TakeLine::commandsQueued() const
+{
+    const ofxOscReceiver* control = commands.load();
+    return control && !silent.load() && control->hasQueuedDatagrams();
+}
+
 TakeLine::Verdict TakeLine::classify(
     const Snapshot& line, std::int64_t arrival, std::int64_t known, std::int64_t preroll)
 {

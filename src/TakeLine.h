@@ -75,6 +75,8 @@ public:
     // A time (wall clock, ns) before which every command that arrived is on the line: the control
     // receiver's progress, now when no command can come; the lowest value when unknown.
     std::int64_t commandsKnownThrough() const;
+    // Whether commands wait unread on the control socket (its receiver is behind, not done).
+    bool commandsQueued() const;
 
     // Copies the line into copy when it changed since copy was taken.
     void refresh(Snapshot& copy) const;

@@ -62,9 +62,11 @@ void Zentrel::hold(bool rejected, const char* data, int size, const IpEndpointNa
 void Zentrel::drainHeld(std::int64_t now, bool final, bool ask)
 {
     takes->refresh(line);
-    // With no command to come every datagram is decided; else past the delay, or as far as the control
-    // receiver has read.
-    std::int64_t known = final ? TakeLine::never : std::max(now - takes->delay(), commandsKnown);
+    // With no command to come every datagram is decided; else as far as the control receiver has read,
+    // or past the delay, unless commands wait unread on the control socket: the control thread is only
+    // behind then (off the CPU), and what it reads may still bound the datagram's take.
+    std::int64_t known = final ? TakeLine::never : commandsKnown;
+    bool fallbackTried = final;
     while (!held.empty()) {
         HeldDatagram& front = held.front();
         if (front.take == 0) {
@@ -75,6 +77,13 @@ void Zentrel::drainHeld(std::int64_t now, bool final, bool ask)
                 takes->refresh(line);
                 known = std::max(known, commandsKnown);
                 verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+            }
+            if (verdict.kind == TakeLine::Verdict::wait && !fallbackTried && now - front.arrival >= takes->delay()) {
+                fallbackTried = true;
+                if (!takes->commandsQueued()) {
+                    known = std::max(known, now - takes->delay());
+                    verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+                }
             }
             if (verdict.kind == TakeLine::Verdict::wait)
                 break;

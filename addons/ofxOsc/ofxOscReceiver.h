@@ -152,6 +152,8 @@ public:
     // With arrival times on: a time (wall clock, ns) such that every datagram that arrived before it has
     // been handled; now when the receive thread waits on an empty socket or does not run. Any thread.
     std::int64_t handledThroughNow() const;
+    // Whether datagrams wait unread in the socket's queue (any thread).
+    bool hasQueuedDatagrams() const;
 
 protected:
     // With raw capture on: one received datagram as it came, before its dispatch, also when it is

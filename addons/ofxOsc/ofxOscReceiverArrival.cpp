@@ -53,6 +53,12 @@ std::int64_t ofxOscReceiver::handledThroughNow() const
     return handledThrough.load();
 }
 
+bool ofxOscReceiver::hasQueuedDatagrams() const
+{
+    int queued = 0;
+    return running.load() && ::ioctl(socketFd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 std::int64_t ofxOscReceiver::packetArrival() const
 {
     return arrivalKnown ? arrival : wallClock();

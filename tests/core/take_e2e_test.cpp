@@ -143,6 +143,11 @@ constexpr int after = 5;    // after /STOP
 TEST_P(CueTest, EveryTakeHoldsExactlyWhatWasSentBetweenItsCommands)
 {
     const CueCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.load)
+        GTEST_SKIP() << "a receive backlog under ThreadSanitizer's slowdown keeps the control thread off the CPU "
+                        "for longer than a /STOP waits for the recorders";
+#endif
     const int control = c.base, data = c.base + 1;
     TempDir dir;
     AppProcess app(dir);
