@@ -46,11 +46,14 @@ std::int64_t ofxOscReceiver::handledThroughNow() const
     if (!running.load())
         return now;
     // The thread takes a datagram only after it has cleared idle: still idle after the queue was seen
-    // empty, it has handed on everything that arrived before now.
+    // empty, it has handed on everything that reached the socket before now. A datagram stamped on
+    // arrival can still be on its way there, in the kernel's backlog of another CPU (two sends of one
+    // thread may be delivered out of order): what it vouches for ends inFlight before.
+    constexpr std::int64_t inFlight = 5'000'000;
     int queued = 0;
     if (::ioctl(socketFd, FIONREAD, &queued) == 0 && queued == 0 && idle.load())
-        return now;
-    return handledThrough.load();
+        return now - inFlight;
+    return handledThrough.load() - inFlight;
 }
 
 bool ofxOscReceiver::hasQueuedDatagrams() const
