@@ -1,5 +1,7 @@
 #include "HeldDatagrams.h"
 
+#include <algorithm>
+
 namespace {
 // Room per datagram besides its bytes: its head and the deque's share.
 constexpr std::size_t headCost = sizeof(HeldDatagram) + 16;
@@ -31,6 +33,7 @@ bool HeldDatagrams::add(ofxOsc::MemoryBudget& budget, const HeldDatagram& head, 
         sizesStart = 0;
     }
     try {
+        reserveMapped(bytes, bytes.size() + records.size() + payloadBytes);
         HeldDatagram entry = head;
         entry.recordBytes = records.size();
         entry.payloadBytes = payloadBytes;

@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+// Grows s to hold needed bytes. A buffer for large datagrams is made at least the allocator's mapping
+// threshold (main.cpp): a mapping of its own, whose untouched pages cost nothing and which goes back to
+// the system when freed, instead of fragmenting the arenas that many threads' buffers share.
+inline void reserveMapped(std::string& s, std::size_t needed)
+{
+    constexpr std::size_t mapped = 256 * 1024 + 4096;
+    if (needed > s.capacity() && needed > mapped / 8)
+        s.reserve(needed > mapped ? needed : mapped);
+}
+
 struct HeldDatagram {
     std::int64_t arrival = 0;   // wall clock, nanoseconds
     std::uint64_t records = 0;  // the records it gave

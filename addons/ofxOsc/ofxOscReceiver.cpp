@@ -248,9 +248,9 @@ void ofxOscReceiver::receiveLoop()
             continue;  // EINTR, the time-out, or a transient error
         }
         ended = !handleBatch(batch, static_cast<unsigned>(n));
-        // In a burst the next batch fills the same slots: their pages go back once the queue is drained.
-        if (static_cast<unsigned>(n) < limit || ended)
-            batch.giveBack();
+        // The burst's slots are charged only while reserved, so their pages go back with the reservation;
+        // the first slot is the receiver's own and keeps its pages until the queue is drained.
+        batch.giveBack(static_cast<unsigned>(n) < limit || ended ? 0 : 1);
         budget->releaseBurst(slots);
         drained = static_cast<unsigned>(n) < limit;
         if (timed)
