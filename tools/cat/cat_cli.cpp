@@ -41,61 +41,56 @@ std::string setMaxBlob(CommandLine& line, const std::string& value)
 
 constexpr int formatGroup = 1;
 
+cli::TimeRange& rangeOf(CommandLine& line)
+{
+    return line.options.range;
+}
+
 const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, true},
-    {
-        {0, "json", nullptr, "print JSON Lines", false, setFormat<Format::Json>, false, formatGroup},
-        {0, "csv", nullptr, "print CSV", false, setFormat<Format::Csv>, false, formatGroup},
-        {0, "oscdump", nullptr, "print liblo oscdump lines, for oscsendfile", false, setFormat<Format::Oscdump>, false,
-            formatGroup},
-        {0, "stats", nullptr,
-            "per port: messages, first and last elapsed ms, mean\nrate, largest gap and the elapsed ms it starts "
-            "from;\nper address: messages",
-            false, setFormat<Format::Stats>, false, formatGroup},
-        {0, "port", "P", "only messages recorded on port P (repeatable)", false,
-            [](CommandLine& line, const std::string& value) { return cli::addPort(line.options.filter, value); }, true},
-        {0, "address", "PATTERN",
-            "only messages whose address matches the OSC address\npattern (? * [abc] [a-z] [!a-z] {foo,bar}); "
-            "repeatable,\nany match selects",
-            false,
-            [](CommandLine& line, const std::string& value) { return cli::addPattern(line.options.filter, value); },
-            true},
-        {0, "from", "T", cli::fromHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseTimeBound(value, line.options.range.from);
-            }},
-        {0, "to", "T", cli::toHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseTimeBound(value, line.options.range.to);
-            }},
-        {0, "elapsed-from", "MS", cli::elapsedFromHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseElapsedMs(value, line.options.range.elapsedFromMs);
-            }},
-        {0, "elapsed-to", "MS", cli::elapsedToHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseElapsedMs(value, line.options.range.elapsedToMs);
-            }},
-        {'c', "count", "N", "stop after N messages shown (datagrams of a raw\ncapture), like tcpdump -c", false,
-            setCount},
-        {0, "max-blob", "N",
-            "text output: show the first N bytes of a blob, then\n\"… (M bytes)\"; default 64 when standard output\nis "
-            "a "
-            "terminal, else all",
-            false, setMaxBlob},
-        {'f', "follow", nullptr,
-            "after the end of the files, wait for more records\nlike tail -f; a cut last record is waited for; a "
-            "file\ncut, written again or replaced by another (told by\nits inode, its size and its first and last "
-            "bytes\nread) is read again from its start (\"file\ntruncated\"); a pipe ends when it is closed",
-            false,
-            [](CommandLine& line, const std::string&) {
-                line.options.follow = true;
-                return std::string();
-            }},
-        {'h', "help", nullptr, "print this help", true,
-            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
-        {'V', "version", nullptr, "print the version", true,
-            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
-    },
+    cli::joinRows<CommandLine>(
+        {
+            {0, "json", nullptr, "print JSON Lines", false, setFormat<Format::Json>, false, formatGroup},
+            {0, "csv", nullptr, "print CSV", false, setFormat<Format::Csv>, false, formatGroup},
+            {0, "oscdump", nullptr, "print liblo oscdump lines, for oscsendfile", false, setFormat<Format::Oscdump>,
+                false, formatGroup},
+            {0, "stats", nullptr,
+                "per port: messages, first and last elapsed ms, mean\nrate, largest gap and the elapsed ms it starts "
+                "from;\nper address: messages",
+                false, setFormat<Format::Stats>, false, formatGroup},
+            {0, "port", "P", "only messages recorded on port P (repeatable)", false,
+                [](CommandLine& line, const std::string& value) { return cli::addPort(line.options.filter, value); },
+                true},
+            {0, "address", "PATTERN",
+                "only messages whose address matches the OSC address\npattern (? * [abc] [a-z] [!a-z] {foo,bar}); "
+                "repeatable,\nany match selects",
+                false,
+                [](CommandLine& line, const std::string& value) { return cli::addPattern(line.options.filter, value); },
+                true},
+        },
+        cli::timeRangeOptions<CommandLine, rangeOf>(),
+        {
+            {'c', "count", "N", "stop after N messages shown (datagrams of a raw\ncapture), like tcpdump -c", false,
+                setCount},
+            {0, "max-blob", "N",
+                "text output: show the first N bytes of a blob, then\n\"… (M bytes)\"; default 64 when standard "
+                "output\nis "
+                "a "
+                "terminal, else all",
+                false, setMaxBlob},
+            {'f', "follow", nullptr,
+                "after the end of the files, wait for more records\nlike tail -f; a cut last record is waited for; a "
+                "file\ncut, written again or replaced by another (told by\nits inode, its size and its first and last "
+                "bytes\nread) is read again from its start (\"file\ntruncated\"); a pipe ends when it is closed",
+                false,
+                [](CommandLine& line, const std::string&) {
+                    line.options.follow = true;
+                    return std::string();
+                }},
+            {'h', "help", nullptr, "print this help", true,
+                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
+            {'V', "version", nullptr, "print the version", true,
+                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
+        }),
     addFile);
 
 // What the options cannot tell one by one.

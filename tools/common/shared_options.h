@@ -6,6 +6,9 @@
 
 #include "dump_filter.h"
 #include "OptionTable.h"
+#include "time_range.h"
+
+#include <vector>
 
 namespace zentrel::cli {
 
@@ -18,5 +21,30 @@ std::string addPattern(dump::Filter& filter, const std::string& value);
 // standard output; returns exit status 0. Standard output is the caller's to finish
 // (cli::finishOutput).
 int printEnding(const char* prog, Action action, const std::string& help);
+
+// The rows of --from, --to, --elapsed-from and --elapsed-to, for settings S whose range rangeOf gives.
+template <class S, TimeRange& (*rangeOf)(S&)> std::vector<Option<S>> timeRangeOptions()
+{
+    return {
+        {0, "from", "T", fromHelp, false,
+            [](S& s, const std::string& value) { return parseTimeBound(value, rangeOf(s).from); }},
+        {0, "to", "T", toHelp, false,
+            [](S& s, const std::string& value) { return parseTimeBound(value, rangeOf(s).to); }},
+        {0, "elapsed-from", "MS", elapsedFromHelp, false,
+            [](S& s, const std::string& value) { return parseElapsedMs(value, rangeOf(s).elapsedFromMs); }},
+        {0, "elapsed-to", "MS", elapsedToHelp, false,
+            [](S& s, const std::string& value) { return parseElapsedMs(value, rangeOf(s).elapsedToMs); }},
+    };
+}
+
+// first, then middle, then last: a tool's rows with shared ones in their place.
+template <class S>
+std::vector<Option<S>> joinRows(
+    std::vector<Option<S>> first, std::vector<Option<S>> middle, std::vector<Option<S>> last)
+{
+    first.insert(first.end(), middle.begin(), middle.end());
+    first.insert(first.end(), last.begin(), last.end());
+    return first;
+}
 
 }  // namespace zentrel::cli

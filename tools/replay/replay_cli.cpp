@@ -164,101 +164,101 @@ std::string addFile(CommandLine& line, const std::string& value)
 constexpr int paceGroup = 1;
 constexpr int targetGroup = 2;
 
+cli::TimeRange& rangeOf(CommandLine& line)
+{
+    return line.opt.range;
+}
+
 const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, true},
-    {
-        {0, "host", "HOST", "send to HOST (IPv4 or IPv6 address, or name; default\n127.0.0.1)", false,
-            [](CommandLine& line, const std::string& value) {
-                line.host = value;
-                return std::string();
-            },
-            false, targetGroup},
-        {0, "multicast", "GROUP",
-            "send to the multicast GROUP (239.1.2.3, ff15::1) in\nplace of a host, through the interface the "
-            "routing\ntable picks",
-            false,
-            [](CommandLine& line, const std::string& value) {
-                line.multicast = value;
-                return std::string();
-            },
-            false, targetGroup},
-        {0, "ttl", "N", "with --multicast, how many hops its datagrams may\ntravel (0-255; default 1)", false,
-            [](CommandLine& line, const std::string& value) {
-                uint64_t n;
-                if (!cli::parseUint(value.c_str(), 255, n))
-                    return "invalid ttl '" + cli::escapeControlChars(value) + "' (0-255)";
-                line.opt.ttl = int(n);
-                return std::string();
-            }},
-        {0, "port-offset", "N", "add N to every recorded port that --port-map does\nnot map (may be negative)", false,
-            setPortOffset},
-        {0, "port-map", "A=B", "send what was recorded on port A to port B\n(repeatable)", false,
-            [](CommandLine& line, const std::string& value) { return addPortMapping(line.opt.remap, value); }, true},
-        {0, "to-port", "P", "send everything to port P, whatever --port-map and\n--port-offset say", false,
-            [](CommandLine& line, const std::string& value) { return setToPort(line.opt.remap, value); }},
-        {0, "speed", "X", "play X times as fast (X > 0; default 1)", false, setSpeed, false, paceGroup},
-        {0, "asap", nullptr, "send as fast as possible, without waiting", false,
-            [](CommandLine& line, const std::string&) { return set(line.opt.asap); }, false, paceGroup},
-        {0, "from", "T", cli::fromHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseTimeBound(value, line.opt.range.from);
-            }},
-        {0, "to", "T", cli::toHelp, false,
-            [](CommandLine& line, const std::string& value) { return cli::parseTimeBound(value, line.opt.range.to); }},
-        {0, "elapsed-from", "MS", cli::elapsedFromHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseElapsedMs(value, line.opt.range.elapsedFromMs);
-            }},
-        {0, "elapsed-to", "MS", cli::elapsedToHelp, false,
-            [](CommandLine& line, const std::string& value) {
-                return cli::parseElapsedMs(value, line.opt.range.elapsedToMs);
-            }},
-        {0, "loop", nullptr, "start again after the last message, until interrupted", false,
-            [](CommandLine& line, const std::string&) { return set(line.opt.loop); }},
-        {0, "loop-gap", "MS", "with --loop, wait MS milliseconds between passes", false, setLoopGap, false, 0, true},
-        {0, "port", "P", "only messages recorded on port P (repeatable)", false,
-            [](CommandLine& line, const std::string& value) { return cli::addPort(line.opt.filter, value); }, true},
-        {0, "address", "PATTERN",
-            "only messages whose address matches the OSC address\npattern (? * [abc] [a-z] [!a-z] {foo,bar}); "
-            "repeatable",
-            false, [](CommandLine& line, const std::string& value) { return cli::addPattern(line.opt.filter, value); },
-            true},
-        {0, "retime", nullptr,
-            "move the time tags of captured bundles (nested ones\ntoo) as their send times are moved: each keeps its\n"
-            "distance to the time received, divided by --speed,\nfrom the time sent; 'immediately' stays so",
-            false, [](CommandLine& line, const std::string&) { return set(line.opt.retime); }},
-        {0, "send-lossy", nullptr,
-            "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
-            "midi 0",
-            false, [](CommandLine& line, const std::string&) { return set(line.opt.sendLossy); }},
-        {0, "tcp", nullptr,
-            "send over TCP instead of UDP: one connection per\nrecorded connection (for a dump: per sender, its port\n"
-            "and the port), each packet framed as it was recorded,\nor as --framing says",
-            false, [](CommandLine& line, const std::string&) { return set(line.opt.tcp); }},
-        {0, "framing", "F",
-            "with --tcp, how a dump's messages and a capture's UDP\ndatagrams are framed: length (a 4-byte length "
-            "before\neach packet, the default) or slip",
-            false,
-            [](CommandLine& line, const std::string& value) {
-                if (value == "length")
-                    line.opt.framing = oscwire::StreamFramer::Framing::length;
-                else if (value == "slip")
-                    line.opt.framing = oscwire::StreamFramer::Framing::slip;
-                else
-                    return "invalid framing '" + cli::escapeControlChars(value) + "' (length or slip)";
-                line.framingGiven = true;
-                return std::string();
-            }},
-        {0, "dry-run", nullptr,
-            "list what would be sent, one line per datagram, and\nsend nothing: no socket, no waiting", false,
-            [](CommandLine& line, const std::string&) { return set(line.dryRun); }},
-        {0, "timing-report", nullptr,
-            "at the end, print the send-time error against the\nschedule (median, 99th percentile, maximum)", false,
-            [](CommandLine& line, const std::string&) { return set(line.timing); }},
-        {'h', "help", nullptr, "print this help", true,
-            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
-        {'V', "version", nullptr, "print the version", true,
-            [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
-    },
+    cli::joinRows<CommandLine>(
+        {
+            {0, "host", "HOST", "send to HOST (IPv4 or IPv6 address, or name; default\n127.0.0.1)", false,
+                [](CommandLine& line, const std::string& value) {
+                    line.host = value;
+                    return std::string();
+                },
+                false, targetGroup},
+            {0, "multicast", "GROUP",
+                "send to the multicast GROUP (239.1.2.3, ff15::1) in\nplace of a host, through the interface the "
+                "routing\ntable picks",
+                false,
+                [](CommandLine& line, const std::string& value) {
+                    line.multicast = value;
+                    return std::string();
+                },
+                false, targetGroup},
+            {0, "ttl", "N", "with --multicast, how many hops its datagrams may\ntravel (0-255; default 1)", false,
+                [](CommandLine& line, const std::string& value) {
+                    uint64_t n;
+                    if (!cli::parseUint(value.c_str(), 255, n))
+                        return "invalid ttl '" + cli::escapeControlChars(value) + "' (0-255)";
+                    line.opt.ttl = int(n);
+                    return std::string();
+                }},
+            {0, "port-offset", "N", "add N to every recorded port that --port-map does\nnot map (may be negative)",
+                false, setPortOffset},
+            {0, "port-map", "A=B", "send what was recorded on port A to port B\n(repeatable)", false,
+                [](CommandLine& line, const std::string& value) { return addPortMapping(line.opt.remap, value); },
+                true},
+            {0, "to-port", "P", "send everything to port P, whatever --port-map and\n--port-offset say", false,
+                [](CommandLine& line, const std::string& value) { return setToPort(line.opt.remap, value); }},
+            {0, "speed", "X", "play X times as fast (X > 0; default 1)", false, setSpeed, false, paceGroup},
+            {0, "asap", nullptr, "send as fast as possible, without waiting", false,
+                [](CommandLine& line, const std::string&) { return set(line.opt.asap); }, false, paceGroup},
+        },
+        cli::timeRangeOptions<CommandLine, rangeOf>(),
+        {
+            {0, "loop", nullptr, "start again after the last message, until interrupted", false,
+                [](CommandLine& line, const std::string&) { return set(line.opt.loop); }},
+            {0, "loop-gap", "MS", "with --loop, wait MS milliseconds between passes", false, setLoopGap, false, 0,
+                true},
+            {0, "port", "P", "only messages recorded on port P (repeatable)", false,
+                [](CommandLine& line, const std::string& value) { return cli::addPort(line.opt.filter, value); }, true},
+            {0, "address", "PATTERN",
+                "only messages whose address matches the OSC address\npattern (? * [abc] [a-z] [!a-z] {foo,bar}); "
+                "repeatable",
+                false,
+                [](CommandLine& line, const std::string& value) { return cli::addPattern(line.opt.filter, value); },
+                true},
+            {0, "retime", nullptr,
+                "move the time tags of captured bundles (nested ones\ntoo) as their send times are moved: each keeps "
+                "its\n"
+                "distance to the time received, divided by --speed,\nfrom the time sent; 'immediately' stays so",
+                false, [](CommandLine& line, const std::string&) { return set(line.opt.retime); }},
+            {0, "send-lossy", nullptr,
+                "send messages with S b t r m anyway, with an empty\nsymbol or blob, time tag 1 (immediately), rgba 0, "
+                "midi 0",
+                false, [](CommandLine& line, const std::string&) { return set(line.opt.sendLossy); }},
+            {0, "tcp", nullptr,
+                "send over TCP instead of UDP: one connection per\nrecorded connection (for a dump: per sender, its "
+                "port\n"
+                "and the port), each packet framed as it was recorded,\nor as --framing says",
+                false, [](CommandLine& line, const std::string&) { return set(line.opt.tcp); }},
+            {0, "framing", "F",
+                "with --tcp, how a dump's messages and a capture's UDP\ndatagrams are framed: length (a 4-byte length "
+                "before\neach packet, the default) or slip",
+                false,
+                [](CommandLine& line, const std::string& value) {
+                    if (value == "length")
+                        line.opt.framing = oscwire::StreamFramer::Framing::length;
+                    else if (value == "slip")
+                        line.opt.framing = oscwire::StreamFramer::Framing::slip;
+                    else
+                        return "invalid framing '" + cli::escapeControlChars(value) + "' (length or slip)";
+                    line.framingGiven = true;
+                    return std::string();
+                }},
+            {0, "dry-run", nullptr,
+                "list what would be sent, one line per datagram, and\nsend nothing: no socket, no waiting", false,
+                [](CommandLine& line, const std::string&) { return set(line.dryRun); }},
+            {0, "timing-report", nullptr,
+                "at the end, print the send-time error against the\nschedule (median, 99th percentile, maximum)", false,
+                [](CommandLine& line, const std::string&) { return set(line.timing); }},
+            {'h', "help", nullptr, "print this help", true,
+                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
+            {'V', "version", nullptr, "print the version", true,
+                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
+        }),
     addFile);
 
 // What the options cannot tell one by one.
