@@ -48,8 +48,9 @@ std::int64_t ofxOscReceiver::handledThroughNow() const
     // The thread takes a datagram only after it has cleared idle: still idle after the queue was seen
     // empty, it has handed on everything that reached the socket before now. A datagram stamped on
     // arrival can still be on its way there, in the kernel's backlog of another CPU (two sends of one
-    // thread may be delivered out of order): what it vouches for ends inFlight before.
-    constexpr std::int64_t inFlight = 5'000'000;
+    // thread may be delivered out of order; on loopback the stamp is taken as it is sent, and a virtual
+    // CPU held off by its host queues it milliseconds later): what it vouches for ends inFlight before.
+    constexpr std::int64_t inFlight = 20'000'000;
     int queued = 0;
     if (::ioctl(socketFd, FIONREAD, &queued) == 0 && queued == 0 && idle.load())
         return now - inFlight;
