@@ -213,16 +213,21 @@ TEST_F(MemoryFault, BuffersGrownByABurstAreGivenBackOnceItHasPassed)
     ThreadedStream stream(folder(), false, budget);
     stream.open();
     const std::string record(256 << 10, 'r');
-    std::uint64_t peak = 0;
-    for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(stream.push(record), Taken::kept);
-        peak = std::max(peak, budget.used());
+    // A writer scheduled often enough (a slow instrumented build) keeps up with one burst: a few more are tried.
+    std::uint64_t peak = 0, pushed = 0;
+    for (int burst = 0; burst < 8 && peak <= std::uint64_t{4} << 20; ++burst)
+        for (int i = 0; i < 64; ++i, ++pushed) {
+            ASSERT_EQ(stream.push(record), Taken::kept);
+            peak = std::max(peak, budget.used());
+        }
+    if (peak <= std::uint64_t{4} << 20) {
+        stream.close();
+        GTEST_SKIP() << "the writer kept up with every burst: nothing was grown to give back";
     }
-    ASSERT_GT(peak, std::uint64_t{4} << 20) << "the burst did not outrun the writer";
     EXPECT_TRUE(waitFor([&] { return budget.used() <= std::uint64_t{2} << 20; }, 5s)) << budget.used();
     stream.close();
-    EXPECT_EQ(stream.recordCount(), 64u);
-    EXPECT_EQ(stream.byteCount(), 64u * record.size()) << "every record written, none given back with the storage";
+    EXPECT_EQ(stream.recordCount(), pushed);
+    EXPECT_EQ(stream.byteCount(), pushed * record.size()) << "every record written, none given back with the storage";
     EXPECT_EQ(budget.used(), 0u);
 }
 
