@@ -73,18 +73,33 @@ unsigned ReceiveBatch::pieces(unsigned i, std::size_t length, iovec* out) const
 
 void ReceiveBatch::release(unsigned i, std::size_t length)
 {
-    if (length > headSize)
-        touched = std::max(touched, slotSize * i + std::min(length, slotSize));
+    if (length <= headSize)
+        return;
+    const std::size_t end = slotSize * i + std::min(length, slotSize);
+    touched = std::max(touched, end);
+    if (i == 0)
+        touchedFirst = std::max(touchedFirst, end);
 }
 
 void ReceiveBatch::giveBack(unsigned from)
 {
-    const std::size_t page = 4096;
     const std::size_t start = slotSize * from;
     if (touched <= start)
         return;
-    ::madvise(slot(0) + start, (touched - start + page - 1) / page * page, MADV_DONTNEED);
+    ::madvise(slot(0) + start, (touched - start + pageSize - 1) / pageSize * pageSize, MADV_DONTNEED);
     touched = start;
+    touchedFirst = std::min(touchedFirst, start);
+}
+
+void ReceiveBatch::trimFirst(std::size_t keep)
+{
+    keep = std::min((keep + pageSize - 1) / pageSize * pageSize, slotSize);
+    if (touchedFirst <= keep)
+        return;
+    ::madvise(slot(0) + keep, (touchedFirst - keep + pageSize - 1) / pageSize * pageSize, MADV_DONTNEED);
+    touchedFirst = keep;
+    if (touched <= slotSize)
+        touched = keep;
 }
 
 std::uint64_t discardQueued(int fd, std::chrono::steady_clock::time_point deadline)

@@ -178,6 +178,15 @@ void ofxOscReceiver::receiveLoop()
     ofxOsc::BudgetShare held(*budget);
     held.settle(zentrel::net::ReceiveBatch::headSize * receiveBatch + zentrel::net::ReceiveBatch::slotSize);
     unsigned wanted = 1;
+    // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
+    // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
+    unsigned burst = 0;  // slots held beyond the first
+    auto quiet = [&] {
+        batch.giveBack();
+        budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
+        burst = 0;
+        wanted = 1;
+    };
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
@@ -215,44 +224,52 @@ void ofxOscReceiver::receiveLoop()
                                          : -1)) {
             if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
                 readDrops();
+            quiet();
             AfterReceive();
             continue;
         }
-        // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if they fit.
-        const std::uint64_t slots = wanted > 1
-            ? budget->reserveBurst(
-                zentrel::net::ReceiveBatch::slotSize * (wanted - 1), zentrel::net::ReceiveBatch::slotSize)
-            : 0;
-        const unsigned limit = 1 + static_cast<unsigned>(slots / zentrel::net::ReceiveBatch::slotSize);
+        // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if
+        // they fit; what it holds beyond that goes back once it is more than twice what is wanted.
+        const unsigned desired = wanted - 1;
+        if (desired > burst) {
+            burst
+                += static_cast<unsigned>(budget->reserveBurst(zentrel::net::ReceiveBatch::slotSize * (desired - burst),
+                                             zentrel::net::ReceiveBatch::slotSize)
+                    / zentrel::net::ReceiveBatch::slotSize);
+        } else if (desired < burst / 2) {
+            batch.giveBack(1 + desired);
+            budget->releaseBurst(std::uint64_t{burst - desired} * zentrel::net::ReceiveBatch::slotSize);
+            burst = desired;
+        }
+        const unsigned limit = 1 + burst;
         const std::int64_t callStart = timed ? wallClock() : 0;
         if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
-            budget->releaseBurst(slots);
+            quiet();
             if (dropReadDue)
                 readDrops();
             AfterReceive();
             continue;
         }
-        // Pages a full batch left stay only in the slots this receive may fill again (the first is always held).
-        batch.giveBack(limit);
         // With arrival times a receive never blocks outside awaitDatagram: a thread that waits must say so
         // (idle), or what it has handed on looks older than it is. A full batch leaves the queue unknown.
         int n = batch.receive(socketFd, limit, !arrivalTimes || drained);
         if (n < 0) {
-            batch.giveBack();
-            budget->releaseBurst(slots);
             drained = errno == EAGAIN || errno == EWOULDBLOCK;
-            wanted = drained ? 1 : wanted;  // a quiet socket's next receive waits holding the least
+            if (drained)
+                quiet();  // a quiet socket's next receive waits holding the least
             if (drained && dropReadDue)
                 readDrops();
             AfterReceive();
             continue;  // EINTR, the time-out, or a transient error
         }
         ended = !handleBatch(batch, static_cast<unsigned>(n));
-        // The burst's slots are charged only while reserved, so their pages go back with the reservation;
-        // the first slot is the receiver's own and keeps its pages until the queue is drained.
-        batch.giveBack(static_cast<unsigned>(n) < limit || ended ? 0 : 1);
-        budget->releaseBurst(slots);
+        // The burst's slots are charged while held, so their pages may stay; the first slot is the receiver's
+        // own and keeps only its first page once the queue is drained (a thousand quiet ports hold little).
         drained = static_cast<unsigned>(n) < limit;
+        if (ended)
+            quiet();
+        else if (drained)
+            batch.trimFirst(zentrel::net::ReceiveBatch::pageSize);
         if (timed)
             handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
         if (!ended)
@@ -265,6 +282,7 @@ void ofxOscReceiver::receiveLoop()
         if (clock::now() - lastDropRead >= busyDropReadInterval)
             readDrops();
     }
+    quiet();
     if (!ended)
         countLeftOver();
     closeTcp();

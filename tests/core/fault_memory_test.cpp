@@ -261,6 +261,30 @@ TEST_F(MemoryFault, ReceiverWithoutRoomTakesOneDatagramAtATimeAndGivesItsShareBa
     EXPECT_EQ(none.used(), 0u);
 }
 
+// Slots held for a busy socket's batches stay charged while it is busy and all go back once it is quiet.
+TEST_F(MemoryFault, ReceiverGivesItsBurstSlotsBackOnceTheSocketIsQuiet)
+{
+    CountingReceiver receiver;
+    receiver.setBudget(budget);
+    const int port = testsupport::freeUdpPort();
+    ASSERT_TRUE(receiver.setup(port)) << receiver.getLastError();
+    const std::uint64_t own
+        = zentrel::net::ReceiveBatch::headSize * ofxOscReceiver::receiveBatch + zentrel::net::ReceiveBatch::slotSize;
+    testsupport::UdpSender sender;
+    const std::string bundleSized = stringMessage("/b", 1000), large = stringMessage("/l", 60000);
+    int sent = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 50; ++i, ++sent)
+            ASSERT_TRUE(sender.send(port, i % 7 == 0 ? large : bundleSized));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(waitFor([&] { return receiver.messages.load() == sent; }, 5s)) << receiver.messages.load();
+    EXPECT_GE(budget.used(), own);
+    EXPECT_TRUE(waitFor([&] { return budget.used() == own; }, 2s)) << budget.used() << " of which its own " << own;
+    receiver.stop();
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 // ---- the executable flooded
 
 // Highest resident memory of pid in KiB, from /proc; 0 when unreadable.
