@@ -132,6 +132,20 @@ void appendTable(std::string& out, const std::vector<std::string>& header,
         line(row);
 }
 
+void appendStatsTables(std::string& out, const std::vector<std::string>& portHeader,
+    const std::vector<std::vector<std::string>>& portRows, const AddressCounts& addresses)
+{
+    appendTable(out, portHeader, portRows, 0);
+    out += '\n';
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [address, count] : addresses) {
+        std::string a;
+        appendAddress(a, address);
+        rows.push_back({a, std::to_string(count)});
+    }
+    appendTable(out, {"address", "messages"}, rows, 1);
+}
+
 void formatText(std::string& out, const dump::Record& r)
 {
     out += std::to_string(r.port);
