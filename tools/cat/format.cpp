@@ -45,14 +45,19 @@ struct StoredValue : oscwire::IgnoreArguments {
     const std::string& text() const { return value->text; }
 };
 
-struct TextValues : StoredValue {
+// The numbers as stored, each after a space: in the text lines and in the oscdump ones alike.
+struct StoredNumbers : StoredValue {
     std::string& out;
-    explicit TextValues(std::string& out) : out(out) { }
+    explicit StoredNumbers(std::string& out) : out(out) { }
     void number() { out += ' ' + text(); }
     void int32(int32_t) { number(); }
     void int64(int64_t) { number(); }
     void float32(float) { number(); }
     void float64(double) { number(); }
+};
+
+struct TextValues : StoredNumbers {
+    using StoredNumbers::StoredNumbers;
     void character(uint32_t)
     {
         out += ' ';
@@ -66,15 +71,9 @@ struct TextValues : StoredValue {
 };
 
 // oscsendfile reads s in double quotes and c as its byte, the numbers as written.
-struct OscdumpValues : StoredValue {
-    std::string& out;
+struct OscdumpValues : StoredNumbers {
+    using StoredNumbers::StoredNumbers;
     bool sendable = true;
-    explicit OscdumpValues(std::string& out) : out(out) { }
-    void number() { out += ' ' + text(); }
-    void int32(int32_t) { number(); }
-    void int64(int64_t) { number(); }
-    void float32(float) { number(); }
-    void float64(double) { number(); }
     void character(uint32_t)
     {
         sendable = sendable && oscdumpToken(text());
