@@ -6,11 +6,6 @@
 #include <algorithm>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolTcp = 6;
-
-}  // namespace
 
 void writeIpv4TcpHeader(unsigned char* out, const RawDatagram& segment, const unsigned char* payload, std::size_t size)
 {

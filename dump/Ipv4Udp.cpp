@@ -7,11 +7,6 @@
 #include <cstring>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolUdp = 17;
-
-}  // namespace
 
 std::uint32_t onesComplementAdd(std::uint32_t sum, const unsigned char* data, std::size_t size)
 {

@@ -7,11 +7,6 @@
 #include <cstring>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolTcp = 6;
-
-}  // namespace
 
 void writeIpv6TcpHeader(unsigned char* out, const RawDatagram& segment, const unsigned char* payload, std::size_t size)
 {

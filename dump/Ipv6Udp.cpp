@@ -7,11 +7,6 @@
 #include <cstring>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolUdp = 17;
-
-}  // namespace
 
 void writeIpv6UdpHeader(unsigned char* out, const RawEndpoint& source, const RawEndpoint& destination,
     const unsigned char* payload, std::size_t storedSize, std::size_t payloadSize)

@@ -5,12 +5,6 @@
 #include <algorithm>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolUdp = 17;
-constexpr unsigned char protocolTcp = 6;
-
-}  // namespace
 
 std::uint32_t ipv4AddressSum(std::uint32_t source, std::uint32_t destination)
 {

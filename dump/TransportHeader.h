@@ -11,6 +11,10 @@
 
 namespace zentrel::dump {
 
+// The protocol numbers of IPv4's protocol field and IPv6's next header.
+constexpr unsigned char protocolTcp = 6;
+constexpr unsigned char protocolUdp = 17;
+
 // The addresses' part of a pseudo header: two IPv4 addresses (host order), or the 32 bytes of
 // an IPv6 header's source and destination.
 std::uint32_t ipv4AddressSum(std::uint32_t source, std::uint32_t destination);
