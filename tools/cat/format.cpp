@@ -34,14 +34,7 @@ template <typename Visitor> void visitValues(const dump::Record& r, Visitor& vis
     }
 }
 
-struct StoredValue : oscwire::IgnoreArguments {
-    const dump::Value* value = nullptr;
-    size_t index = 0;
-    void at(size_t k, const dump::Value& v)
-    {
-        index = k;
-        value = &v;
-    }
+struct StoredValue : TagValue {
     const std::string& text() const { return value->text; }
 };
 
