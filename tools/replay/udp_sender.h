@@ -17,10 +17,10 @@ public:
     UdpSender& operator=(const UdpSender&) = delete;
     ~UdpSender();
 
-    // A socket to host (IPv4, host byte order) or with ipv6 to host6 (network order), with a
+    // A socket to host (IPv4, host byte order) or with toIpv6 to host6 (network order), with a
     // 1 MiB send buffer, and ttl >= 0 multicast hops; false with "socket: REASON" or
     // "--ttl: REASON" in error.
-    bool open(uint32_t host, bool ipv6, const unsigned char (&host6)[16], int ttl, std::string& error);
+    bool open(uint32_t host, bool toIpv6, const unsigned char (&host6)[16], int ttl, std::string& error);
     // Sends size bytes to port of the host; what sendto returns, errno set on -1.
     ssize_t send(int port, const void* data, std::size_t size);
 
