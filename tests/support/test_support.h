@@ -1,7 +1,7 @@
 #pragma once
-// The test kit: temporary folders and files, OSC packets, UDP on 127.0.0.1,
-// child processes with a timeout, what /proc says of a process, dump records
-// and configuration documents.
+// The test kit: temporary folders and files, OSC packets, byte patterns and the
+// TCP framings, UDP on 127.0.0.1, child processes with a timeout, what /proc says
+// of a process, dump records and configuration documents.
 
 #include "DumpRecord.h"
 #include "osc/OscOutboundPacketStream.h"
