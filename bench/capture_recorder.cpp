@@ -4,6 +4,7 @@
 #include "capture_bench.h"
 
 #include "DumpReader.h"
+#include "recorder_child.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,21 +95,7 @@ pid_t startRecorder(const RecorderSetup& setup, const std::string& home, const s
     pid_t child = ::fork();
     if (child == 0) {
         pinToCpus(receiverCpus);
-        if (::chdir(home.c_str()) != 0)
-            std::_Exit(126);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        int null = ::open("/dev/null", O_RDWR);
-        int err = ::open((home + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        std::_Exit(127);
+        execRecorder(home, home + "/stderr.txt", args);
     }
     return child;
 }

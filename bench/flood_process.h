@@ -3,6 +3,7 @@
 // error in a file, ended by its PID only, and a sampler of its resident size.
 
 #include "flood_bench.h"
+#include "recorder_child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,23 +37,8 @@ public:
         std::vector<std::string> args{setup.recorder, "--data", home + "/data"};
         args.insert(args.end(), setup.extraArgs.begin(), setup.extraArgs.end());
         child = ::fork();
-        if (child != 0)
-            return;
-        if (::chdir(home.c_str()) != 0)
-            std::_Exit(126);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        int null = ::open("/dev/null", O_RDWR);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        std::_Exit(127);
+        if (child == 0)
+            execRecorder(home, errPath, args);
     }
     ~Recorder()
     {

@@ -23,6 +23,15 @@ RawDatagram sample()
     return d;
 }
 
+// Gives writer a file under /tmp that is already unlinked; its descriptor, or -1.
+int adoptTemporaryFile(RawCaptureWriter& writer)
+{
+    char path[] = "/tmp/zentrel-raw-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    ::unlink(path);
+    return fd >= 0 && writer.adopt(fd) ? fd : -1;
+}
+
 // The receive thread's share: metadata and payload copied into a batch with room reserved.
 void BM_BatchAppend(benchmark::State& state)
 {
@@ -48,11 +57,9 @@ void BM_WriteBatch(benchmark::State& state)
     RawBatch batch;
     for (int i = 0; i < 1024; ++i)
         batch.append(sample(), payload.data(), payload.size());
-    char path[] = "/tmp/zentrel-raw-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    ::unlink(path);
     RawCaptureWriter writer;
-    if (fd < 0 || !writer.adopt(fd)) {
+    const int fd = adoptTemporaryFile(writer);
+    if (fd < 0) {
         state.SkipWithError("no temporary file");
         return;
     }
@@ -79,11 +86,9 @@ void BM_WriteFreshBatch(benchmark::State& state)
 {
     const std::string payload(std::size_t(state.range(0)), 'x');
     const bool ordered = state.range(1) != 0;
-    char path[] = "/tmp/zentrel-raw-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    ::unlink(path);
     RawCaptureWriter writer;
-    if (fd < 0 || !writer.adopt(fd)) {
+    const int fd = adoptTemporaryFile(writer);
+    if (fd < 0) {
         state.SkipWithError("no temporary file");
         return;
     }

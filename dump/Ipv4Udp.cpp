@@ -1,22 +1,12 @@
 #include "Ipv4Udp.h"
 
 #include "NetworkOrder.h"
+#include "TransportHeader.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolUdp = 17;
-
-// Sum over the UDP pseudo header: addresses, protocol, UDP length.
-std::uint32_t pseudoHeaderSum(std::uint32_t source, std::uint32_t destination, std::uint32_t udpLength)
-{
-    return (source >> 16) + (source & 0xffff) + (destination >> 16) + (destination & 0xffff) + protocolUdp + udpLength;
-}
-
-}  // namespace
 
 std::uint32_t onesComplementAdd(std::uint32_t sum, const unsigned char* data, std::size_t size)
 {
@@ -78,18 +68,9 @@ void writeIpv4UdpHeader(unsigned char* out, const RawEndpoint& source, const Raw
     put32(ip + 16, destination.address);
     put16(ip + 10, finishChecksum(onesComplementAdd(0, ip, ipv4HeaderSize)));
 
-    unsigned char* udp = out + ipv4HeaderSize;
-    put16(udp, source.port);
-    put16(udp + 2, destination.port);
-    put16(udp + 4, udpLength);
-    put16(udp + 6, 0);
-    if (storedSize == payloadSize && payloadSize <= maxUdpPayloadSize) {
-        std::uint32_t sum = pseudoHeaderSum(source.address, destination.address, udpLength);
-        sum = onesComplementAdd(sum, udp, udpHeaderSize);
-        sum = onesComplementAdd(sum, payload, payloadSize);
-        std::uint16_t check = finishChecksum(sum);
-        put16(udp + 6, check == 0 ? 0xffff : check);  // 0 would mean "no checksum"
-    }
+    writeUdpHeader(out + ipv4HeaderSize, source, destination, udpLength,
+        ipv4AddressSum(source.address, destination.address), payload,
+        storedSize == payloadSize && payloadSize <= maxUdpPayloadSize);
 }
 
 const char* describe(PacketProblem problem)
@@ -154,35 +135,11 @@ ParsedPacket parseIpv4Udp(const unsigned char* ip, std::size_t captured, std::si
     const bool checksumBad = finishChecksum(onesComplementAdd(0, ip, headerSize)) != 0;
 
     // Link layers may pad short frames: the IPv4 total length says where the packet ends.
-    const std::size_t present = std::min(captured, total);
-    if (present < headerSize + udpHeaderSize) {
+    if (!readUdpHeader(ip, headerSize, total, std::min(captured, total), wireSize, exactWire, r)) {
         r.problem = PacketProblem::BadUdpHeader;
         return r;
     }
-    const unsigned char* udp = ip + headerSize;
-    const std::size_t udpLength = get16(udp + 4);
-    if (udpLength < udpHeaderSize || udpLength > total - headerSize) {
-        r.problem = PacketProblem::BadUdpHeader;
-        return r;
-    }
-    r.source.port = static_cast<std::uint16_t>(get16(udp));
-    r.destination.port = static_cast<std::uint16_t>(get16(udp + 2));
-    r.payload = udp + udpHeaderSize;
-    r.originalPayloadSize = udpLength - udpHeaderSize;
-    if (exactWire && wireSize > total && udpLength == total - headerSize)
-        r.originalPayloadSize = wireSize - headerSize - udpHeaderSize;
-    r.payloadSize = std::min(present - headerSize - udpHeaderSize, r.originalPayloadSize);
-
-    const std::uint32_t udpCheck = get16(udp + 6);
-    if (r.payloadSize < r.originalPayloadSize) {
-        r.udpChecksum = UdpChecksum::Unchecked;
-    } else if (udpCheck == 0) {
-        r.udpChecksum = UdpChecksum::Absent;
-    } else {
-        std::uint32_t sum = pseudoHeaderSum(r.source.address, r.destination.address, std::uint32_t(udpLength));
-        sum = onesComplementAdd(sum, udp, udpLength);
-        r.udpChecksum = finishChecksum(sum) == 0 ? UdpChecksum::Good : UdpChecksum::Bad;
-    }
+    r.udpChecksum = udpChecksumOf(r, ipv4AddressSum(r.source.address, r.destination.address));
 
     if (checksumBad)
         r.problem = PacketProblem::BadIpv4Checksum;

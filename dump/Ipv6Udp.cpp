@@ -1,22 +1,12 @@
 #include "Ipv6Udp.h"
 
 #include "NetworkOrder.h"
+#include "TransportHeader.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace zentrel::dump {
-namespace {
-
-constexpr unsigned char protocolUdp = 17;
-
-// The UDP pseudo header of IPv6: both addresses, the upper-layer length, the next header.
-std::uint32_t pseudoHeaderSum(const unsigned char* addresses, std::uint32_t udpLength)
-{
-    return onesComplementAdd(0, addresses, 32) + (udpLength >> 16) + (udpLength & 0xffff) + protocolUdp;
-}
-
-}  // namespace
 
 void writeIpv6UdpHeader(unsigned char* out, const RawEndpoint& source, const RawEndpoint& destination,
     const unsigned char* payload, std::size_t storedSize, std::size_t payloadSize)
@@ -32,18 +22,8 @@ void writeIpv6UdpHeader(unsigned char* out, const RawEndpoint& source, const Raw
     if (destination.ipv6)
         std::memcpy(ip + 24, destination.address6, 16);
 
-    unsigned char* udp = out + ipv6HeaderSize;
-    put16(udp, source.port);
-    put16(udp + 2, destination.port);
-    put16(udp + 4, static_cast<std::uint32_t>(udpLength));
-    put16(udp + 6, 0);
-    if (storedSize == payloadSize && udpHeaderSize + payloadSize <= 65535) {
-        std::uint32_t sum = pseudoHeaderSum(ip + 8, static_cast<std::uint32_t>(udpLength));
-        sum = onesComplementAdd(sum, udp, udpHeaderSize);
-        sum = onesComplementAdd(sum, payload, payloadSize);
-        const std::uint16_t check = finishChecksum(sum);
-        put16(udp + 6, check == 0 ? 0xffff : check);
-    }
+    writeUdpHeader(out + ipv6HeaderSize, source, destination, static_cast<std::uint32_t>(udpLength),
+        ipv6AddressSum(ip + 8), payload, storedSize == payloadSize && udpHeaderSize + payloadSize <= 65535);
 }
 
 ParsedPacket parseIpv6Udp(const unsigned char* ip, std::size_t captured, std::size_t wireSize, bool exactWire)
@@ -69,35 +49,13 @@ ParsedPacket parseIpv6Udp(const unsigned char* ip, std::size_t captured, std::si
         r.problem = PacketProblem::NotUdp;
         return r;
     }
-    const std::size_t present = std::min(captured, total);
-    const unsigned char* udp = ip + ipv6HeaderSize;
-    if (present < ipv6HeaderSize + udpHeaderSize) {
+    if (!readUdpHeader(ip, ipv6HeaderSize, total, std::min(captured, total), wireSize, exactWire, r)) {
         r.problem = PacketProblem::BadUdpHeader;
         return r;
     }
-    const std::size_t udpLength = get16(udp + 4);
-    if (udpLength < udpHeaderSize || udpLength > total - ipv6HeaderSize) {
-        r.problem = PacketProblem::BadUdpHeader;
-        return r;
-    }
-    r.source.port = static_cast<std::uint16_t>(get16(udp));
-    r.destination.port = static_cast<std::uint16_t>(get16(udp + 2));
-    r.payload = udp + udpHeaderSize;
-    r.originalPayloadSize = udpLength - udpHeaderSize;
-    if (exactWire && wireSize > total && udpLength == total - ipv6HeaderSize)
-        r.originalPayloadSize = wireSize - ipv6HeaderSize - udpHeaderSize;
-    r.payloadSize = std::min(present - ipv6HeaderSize - udpHeaderSize, r.originalPayloadSize);
-
-    if (r.payloadSize < r.originalPayloadSize) {
-        r.udpChecksum = UdpChecksum::Unchecked;
+    r.udpChecksum = udpChecksumOf(r, ipv6AddressSum(ip + 8));
+    if (r.payloadSize < r.originalPayloadSize)
         r.problem = PacketProblem::Truncated;
-    } else if (get16(udp + 6) == 0) {
-        r.udpChecksum = UdpChecksum::Absent;
-    } else {
-        std::uint32_t sum = pseudoHeaderSum(ip + 8, static_cast<std::uint32_t>(udpLength));
-        sum = onesComplementAdd(sum, udp, udpLength);
-        r.udpChecksum = finishChecksum(sum) == 0 ? UdpChecksum::Good : UdpChecksum::Bad;
-    }
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "Ipv6Tcp.h"
 #include "Ipv6Udp.h"
 #include "NetworkOrder.h"
+#include "TransportHeader.h"
 
 #include <pcap/pcap.h>
 
@@ -99,7 +100,8 @@ bool decodeCapturedFrame(
     record.udpChecksum = p.udpChecksum;
     // The protocol field: IPv4's at byte 9, the next header of IPv6 at byte 6.
     const std::size_t protocolAt = six ? 6 : 9;
-    if (p.problem == PacketProblem::NotUdp && captured - offset > protocolAt && frame[offset + protocolAt] == 6) {
+    if (p.problem == PacketProblem::NotUdp && captured - offset > protocolAt
+        && frame[offset + protocolAt] == protocolTcp) {
         record.problem = PacketProblem::TcpSegment;
         record.payload = frame + offset;
         record.payloadSize = std::min(captured - offset, onWire);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #ifndef IPV6_MULTICAST_ALL
 #define IPV6_MULTICAST_ALL 29
@@ -48,31 +47,6 @@ int createUdpSocket(bool ipv6)
         return -1;
     }
     return fd;
-}
-
-int bindUdpSocket(int fd, bool ipv6, std::uint32_t local, int port)
-{
-    int result;
-    if (ipv6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        address.sin6_addr = in6addr_any;
-        if (local != 0) {
-            address.sin6_addr.s6_addr[10] = 0xff;
-            address.sin6_addr.s6_addr[11] = 0xff;
-            const std::uint32_t v4 = htonl(local);
-            std::memcpy(address.sin6_addr.s6_addr + 12, &v4, sizeof v4);
-        }
-        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(local);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    return result == 0 ? 0 : errno;
 }
 
 int ipv6Available()

@@ -3,6 +3,8 @@
 // multicast groups on it.
 // Errors: the functions return 0 or errno (createUdpSocket: the descriptor, or -1 with errno set).
 
+#include "SocketAddress.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -16,9 +18,11 @@ namespace zentrel::net {
 // IPv4 senders reach it too.
 int createUdpSocket(bool ipv6);
 
-// Binds fd, without address reuse, to port on local (IPv4, host order; 0: every address). An
-// IPv6 socket binds to :: or, for a given address, to ::ffff:local.
-int bindUdpSocket(int fd, bool ipv6, std::uint32_t local, int port);
+// bindSocket (SocketAddress.h) for a socket of createUdpSocket.
+inline int bindUdpSocket(int fd, bool ipv6, std::uint32_t local, int port)
+{
+    return bindSocket(fd, ipv6, local, port);
+}
 
 // Whether this machine can open an IPv6 socket; 0 or the errno of the attempt.
 int ipv6Available();

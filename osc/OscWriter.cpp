@@ -5,9 +5,18 @@
 namespace zentrel::oscwire {
 namespace {
 
+void store32(char* b, std::uint32_t v)
+{
+    b[0] = char(v >> 24);
+    b[1] = char(v >> 16);
+    b[2] = char(v >> 8);
+    b[3] = char(v);
+}
+
 void append32(std::string& out, std::uint32_t v)
 {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    char b[4];
+    store32(b, v);
     out.append(b, 4);
 }
 
@@ -55,9 +64,7 @@ void Writer::endElement()
     sizeFields.pop_back();
     if (at == SIZE_MAX)
         return;
-    const std::uint32_t size = std::uint32_t(out.size() - at - 4);
-    const char b[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-    out.replace(at, 4, b, 4);
+    store32(&out[at], std::uint32_t(out.size() - at - 4));
 }
 
 void Writer::beginBundle(std::uint64_t timeTag)
@@ -91,50 +98,61 @@ void Writer::endMessage()
     endElement();
 }
 
+void Writer::word32(char t, std::uint32_t value)
+{
+    tag(t);
+    append32(arguments, value);
+}
+
+void Writer::word64(char t, std::uint64_t value)
+{
+    tag(t);
+    append64(arguments, value);
+}
+
+void Writer::text(char t, std::string_view value)
+{
+    tag(t);
+    appendString(arguments, value);
+}
+
 void Writer::int32(std::int32_t value)
 {
-    tag('i');
-    append32(arguments, std::uint32_t(value));
+    word32('i', std::uint32_t(value));
 }
 
 void Writer::int64(std::int64_t value)
 {
-    tag('h');
-    append64(arguments, std::uint64_t(value));
+    word64('h', std::uint64_t(value));
 }
 
 void Writer::float32(float value)
 {
-    tag('f');
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    append32(arguments, bits);
+    word32('f', bits);
 }
 
 void Writer::float64(double value)
 {
-    tag('d');
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    append64(arguments, bits);
+    word64('d', bits);
 }
 
 void Writer::character(std::uint32_t value)
 {
-    tag('c');
-    append32(arguments, value);
+    word32('c', value);
 }
 
 void Writer::string(std::string_view value)
 {
-    tag('s');
-    appendString(arguments, value);
+    text('s', value);
 }
 
 void Writer::symbol(std::string_view value)
 {
-    tag('S');
-    appendString(arguments, value);
+    text('S', value);
 }
 
 void Writer::blob(std::string_view value)
@@ -147,20 +165,17 @@ void Writer::blob(std::string_view value)
 
 void Writer::timeTag(std::uint64_t value)
 {
-    tag('t');
-    append64(arguments, value);
+    word64('t', value);
 }
 
 void Writer::rgba(std::uint32_t value)
 {
-    tag('r');
-    append32(arguments, value);
+    word32('r', value);
 }
 
 void Writer::midi(std::uint32_t value)
 {
-    tag('m');
-    append32(arguments, value);
+    word32('m', value);
 }
 
 void Writer::boolean(bool value)

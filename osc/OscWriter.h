@@ -44,6 +44,10 @@ public:
 
 private:
     void tag(char t) { tags += t; }
+    // An argument of tag t: four or eight bytes big-endian, or an OSC string.
+    void word32(char t, std::uint32_t value);
+    void word64(char t, std::uint64_t value);
+    void text(char t, std::string_view value);
     void beginElement();
     void endElement();
 

@@ -3,6 +3,27 @@
 #include <algorithm>
 
 namespace ofxOsc {
+namespace {
+
+// Adds to counter as many whole units of wanted as fit below cap(), read again on each try;
+// returns the bytes added.
+template <class Cap>
+std::uint64_t addUnits(std::atomic<std::uint64_t>& counter, std::uint64_t wanted, std::uint64_t unit, Cap cap)
+{
+    if (unit == 0)
+        return 0;
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    std::uint64_t granted = 0;
+    do {
+        const std::uint64_t capNow = cap();
+        granted = std::min(wanted, current < capNow ? capNow - current : 0) / unit * unit;
+        if (granted == 0)
+            return 0;
+    } while (!counter.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
+    return granted;
+}
+
+}  // namespace
 
 MemoryBudget& MemoryBudget::process()
 {
@@ -23,32 +44,14 @@ bool MemoryBudget::reserve(std::uint64_t bytes)
 
 std::uint64_t MemoryBudget::reserveUpTo(std::uint64_t wanted, std::uint64_t unit)
 {
-    if (unit == 0)
-        return 0;
-    std::uint64_t current = inUse.load(std::memory_order_relaxed);
-    std::uint64_t granted = 0;
-    do {
-        const std::uint64_t limitNow = limit();
-        const std::uint64_t room = current < limitNow ? limitNow - current : 0;
-        granted = std::min(wanted, room) / unit * unit;
-        if (granted == 0)
-            return 0;
-    } while (!inUse.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
-    return granted;
+    return addUnits(inUse, wanted, unit, [this] { return limit(); });
 }
 
 std::uint64_t MemoryBudget::reserveBurst(std::uint64_t wanted, std::uint64_t unit)
 {
-    if (unit == 0)
+    const std::uint64_t granted = addUnits(burstInUse, wanted, unit, [this] { return limit() / 4; });
+    if (granted == 0)
         return 0;
-    std::uint64_t current = burstInUse.load(std::memory_order_relaxed);
-    std::uint64_t granted = 0;
-    do {
-        const std::uint64_t part = limit() / 4;
-        granted = std::min(wanted, current < part ? part - current : 0) / unit * unit;
-        if (granted == 0)
-            return 0;
-    } while (!burstInUse.compare_exchange_weak(current, current + granted, std::memory_order_relaxed));
     const std::uint64_t reserved = reserveUpTo(granted, unit);
     burstInUse.fetch_sub(granted - reserved, std::memory_order_relaxed);
     return reserved;

@@ -1,8 +1,8 @@
 #include "TcpListener.h"
 
 #include "EndpointText.h"
+#include "SocketAddress.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,22 +44,8 @@ std::string endpointText(const dump::RawEndpoint& endpoint)
 dump::RawEndpoint endpointOf(const sockaddr_storage& address)
 {
     dump::RawEndpoint endpoint;
-    if (address.ss_family == AF_INET6) {
-        const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
-        endpoint.port = ntohs(six.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
-            std::uint32_t v4;
-            std::memcpy(&v4, six.sin6_addr.s6_addr + 12, sizeof v4);
-            endpoint.address = ntohl(v4);
-        } else {
-            endpoint.ipv6 = true;
-            std::memcpy(endpoint.address6, six.sin6_addr.s6_addr, sizeof endpoint.address6);
-        }
-    } else if (address.ss_family == AF_INET) {
-        const auto& four = reinterpret_cast<const sockaddr_in&>(address);
-        endpoint.address = ntohl(four.sin_addr.s_addr);
-        endpoint.port = ntohs(four.sin_port);
-    }
+    zentrel::net::readSocketAddress(
+        &address, sizeof address, endpoint.address, endpoint.port, endpoint.ipv6, endpoint.address6);
     return endpoint;
 }
 
@@ -69,28 +55,11 @@ int bindAndListen(int fd, int port, std::uint32_t local, bool ipv6)
     // On a TCP socket this only allows binding over connections in TIME_WAIT; no second listener gets the port.
     const int on = 1, off = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int bound;
-    if (ipv6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        address.sin6_addr = in6addr_any;
-        if (local != 0) {
-            address.sin6_addr.s6_addr[10] = address.sin6_addr.s6_addr[11] = 0xff;
-            const std::uint32_t v4 = htonl(local);
-            std::memcpy(address.sin6_addr.s6_addr + 12, &v4, sizeof v4);
-        }
-        bound = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0
-            ? ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)
-            : -1;
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(local);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    return bound == 0 && ::listen(fd, SOMAXCONN) == 0 ? 0 : errno;
+    if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        return errno;
+    if (const int err = zentrel::net::bindSocket(fd, ipv6, local, port); err != 0)
+        return err;
+    return ::listen(fd, SOMAXCONN) == 0 ? 0 : errno;
 }
 
 std::string packetsText(std::uint64_t n)

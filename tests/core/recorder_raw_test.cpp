@@ -32,20 +32,13 @@ using testsupport::wallNanoseconds;
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
+using testsupport::everyByte;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::UdpSender;
 using testsupport::waitFor;
 
 namespace {
-
-std::string everyByte()
-{
-    std::string bytes;
-    for (int b = 0; b < 256; ++b)
-        bytes += static_cast<char>(b);
-    return bytes;
-}
 
 // What a recording is sent: which of the two data ports, and the datagram.
 struct Sent {

@@ -1,5 +1,7 @@
 #pragma once
-// A TCP peer on 127.0.0.1 for the recorder's TCP tests, and the two framings of OSC over TCP.
+// A TCP peer on 127.0.0.1 for the recorder's TCP tests; the two framings of OSC over TCP are the test kit's.
+
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,26 +91,7 @@ private:
     int localPort = 0;
 };
 
-// OSC 1.0 over TCP: the packet after its 4-byte big-endian length.
-inline std::string lengthFramed(const std::string& packet)
-{
-    const auto n = static_cast<std::uint32_t>(packet.size());
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + packet;
-}
-
-// OSC 1.1 over TCP: SLIP with an END before and after the packet.
-inline std::string slipFramed(const std::string& packet)
-{
-    std::string out(1, '\xC0');
-    for (char c : packet) {
-        if (c == '\xC0')
-            out += "\xDB\xDC";
-        else if (c == '\xDB')
-            out += "\xDB\xDD";
-        else
-            out += c;
-    }
-    return out + '\xC0';
-}
+using testsupport::lengthFramed;
+using testsupport::slipFramed;
 
 }  // namespace tcptest

@@ -15,6 +15,8 @@
 
 using namespace zentrel::dump;
 
+using testsupport::bytePattern;
+
 namespace {
 
 RawEndpoint six(const char* text, std::uint16_t port)
@@ -26,14 +28,6 @@ RawEndpoint six(const char* text, std::uint16_t port)
     ::inet_pton(AF_INET6, text, &a);
     std::memcpy(e.address6, a.s6_addr, 16);
     return e;
-}
-
-std::string pattern(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = char((i * 131 + 7) & 0xff);
-    return s;
 }
 
 struct Case {
@@ -50,10 +44,10 @@ std::vector<Case> cases()
             "::1.13511 > ::1.13500"},
         {"IPv4 on the same socket", "four", {0x7f000001, 13510}, {0x7f000001, 13500},
             "127.0.0.1.13510 > 127.0.0.1.13500"},
-        {"IPv6 group", pattern(3000), six("2001:db8::5", 9000), six("ff15::1", 13501),
+        {"IPv6 group", bytePattern(3000), six("2001:db8::5", 9000), six("ff15::1", 13501),
             "2001:db8::5.9000 > ff15::1.13501"},
         {"IPv6 empty", "", six("fe80::1", 1), six("fe80::2", 65535), "fe80::1.1 > fe80::2.65535"},
-        {"IPv6 largest", pattern(65507), six("2001:db8::1", 1234), six("2001:db8::2", 13502),
+        {"IPv6 largest", bytePattern(65507), six("2001:db8::1", 1234), six("2001:db8::2", 13502),
             "2001:db8::1.1234 > 2001:db8::2.13502"},
     };
 }

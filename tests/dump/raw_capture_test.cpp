@@ -16,21 +16,8 @@ using namespace zentrel::dump;
 
 namespace {
 
-std::string everyByte()
-{
-    std::string s;
-    for (int b = 0; b < 256; ++b)
-        s.push_back(char(b));
-    return s;
-}
-
-std::string pattern(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = char((i * 131 + 7) & 0xff);
-    return s;
-}
+using testsupport::bytePattern;
+using testsupport::everyByte;
 
 struct Case {
     const char* name;
@@ -47,8 +34,8 @@ std::vector<Case> cases()
             {0x0a000001, 25406}, {1797751120, 999999999}},
         {"empty", "", {0x7f000001, 1}, {0x7f000001, 65535}, {0, 0}},
         {"one byte", "x", {0xffffffff, 65535}, {0xe0000001, 25101}, {1, 1}},
-        {"5000 bytes", pattern(5000), {0x7f000001, 40000}, {0x7f000001, 25200}, {1797751121, 5}},
-        {"largest IPv4 payload", pattern(65507), {0x01020304, 1234}, {0x05060708, 25300}, {2147483647, 7}},
+        {"5000 bytes", bytePattern(5000), {0x7f000001, 40000}, {0x7f000001, 25200}, {1797751121, 5}},
+        {"largest IPv4 payload", bytePattern(65507), {0x01020304, 1234}, {0x05060708, 25300}, {2147483647, 7}},
     };
 }
 
@@ -208,7 +195,7 @@ TEST_F(RawCaptureFile, LibpcapReadsNanosecondTimesAndLinkType)
 TEST_F(RawCaptureFile, CutPayloadsKeepTheirLengthOnTheWire)
 {
     const std::string path = dir.file("cut.pcap");
-    const std::string big = pattern(70000);
+    const std::string big = bytePattern(70000);
     RawDatagram d;
     d.source = {0x7f000001, 1000};
     d.destination = {0x7f000001, 25100};
@@ -262,7 +249,7 @@ TEST_F(RawCaptureFile, HeaderThatCannotBeWrittenFailsTheStartAndTheErrorIsKept)
     EXPECT_FALSE(w.good());
     EXPECT_EQ(w.lastErrno(), ENOSPC);
     EXPECT_EQ(w.getLastError(), "write header: No space left on device");
-    const std::string payload = pattern(2000);
+    const std::string payload = bytePattern(2000);
     RawDatagram d;
     EXPECT_FALSE(w.write(d, reinterpret_cast<const unsigned char*>(payload.data())));
     EXPECT_FALSE(w.flush());
@@ -281,7 +268,7 @@ TEST_F(RawCaptureFile, StoredCountStopsAtTheLastDatagramTakenWhole)
     ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
     RawCaptureWriter w;
     ASSERT_TRUE(w.adopt(ends[1])) << w.getLastError();
-    const std::string payload = pattern(100);  // 16 + 28 + 100 bytes in the file
+    const std::string payload = bytePattern(100);  // 16 + 28 + 100 bytes in the file
     RawDatagram d;
     d.size = d.originalSize = static_cast<std::uint32_t>(payload.size());
     bool failed = false;
@@ -373,7 +360,7 @@ TEST(Ipv4Checksum, EveryLengthAndStart)
         {63, 3, 0x52bc}, {64, 0, 0x6f13}, {64, 1, 0x12af}, {64, 3, 0x51ef}, {65, 0, 0xa812}, {65, 1, 0xc8ae},
         {65, 3, 0x01ef}, {1471, 0, 0x1036}, {1471, 1, 0x7216}, {1471, 3, 0x31dc}, {65507, 0, 0x3111},
         {65507, 1, 0xe137}, {65507, 3, 0x3492}};
-    const std::string bytes = pattern(70000);
+    const std::string bytes = bytePattern(70000);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     for (const auto& c : cases)
         EXPECT_EQ(finishChecksum(onesComplementAdd(0x1fffe, data + c.start, c.size)), c.checksum)

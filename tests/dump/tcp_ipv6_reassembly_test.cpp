@@ -1,10 +1,9 @@
 // TCP segments of IPv6 peers in a raw-IP capture: their headers, checksums and reading back, and
 // the streams of peers that differ by address alone kept apart from each other and from IPv4 ones.
 
-#include "CaptureFollower.h"
 #include "Ipv6Tcp.h"
-#include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
+#include "capture_read_back.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +26,7 @@ dump::RawEndpoint six(unsigned char last, std::uint16_t port)
     return e;
 }
 
-std::string framed(const std::string& packet)
-{
-    const auto n = static_cast<std::uint32_t>(packet.size());
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + packet;
-}
+using testsupport::lengthFramed;
 
 TEST(Ipv6TcpHeader, ChecksumsVerifyAndEveryFieldReadsBack)
 {
@@ -93,7 +88,7 @@ TEST(Ipv6TcpCapture, PeersThatDifferByAddressAloneAreStreamsOfTheirOwn)
         std::string bytes;
         std::uint32_t offset;
     };
-    const std::string fa = framed(one), fb = framed(two), f4 = framed(ipv4);
+    const std::string fa = lengthFramed(one), fb = lengthFramed(two), f4 = lengthFramed(ipv4);
     const std::vector<Piece> pieces = {{a, fa.substr(0, 6), 0}, {b, fb.substr(0, 9), 0}, {four, f4.substr(0, 3), 0},
         {a, fa.substr(6), 6}, {four, f4.substr(3), 3}, {b, fb.substr(9), 9}};
     testsupport::TempDir dir;
@@ -121,31 +116,9 @@ TEST(Ipv6TcpCapture, PeersThatDifferByAddressAloneAreStreamsOfTheirOwn)
         return from + " " + std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize);
     };
     const std::vector<std::string> expected = {"1 " + one, "v4 " + ipv4, "2 " + two};
-    std::vector<std::string> read, followed;
-    dump::RawCaptureReader reader;
-    ASSERT_TRUE(reader.open(path)) << reader.getLastError();
-    dump::RawCaptureRecord r;
-    for (int guard = 0; guard < 100; ++guard) {
-        const auto status = reader.next(r);
-        if (status == dump::RawCaptureReader::Status::End)
-            break;
-        if (status == dump::RawCaptureReader::Status::Datagram)
-            read.push_back(show(r));
-        else
-            EXPECT_TRUE(dump::otherProtocol(r.problem)) << dump::describe(r.problem);
-    }
-    EXPECT_EQ(read, expected);
-    dump::CaptureFollower follower;
-    std::string error;
-    ASSERT_TRUE(follower.open(path, error)) << error;
-    for (int guard = 0; guard < 100; ++guard) {
-        const auto status = follower.next(r);
-        if (status == dump::CaptureFollower::Status::Pending || status == dump::CaptureFollower::Status::Error)
-            break;
-        if (status == dump::CaptureFollower::Status::Datagram)
-            followed.push_back(show(r));
-    }
-    EXPECT_EQ(followed, expected);
+    const testsupport::CaptureReadBack back = testsupport::readCaptureBack(path, show);
+    EXPECT_EQ(back.read, expected);
+    EXPECT_EQ(back.followed, expected);
 }
 
 }  // namespace

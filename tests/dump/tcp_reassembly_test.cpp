@@ -1,9 +1,8 @@
 // TCP streams in a raw capture read back as the OSC packets they carried: segments written by
 // the capture writer, read by the capture reader and the follower, over a table of streams.
 
-#include "CaptureFollower.h"
-#include "RawCaptureReader.h"
 #include "RawCaptureWriter.h"
+#include "capture_read_back.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,19 +24,8 @@ struct Segment {
     std::string bytes;
 };
 
-std::string framed(const std::string& packet)
-{
-    const auto n = static_cast<std::uint32_t>(packet.size());
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + packet;
-}
-
-std::string slip(const std::string& packet)
-{
-    std::string out = "\xC0"s;
-    for (char c : packet)
-        out += c == '\xC0' ? "\xDB\xDC"s : c == '\xDB' ? "\xDB\xDD"s : std::string(1, c);
-    return out + "\xC0"s;
-}
+using testsupport::lengthFramed;
+using testsupport::slipFramed;
 
 struct StreamCase {
     const char* name;
@@ -52,10 +40,10 @@ constexpr std::uint32_t base = 1000;  // initial sequence number + 1
 std::vector<StreamCase> streamTable()
 {
     const std::string a = "/a\0\0,\0\0\0"s, b = "/bb\0,\0\0\0"s, esc = "/e\0\0,i\0\0\xC0\xDB\xDC\xDD"s;
-    const std::string two = framed(a) + framed(b);
+    const std::string two = lengthFramed(a) + lengthFramed(b);
     return {
         {"length_with_handshake_and_fin",
-            {{peer, syn, dump::RawTcp::syn, ""}, {peer, 0, data, framed(a)}, {peer, 12, dump::RawTcp::fin, ""}},
+            {{peer, syn, dump::RawTcp::syn, ""}, {peer, 0, data, lengthFramed(a)}, {peer, 12, dump::RawTcp::fin, ""}},
             {"40000 length " + a}},
         {"without_handshake", {{peer, 0, data, two}}, {"40000 length " + a, "40000 length " + b}},
         {"packet_across_segments",
@@ -64,17 +52,18 @@ std::vector<StreamCase> streamTable()
         {"retransmission_skipped",
             {{peer, 0, data, two.substr(0, 14)}, {peer, 0, data, two.substr(0, 14)}, {peer, 10, data, two.substr(10)}},
             {"40000 length " + a, "40000 length " + b}},
-        {"slip_escapes", {{peer, 0, data, slip(esc) + slip(a)}}, {"40000 slip " + esc, "40000 slip " + a}},
-        {"gap_starts_the_stream_anew", {{peer, 0, data, framed(a).substr(0, 6)}, {peer, 100, data, framed(b)}},
-            {"40000 length " + b}},
+        {"slip_escapes", {{peer, 0, data, slipFramed(esc) + slipFramed(a)}}, {"40000 slip " + esc, "40000 slip " + a}},
+        {"gap_starts_the_stream_anew",
+            {{peer, 0, data, lengthFramed(a).substr(0, 6)}, {peer, 100, data, lengthFramed(b)}}, {"40000 length " + b}},
         {"two_streams_interleaved",
-            {{peer, 0, data, framed(a).substr(0, 5)}, {otherPeer, 0, data, slip(b)},
-                {peer, 5, data, framed(a).substr(5)}},
+            {{peer, 0, data, lengthFramed(a).substr(0, 5)}, {otherPeer, 0, data, slipFramed(b)},
+                {peer, 5, data, lengthFramed(a).substr(5)}},
             {"40001 slip " + b, "40000 length " + a}},
-        {"broken_framing_leaves_the_rest_out", {{peer, 0, data, framed(a) + "\0\0\0\0"s}, {peer, 16, data, framed(b)}},
-            {"40000 length " + a}},
+        {"broken_framing_leaves_the_rest_out",
+            {{peer, 0, data, lengthFramed(a) + "\0\0\0\0"s}, {peer, 16, data, lengthFramed(b)}}, {"40000 length " + a}},
         {"syn_starts_a_new_stream",
-            {{peer, 0, data, framed(a).substr(0, 7)}, {peer, syn, dump::RawTcp::syn, ""}, {peer, 0, data, framed(b)}},
+            {{peer, 0, data, lengthFramed(a).substr(0, 7)}, {peer, syn, dump::RawTcp::syn, ""},
+                {peer, 0, data, lengthFramed(b)}},
             {"40000 length " + b}},
     };
 }
@@ -110,34 +99,10 @@ TEST_P(TcpCapture, ReadsBackThePacketsOfEachStream)
         return std::to_string(r.source.port) + " " + framing + " "
             + std::string(reinterpret_cast<const char*>(r.payload), r.payloadSize);
     };
-    std::vector<std::string> packets, followed;
-    dump::RawCaptureReader reader;
-    ASSERT_TRUE(reader.open(path)) << reader.getLastError();
-    dump::RawCaptureRecord r;
-    for (int guard = 0; guard < 100; ++guard) {
-        const auto status = reader.next(r);
-        if (status == dump::RawCaptureReader::Status::End)
-            break;
-        if (status == dump::RawCaptureReader::Status::Datagram)
-            packets.push_back(show(r));
-        else
-            EXPECT_TRUE(dump::otherProtocol(r.problem)) << dump::describe(r.problem);
-    }
     // The follower of a capture being written reads the streams the same way.
-    dump::CaptureFollower follower;
-    std::string error;
-    ASSERT_TRUE(follower.open(path, error)) << error;
-    for (int guard = 0; guard < 100; ++guard) {
-        const auto status = follower.next(r);
-        if (status == dump::CaptureFollower::Status::Pending || status == dump::CaptureFollower::Status::Error)
-            break;
-        if (status == dump::CaptureFollower::Status::Datagram)
-            followed.push_back(show(r));
-        else
-            EXPECT_TRUE(dump::otherProtocol(r.problem)) << dump::describe(r.problem);
-    }
-    EXPECT_EQ(followed, c.packets);
-    EXPECT_EQ(packets, c.packets);
+    const testsupport::CaptureReadBack back = testsupport::readCaptureBack(path, show);
+    EXPECT_EQ(back.followed, c.packets);
+    EXPECT_EQ(back.read, c.packets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpCapture, ::testing::Range<std::size_t>(0, streamTable().size()),

@@ -263,26 +263,9 @@ TEST(OscReader, RulesAcceptAlikeOnMutatedDatagrams)
     const std::vector<std::string> seeds = {everyTag(), bundle({everyTag(), bundle({raw("/x\0\0,s\0\0ab\0\0")})}),
         bundle({raw("/a\0\0"), raw("/b\0\0,\0\0\0")})};
     std::mt19937 rng(20261220);
-    const char interesting[] = {'#', ',', '[', ']', 'b', 's', 'i', 'h', 0, 4, 8, 16, char(0xff)};
     int accepted = 0;
     for (int round = 0; round < 20000; ++round) {
-        std::string d = seeds[rng() % seeds.size()];
-        for (int k = 0, n = 1 + int(rng() % 3); k < n && !d.empty(); ++k) {
-            const std::size_t at = rng() % d.size();
-            switch (rng() % 4) {
-            case 0:
-                d[at] = char(rng());
-                break;
-            case 1:
-                d[at] = interesting[rng() % sizeof interesting];
-                break;
-            case 2:
-                d.resize(at & ~std::size_t(3));
-                break;
-            default:
-                d.insert(at & ~std::size_t(3), std::string("\0\0\0\x08", 4));
-            }
-        }
+        const std::string d = testsupport::mutatedDatagram(seeds[rng() % seeds.size()], rng);
         const Read recorder = readWith(recorderRules, d);
         const Read display = readWith(displayRules, d);
         ASSERT_EQ(recorder.ok, display.ok) << "round " << round << ": " << recorder.error << " / " << display.error;

@@ -1,7 +1,7 @@
 #pragma once
-// The test kit: temporary folders and files, OSC packets, UDP on 127.0.0.1,
-// child processes with a timeout, what /proc says of a process, dump records
-// and configuration documents.
+// The test kit: temporary folders and files, OSC packets, byte patterns and the
+// TCP framings, UDP on 127.0.0.1, child processes with a timeout, what /proc says
+// of a process, dump records and configuration documents.
 
 #include "DumpRecord.h"
 #include "osc/OscOutboundPacketStream.h"
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,6 +91,21 @@ std::string addressOnly(const std::string& address);
 std::string decodeOsc(const std::string& datagram);
 // The messages of a datagram, a bundle's elements depth first (time tags left out).
 std::vector<std::string> decodeOscElements(const std::string& datagram);
+
+// ---- bytes
+
+// Every byte value once, 0 to 255 in order.
+std::string everyByte();
+// n bytes of one fixed pattern, every value among them.
+std::string bytePattern(std::size_t n);
+// OSC 1.0 over TCP: the packet after its 4-byte big-endian length.
+std::string lengthFramed(const std::string& packet);
+// OSC 1.1 over TCP: SLIP with an END before and after the packet.
+std::string slipFramed(const std::string& packet);
+// datagram changed in one to three places, each drawn from rng: a byte set at random or to one
+// OSC readers look at ('#', ',', '[', a tag, a small size), a cut at a word, or a size word
+// inserted. Empty stays empty.
+std::string mutatedDatagram(std::string datagram, std::mt19937& rng);
 
 // ---- configuration
 

@@ -16,13 +16,7 @@ using namespace zentrel::oscdecode;
 
 namespace {
 
-std::string everyByte()
-{
-    std::string s;
-    for (int b = 0; b < 256; ++b)
-        s.push_back(char(b));
-    return s;
-}
+using testsupport::everyByte;
 
 std::string everyByteHex()
 {
@@ -188,25 +182,8 @@ TEST(OscDecoder, MutatedDatagramsRenderAndTheirJsonParses)
     Packet p;
     std::string jsonLines;
     int wellFormed = 0;
-    const char interesting[] = {'#', ',', '[', ']', 'b', 's', 'i', 'h', 0, 4, 8, 16, char(0xff)};
     for (int round = 0; round < 20000; ++round) {
-        std::string d = seeds[rng() % seeds.size()];
-        for (int k = 0, n = 1 + int(rng() % 3); k < n && !d.empty(); ++k) {
-            const std::size_t at = rng() % d.size();
-            switch (rng() % 4) {
-            case 0:
-                d[at] = char(rng());
-                break;
-            case 1:
-                d[at] = interesting[rng() % sizeof interesting];
-                break;
-            case 2:
-                d.resize(at & ~std::size_t(3));
-                break;
-            default:
-                d.insert(at & ~std::size_t(3), std::string("\0\0\0\x08", 4));
-            }
-        }
+        const std::string d = testsupport::mutatedDatagram(seeds[rng() % seeds.size()], rng);
         wellFormed += decode(d.data(), d.size(), p);
         std::string text;
         appendText(text, p);

@@ -208,16 +208,9 @@ void CaptureStats::print(std::string& out) const
         rows.push_back({std::to_string(number), std::to_string(p.datagrams), std::to_string(p.messages),
             std::to_string(p.malformed), first, last, rate, gap, from});
     }
-    appendTable(out,
-        {"port", "datagrams", "messages", "malformed", "first", "last", "rate/s", "max gap ms", "gap from"}, rows, 0);
-    out += '\n';
-    rows.clear();
-    for (const auto& [address, count] : addresses) {
-        std::string a;
-        oscdecode::appendAddress(a, address);
-        rows.push_back({a, std::to_string(count)});
-    }
-    appendTable(out, {"address", "messages"}, rows, 1);
+    appendStatsTables(out,
+        {"port", "datagrams", "messages", "malformed", "first", "last", "rate/s", "max gap ms", "gap from"}, rows,
+        addresses);
 }
 
 }  // namespace zentrel::cat

@@ -9,6 +9,7 @@
 
 #include "RawCaptureReader.h"
 #include "dump_filter.h"
+#include "format.h"
 #include "osc_decoder.h"
 
 namespace zentrel::cat {
@@ -56,7 +57,7 @@ private:
         int64_t maxGapNs = -1;
     };
     std::map<uint32_t, Port> ports;
-    std::map<std::string, uint64_t, std::less<>> addresses;
+    AddressCounts addresses;
 };
 
 }  // namespace zentrel::cat

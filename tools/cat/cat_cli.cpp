@@ -86,11 +86,8 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
                     line.options.follow = true;
                     return std::string();
                 }},
-            {'h', "help", nullptr, "print this help", true,
-                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
-            {'V', "version", nullptr, "print the version", true,
-                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
-        }),
+        },
+        cli::endingOptions<CommandLine>()),
     addFile);
 
 // What the options cannot tell one by one.
@@ -118,8 +115,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
 
 std::string helpText()
 {
-    return std::string(helpName) + "SYNOPSIS\n" + options.synopsis() + "\n" + helpDescription + "OPTIONS\n"
-        + options.options() + "\n" + helpEnd;
+    return cli::toolHelpText(options, helpName, helpDescription, helpEnd);
 }
 
 }  // namespace zentrel::cat

@@ -10,6 +10,7 @@
 
 namespace zentrel::cat {
 
+using oscdecode::appendJsonMessageHead;
 using oscdecode::appendJsonString;
 using oscdecode::appendJsonText;
 
@@ -165,11 +166,8 @@ void formatJson(std::string& out, const dump::Record& r)
     appendJsonString(out, r.sender);
     out += ",\"sender_port\":";
     out += std::to_string(r.senderPort);
-    out += ",\"address\":";
-    appendJsonText(out, r.address);
-    out += ",\"types\":";
-    appendJsonText(out, r.types);
-    out += ",\"args\":[";
+    out += ',';
+    appendJsonMessageHead(out, r.address, r.types);
     JsonArgs args(out);
     visitTags(r, args);
     for (; args.depth; --args.depth)

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include "text_escape.h"
-
 namespace zentrel::cat {
 
 void Stats::add(const dump::Record& r)
@@ -36,15 +34,8 @@ void Stats::print(std::string& out) const
             {std::to_string(port), std::to_string(p.count), std::to_string(p.firstRaw), std::to_string(p.lastRaw), rate,
                 std::to_string(p.maxGap), p.maxGap > 0 ? std::to_string(p.gapFromRaw) : std::string("-")});
     }
-    appendTable(out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, 0);
-    out += '\n';
-    rows.clear();
-    for (const auto& [address, count] : addresses) {
-        std::string a;
-        oscdecode::appendAddress(a, address);
-        rows.push_back({a, std::to_string(count)});
-    }
-    appendTable(out, {"address", "messages"}, rows, 1);
+    appendStatsTables(
+        out, {"port", "messages", "first ms", "last ms", "rate/s", "max gap ms", "gap from ms"}, rows, addresses);
 }
 
 }  // namespace zentrel::cat

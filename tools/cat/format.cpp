@@ -34,25 +34,23 @@ template <typename Visitor> void visitValues(const dump::Record& r, Visitor& vis
     }
 }
 
-struct StoredValue : oscwire::IgnoreArguments {
-    const dump::Value* value = nullptr;
-    size_t index = 0;
-    void at(size_t k, const dump::Value& v)
-    {
-        index = k;
-        value = &v;
-    }
+struct StoredValue : TagValue {
     const std::string& text() const { return value->text; }
 };
 
-struct TextValues : StoredValue {
+// The numbers as stored, each after a space: in the text lines and in the oscdump ones alike.
+struct StoredNumbers : StoredValue {
     std::string& out;
-    explicit TextValues(std::string& out) : out(out) { }
+    explicit StoredNumbers(std::string& out) : out(out) { }
     void number() { out += ' ' + text(); }
     void int32(int32_t) { number(); }
     void int64(int64_t) { number(); }
     void float32(float) { number(); }
     void float64(double) { number(); }
+};
+
+struct TextValues : StoredNumbers {
+    using StoredNumbers::StoredNumbers;
     void character(uint32_t)
     {
         out += ' ';
@@ -66,15 +64,9 @@ struct TextValues : StoredValue {
 };
 
 // oscsendfile reads s in double quotes and c as its byte, the numbers as written.
-struct OscdumpValues : StoredValue {
-    std::string& out;
+struct OscdumpValues : StoredNumbers {
+    using StoredNumbers::StoredNumbers;
     bool sendable = true;
-    explicit OscdumpValues(std::string& out) : out(out) { }
-    void number() { out += ' ' + text(); }
-    void int32(int32_t) { number(); }
-    void int64(int64_t) { number(); }
-    void float32(float) { number(); }
-    void float64(double) { number(); }
     void character(uint32_t)
     {
         sendable = sendable && oscdumpToken(text());
@@ -130,6 +122,20 @@ void appendTable(std::string& out, const std::vector<std::string>& header,
     line(header);
     for (const auto& row : rows)
         line(row);
+}
+
+void appendStatsTables(std::string& out, const std::vector<std::string>& portHeader,
+    const std::vector<std::vector<std::string>>& portRows, const AddressCounts& addresses)
+{
+    appendTable(out, portHeader, portRows, 0);
+    out += '\n';
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [address, count] : addresses) {
+        std::string a;
+        appendAddress(a, address);
+        rows.push_back({a, std::to_string(count)});
+    }
+    appendTable(out, {"address", "messages"}, rows, 1);
 }
 
 void formatText(std::string& out, const dump::Record& r)

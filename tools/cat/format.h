@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ void appendCsvHeader(std::string& out, std::string_view columns, size_t valueCol
 // Columns separated by two spaces, the first leftColumns left-aligned and the others right-aligned.
 void appendTable(std::string& out, const std::vector<std::string>& header,
     const std::vector<std::vector<std::string>>& rows, size_t leftColumns);
+
+// Messages per address, in the order of the addresses' bytes.
+using AddressCounts = std::map<std::string, uint64_t, std::less<>>;
+
+// What --stats prints: the table of ports (the port left-aligned), a blank line, then the
+// table of addresses and their messages.
+void appendStatsTables(std::string& out, const std::vector<std::string>& portHeader,
+    const std::vector<std::vector<std::string>>& portRows, const AddressCounts& addresses);
 
 // One line: port elapsed sender:port address [types values...]
 void formatText(std::string& out, const dump::Record& r);
@@ -111,7 +120,7 @@ private:
         int32_t gapFromRaw = 0;  // elapsed of the message before the largest gap
     };
     std::map<uint32_t, Port> ports;
-    std::map<std::string, uint64_t> addresses;
+    AddressCounts addresses;
     dump::ElapsedUnwrapper unwrap;
     uint64_t messageCount = 0;
 };

@@ -37,14 +37,33 @@ template <class S, TimeRange& (*rangeOf)(S&)> std::vector<Option<S>> timeRangeOp
     };
 }
 
-// first, then middle, then last: a tool's rows with shared ones in their place.
-template <class S>
-std::vector<Option<S>> joinRows(
-    std::vector<Option<S>> first, std::vector<Option<S>> middle, std::vector<Option<S>> last)
+// The rows of -h/--help and -V/--version, last in each tool's table.
+template <class S> std::vector<Option<S>> endingOptions()
 {
-    first.insert(first.end(), middle.begin(), middle.end());
-    first.insert(first.end(), last.begin(), last.end());
+    return {
+        {'h', "help", nullptr, "print this help", true,
+            [](S& s, const std::string&) { return endWith(s.action, Action::help); }},
+        {'V', "version", nullptr, "print the version", true,
+            [](S& s, const std::string&) { return endWith(s.action, Action::version); }},
+    };
+}
+
+// first, then middle, then last, then ending: a tool's rows with shared ones in their place.
+template <class S>
+std::vector<Option<S>> joinRows(std::vector<Option<S>> first, std::vector<Option<S>> middle,
+    std::vector<Option<S>> last, std::vector<Option<S>> ending)
+{
+    for (const std::vector<Option<S>>* part : {&middle, &last, &ending})
+        first.insert(first.end(), part->begin(), part->end());
     return first;
+}
+
+// A tool's --help text: its name, the table's synopsis, its description, the table's options, its end.
+template <class S>
+std::string toolHelpText(const OptionTable<S>& table, const char* name, const char* description, const char* end)
+{
+    return std::string(name) + "SYNOPSIS\n" + table.synopsis() + "\n" + description + "OPTIONS\n" + table.options()
+        + "\n" + end;
 }
 
 }  // namespace zentrel::cli

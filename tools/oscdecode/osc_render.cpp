@@ -290,11 +290,8 @@ void appendTextMessage(std::string& out, const Packet& p, const Element& e, std:
 
 void appendJsonMessage(std::string& out, const Packet& p, const Element& e)
 {
-    out += "{\"address\":";
-    appendJsonText(out, e.address);
-    out += ",\"types\":";
-    appendJsonText(out, e.typeTags);
-    out += ",\"args\":[";
+    out += '{';
+    appendJsonMessageHead(out, e.address, e.typeTags);
     JsonArguments arguments(out);
     visitArguments(p, e, arguments);
     out += ']';

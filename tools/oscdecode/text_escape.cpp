@@ -182,4 +182,13 @@ void appendJsonText(std::string& out, std::string_view s)
     out += "\"}";
 }
 
+void appendJsonMessageHead(std::string& out, std::string_view address, std::string_view types)
+{
+    out += "\"address\":";
+    appendJsonText(out, address);
+    out += ",\"types\":";
+    appendJsonText(out, types);
+    out += ",\"args\":[";
+}
+
 }  // namespace zentrel::oscdecode

@@ -27,5 +27,8 @@ void appendJsonString(std::string& out, std::string_view s);
 // dump records and raw captures alike: a JSON string when it is valid UTF-8, else
 // {"latin1":"..."} with one U+00XX per byte.
 void appendJsonText(std::string& out, std::string_view s);
+// The fields a message of zentrel-cat's JSON output starts with, dump records and raw captures
+// alike: "address":..,"types":..,"args":[ (the arguments and the closing bracket are the caller's).
+void appendJsonMessageHead(std::string& out, std::string_view address, std::string_view types);
 
 }  // namespace zentrel::oscdecode

@@ -2,13 +2,7 @@
 // recorded timing.
 #include "replay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +15,11 @@
 #include "Ipv4Udp.h"
 #include "input_kind.h"
 #include "osc_decoder.h"
+#include "pacing.h"
 #include "RecordingMerge.h"
 #include "retime.h"
 #include "tcp_sender.h"
+#include "udp_sender.h"
 
 namespace zentrel::replay {
 namespace {
@@ -34,39 +30,6 @@ int lostIndex(char tag)
 {
     const size_t at = oscwire::lostTags.find(tag);
     return at == std::string_view::npos ? -1 : int(at);
-}
-
-int64_t nowNs(clockid_t clock = CLOCK_MONOTONIC)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool stopped(const Options& o)
-{
-    return o.stop && *o.stop;
-}
-
-// Sleeps until shortly before the deadline, then yields and spins to it. A
-// sleep lasts 50 ms at most, so that a stop signal that came just before it
-// is seen.
-void waitUntil(int64_t deadline, const Options& o)
-{
-    constexpr int64_t maxSleepNs = 50000000;
-    while (!stopped(o)) {
-        const int64_t now = nowNs();
-        const int64_t left = deadline - now;
-        if (left <= 0)
-            return;
-        if (left > o.spinNs) {
-            const int64_t wake = std::min(deadline - o.spinNs, now + maxSleepNs);
-            timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        } else if (left > 20000) {
-            sched_yield();
-        }
-    }
 }
 
 // The connection a message came on: its framing, and its sender ("a.b.c.d:port", "[::1]:port").
@@ -86,12 +49,6 @@ public:
             (cli::isCaptureFile(f) ? captureFiles : dumpFiles).push_back(f);
         }
     }
-    ~Player()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-
     int run()
     {
         if (stopped(options))
@@ -129,27 +86,13 @@ private:
 
     bool openSocket()
     {
-        fd = socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            report(std::string("socket: ") + std::strerror(errno));
+        std::string error;
+        if (!udp.open(options.host, options.ipv6, options.host6, options.ttl, error)) {
+            report(error);
             return false;
         }
-        int sndbuf = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        // A timer slack of 1 ns: sleeps end at their deadline, not up to 50 µs after it.
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-        if (options.ttl >= 0) {
-            const int hops = options.ttl;
-            const int rc = options.ipv6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops)
-                                        : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
-            if (rc != 0) {
-                report(std::string("--ttl: ") + std::strerror(errno));
-                return false;
-            }
-        }
-        dest.sin_family = AF_INET;
-        dest.sin_addr.s_addr = htonl(options.host);
-        dest6.sin6_family = AF_INET6;
-        std::memcpy(dest6.sin6_addr.s6_addr, options.host6, 16);
         return true;
     }
 
@@ -337,14 +280,7 @@ private:
             data = retimed(data, size);
         if (options.tcp)
             return sendStream(int(port), data, size, stream);
-        ssize_t n;
-        if (options.ipv6) {
-            dest6.sin6_port = htons(uint16_t(port));
-            n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest6), sizeof dest6);
-        } else {
-            dest.sin_port = htons(uint16_t(port));
-            n = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-        }
+        const ssize_t n = udp.send(int(port), data, size);
         if (!options.asap)
             stats.timing.add(nowNs() - deadline);
         if (n < 0) {
@@ -417,9 +353,7 @@ private:
     oscdecode::Packet packet;
     const Options& options;
     Stats& stats;
-    int fd = -1;
-    sockaddr_in dest{};
-    sockaddr_in6 dest6{};
+    UdpSender udp;
     std::unique_ptr<TcpSender> tcp;
     std::vector<char> buffer;
     std::vector<unsigned char> retimeBuffer;

@@ -254,11 +254,8 @@ const cli::OptionTable<CommandLine> options({program, "FILE...", true, true, tru
             {0, "timing-report", nullptr,
                 "at the end, print the send-time error against the\nschedule (median, 99th percentile, maximum)", false,
                 [](CommandLine& line, const std::string&) { return set(line.timing); }},
-            {'h', "help", nullptr, "print this help", true,
-                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::help); }},
-            {'V', "version", nullptr, "print the version", true,
-                [](CommandLine& line, const std::string&) { return endWith(line.action, cli::Action::version); }},
-        }),
+        },
+        cli::endingOptions<CommandLine>()),
     addFile);
 
 // What the options cannot tell one by one.
@@ -297,8 +294,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv)
 
 std::string helpText()
 {
-    return std::string(helpName) + "SYNOPSIS\n" + options.synopsis() + "\n" + helpDescription + "OPTIONS\n"
-        + options.options() + "\n" + helpEnd;
+    return cli::toolHelpText(options, helpName, helpDescription, helpEnd);
 }
 
 }  // namespace zentrel::replay
