@@ -4,6 +4,7 @@
 // written for a payload must parse back to the same endpoints and sizes.
 
 #include "Ipv4Udp.h"
+#include "OscStreamFramer.h"
 #include "RawCaptureReader.h"
 
 #include <cstdint>
@@ -37,9 +38,12 @@ void readCapture(const std::uint8_t* data, std::size_t size)
     if (!reader.open(file))
         return;
     RawCaptureRecord record;
-    // Every record takes at least its 16-byte header from the input.
+    // Every record takes at least its 16-byte header from the input; a TCP segment may carry a packet in
+    // every few bytes of it. A segment that completes no packet is taken in without a record of its own, and the
+    // packets one completes all carry its number: numbers rise, but for those.
+    std::uint64_t lastNumber = 0;
     for (std::size_t records = 0;; ++records) {
-        if (records > size / 16 + 2)
+        if (records > size / 4 + 2)
             std::abort();
         RawCaptureReader::Status status = reader.next(record);
         if (status == RawCaptureReader::Status::End)
@@ -49,8 +53,12 @@ void readCapture(const std::uint8_t* data, std::size_t size)
                 std::abort();
             break;
         }
-        if (record.number != records + 1 || record.payloadSize > maxUdpPayloadSize)
+        if (record.number == 0
+            || record.payloadSize > (record.tcp ? zentrel::oscwire::StreamFramer::maxPacketSize : maxUdpPayloadSize))
             std::abort();
+        if (record.tcp ? record.number < lastNumber : record.number <= lastNumber)
+            std::abort();
+        lastNumber = record.number;
         if (status == RawCaptureReader::Status::Datagram
             && (record.problem != PacketProblem::None || record.payloadSize != record.originalPayloadSize))
             std::abort();
