@@ -87,6 +87,30 @@ void BM_Push(benchmark::State& state)
 }
 BENCHMARK(BM_Push)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The same records pushed as a receive thread does: one push for the datagrams of a receive, one record each.
+void BM_PushBatch(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        shared = new ScratchStream;
+    std::string record(workedExample().size() + 40, 'r');
+    record.back() = '\n';
+    const std::vector<std::uint32_t> sizes{static_cast<std::uint32_t>(record.size())};
+    const auto datagrams = static_cast<int>(state.range(0));
+    ThreadedStream::Batch batch;
+    for (auto _ : state) {
+        for (int i = 0; i < datagrams; ++i)
+            batch.add(record, sizes, 1, nullptr, nullptr);
+        shared->stream.pushBatch(batch);
+        batch.clear();
+    }
+    if (state.thread_index() == 0) {
+        delete shared;
+        shared = nullptr;
+    }
+    state.SetItemsProcessed(state.iterations() * datagrams);
+}
+BENCHMARK(BM_PushBatch)->Arg(8)->Arg(64)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The whole receive-thread path: osc/'s reader, oscpack's view, record building, push.
 void BM_ProcessPacket(benchmark::State& state)
 {
