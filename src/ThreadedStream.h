@@ -144,6 +144,13 @@ private:
     {
         return rawCapture && !rawBroken.load(std::memory_order_relaxed) ? raw : nullptr;
     }
+    // Under the lock, the stream open, without raw capture: takes the whole batch at once when the fill
+    // buffer has room for it as it is; false, with nothing taken, otherwise.
+    bool takeWhole(Batch& batch, bool& full, bool& wake);
+    // Under the lock: takes each datagram of batch on its own.
+    void takeEach(Batch& batch, bool& full, bool& wake);
+    // Outside the lock, after a push: wakes the writer, asks for rotation.
+    void notifyAfterPush(bool full, bool wake);
     // Each datagram of batch through pushDatagram.
     void pushEach(Batch& batch);
     // Writer thread: sleeps until a push leaves something pending, the writer is stopped, or timeout.

@@ -53,21 +53,61 @@ void ThreadedStream::pushBatch(Batch& batch)
     bool wake = false;
     {
         std::lock_guard<AdaptiveMutex> guard(lock);
-        std::size_t offset = 0;
-        const std::uint32_t* sizes = batch.sizes.data();
-        for (Batch::Datagram& datagram : batch.datagrams) {
-            const std::string_view records(batch.bytes.data() + offset, datagram.bytes);
-            const zentrel::dump::RawDatagram* raw = rawTaken(datagram.payload ? &datagram.raw : nullptr);
-            if (records.empty() && !raw)
-                datagram.taken = Taken::kept;
-            else if (closed)
-                datagram.taken = Taken::late;
-            else
-                datagram.taken = take(records, datagram.records, raw, datagram.payload, sizes, full, wake);
-            offset += datagram.bytes;
-            sizes += datagram.records;
-        }
+        if (closed || rawCapture || !takeWhole(batch, full, wake))
+            takeEach(batch, full, wake);
     }
+    notifyAfterPush(full, wake);
+}
+
+void ThreadedStream::takeEach(Batch& batch, bool& full, bool& wake)
+{
+    std::size_t offset = 0;
+    const std::uint32_t* sizes = batch.sizes.data();
+    for (Batch::Datagram& datagram : batch.datagrams) {
+        const std::string_view records(batch.bytes.data() + offset, datagram.bytes);
+        const zentrel::dump::RawDatagram* raw = rawTaken(datagram.payload ? &datagram.raw : nullptr);
+        if (records.empty() && !raw)
+            datagram.taken = Taken::kept;
+        else if (closed)
+            datagram.taken = Taken::late;
+        else
+            datagram.taken = take(records, datagram.records, raw, datagram.payload, sizes, full, wake);
+        offset += datagram.bytes;
+        sizes += datagram.records;
+    }
+}
+
+bool ThreadedStream::takeWhole(Batch& batch, bool& full, bool& wake)
+{
+    // With room for all of it as the fill buffer is, each datagram on its own would be kept too.
+    if (fillBuffer->size() + batch.bytes.size() > fillBuffer->bytes.capacity()
+        || fillBuffer->units.size() + batch.sizes.size() > fillBuffer->units.capacity())
+        return false;
+    fillBuffer->bytes.append(batch.bytes);
+    for (const std::uint32_t size : batch.sizes)
+        fillBuffer->units.push_back({size, 1});
+    std::uint64_t taken = 0;
+    for (Batch::Datagram& datagram : batch.datagrams) {
+        datagram.taken = Taken::kept;
+        taken += datagram.records;
+    }
+    if (batch.bytes.empty())
+        return true;
+    records += taken;
+    if (writerWaiting) {
+        wake = true;
+        writerWaiting = false;
+    }
+    if (rotationBytes != 0 && !rotationAsked) {
+        dumpBytesTaken += batch.bytes.size() + taken;
+        if (dumpBytesTaken >= rotationBytes)
+            rotationAsked = full = true;
+    }
+    return true;
+}
+
+void ThreadedStream::notifyAfterPush(bool full, bool wake)
+{
     if (wake)
         pushed.notify_one();
     if (full && onFull)
