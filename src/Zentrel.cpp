@@ -236,7 +236,7 @@ void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpoi
             return;
         }
     }
-    auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
+    const std::uint32_t now = handledMillis();
     const std::size_t before = record.size();
     if (ipv6SenderText.empty())
         appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());

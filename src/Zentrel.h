@@ -129,6 +129,9 @@ private:
     // Pushes the batch, counts and prints each datagram as pushPending does, and lets its stream go.
     void flushBatch();
     void chargeBatch();
+    // The clock (ofGetElapsedTimeMillis, low 32 bits) as a message is handled: within a receive, read once,
+    // as its first message is handled; every datagram of it had arrived by then.
+    std::uint32_t handledMillis();
     void clearPending();
 
     LivePrinter* printer = nullptr;
@@ -159,6 +162,8 @@ private:
     std::vector<BatchNote> batchNotes;
     std::shared_ptr<ThreadedStream> batchTarget;
     std::size_t batchCharged = 0;  // of the budget, for the batch's storage
+    std::uint32_t receiveMillis = 0;
+    bool receiveClockRead = false;  // receiveMillis holds the current receive's time
 
     std::shared_ptr<const TakeLine> takes;
     std::mutex heldMutex;  // the held queue, its copy of the line and the push of what it holds

@@ -2,6 +2,7 @@
 #include "Zentrel.h"
 
 #include "LivePrinter.h"
+#include "ofUtils.h"
 
 #include <new>
 
@@ -105,5 +106,17 @@ void Zentrel::chargeBatch()
 
 void Zentrel::EndBatch()
 {
+    receiveClockRead = false;
     flushBatch();
+}
+
+std::uint32_t Zentrel::handledMillis()
+{
+    if (!inReceiveBatch())
+        return static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
+    if (!receiveClockRead) {
+        receiveMillis = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
+        receiveClockRead = true;
+    }
+    return receiveMillis;
 }
