@@ -170,6 +170,31 @@ TEST_F(BatchPush, AfterCloseEveryDatagramOfABatchIsLate)
     EXPECT_EQ(testsupport::readFile(path(*stream)), "");
 }
 
+TEST_F(BatchPush, TheBatchThatReachesTheRotationSizeAsksForTheNextFileOnce)
+{
+    // Stored with CR LF: 4 bytes, then 8 more reach 12, then 4 beyond. With raw capture each datagram is
+    // taken on its own (here without raw copies), without it a batch that fits goes in whole.
+    const std::vector<std::vector<std::string>> batches = {{"aa\n"}, {"bb\n", "cc\n"}, {"dd\n"}};
+    const std::vector<int> callsAfter = {0, 1, 1};
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw capture on" : "raw capture off");
+        ThreadedStream stream(folder(), raw);
+        int calls = 0;
+        stream.rotateAt(12, [&calls] { ++calls; });
+        stream.open();
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            ThreadedStream::Batch batch;
+            for (const std::string& record : batches[i])
+                batch.add(record, {static_cast<std::uint32_t>(record.size())}, 1, nullptr, nullptr);
+            stream.pushBatch(batch);
+            EXPECT_EQ(calls, callsAfter[i]) << "after batch " << i;
+        }
+        closeQuietly(stream);
+        EXPECT_EQ(testsupport::readFile(path(stream)), "aa\r\nbb\r\ncc\r\ndd\r\n");
+        EXPECT_EQ(stream.recordCount(), 4u);
+    }
+}
+
 TEST_F(BatchPush, ReceivesGiveTheRecordsOfDatagramsPushedOneByOneInOrder)
 {
     // Receives of one, a few and many datagrams, with bundles, a rejected bundle, a datagram without
