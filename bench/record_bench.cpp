@@ -128,6 +128,23 @@ void BM_ProcessPacket(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessPacket);
 
+// The same for the datagrams of one receive, pushed together: per datagram.
+void BM_ProcessReceive(benchmark::State& state)
+{
+    ScratchStream scratch;
+    Zentrel recorder;
+    recorder.port = 25100;
+    recorder.setStream(std::shared_ptr<ThreadedStream>(&scratch.stream, [](ThreadedStream*) {}));
+    recorder.start();
+    const std::vector<std::string> receive(static_cast<std::size_t>(state.range(0)), skeletonFrame());
+    IpEndpointName sender(192, 168, 0, 5, 57120);
+    for (auto _ : state)
+        recorder.ProcessPackets(receive, sender);
+    recorder.setStream(nullptr);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ProcessReceive)->Arg(1)->Arg(8)->Arg(64);
+
 }  // namespace
 
 BENCHMARK_MAIN();
