@@ -8,7 +8,8 @@
 // the stream keeps both or, short of memory, neither (counted as lost).
 // With a control port (setTakes) a datagram's take is decided by its kernel arrival time: it is held
 // back (HeldDatagrams) until no unread /STOP can come before it and the stream of its take is
-// attached; what belongs to no take is counted as outside. Without, it is pushed as it is handled.
+// attached; what belongs to no take is counted as outside. Without, it is pushed as it is handled,
+// together with the other datagrams of its receive at the end of that receive.
 
 #include "HeldDatagrams.h"
 #include "LiveLine.h"
