@@ -87,6 +87,30 @@ void BM_Push(benchmark::State& state)
 }
 BENCHMARK(BM_Push)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The same records pushed as a receive thread does: one push for the datagrams of a receive, one record each.
+void BM_PushBatch(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        shared = new ScratchStream;
+    std::string record(workedExample().size() + 40, 'r');
+    record.back() = '\n';
+    const std::vector<std::uint32_t> sizes{static_cast<std::uint32_t>(record.size())};
+    const auto datagrams = static_cast<int>(state.range(0));
+    ThreadedStream::Batch batch;
+    for (auto _ : state) {
+        for (int i = 0; i < datagrams; ++i)
+            batch.add(record, sizes, 1, nullptr, nullptr);
+        shared->stream.pushBatch(batch);
+        batch.clear();
+    }
+    if (state.thread_index() == 0) {
+        delete shared;
+        shared = nullptr;
+    }
+    state.SetItemsProcessed(state.iterations() * datagrams);
+}
+BENCHMARK(BM_PushBatch)->Arg(8)->Arg(64)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The whole receive-thread path: osc/'s reader, oscpack's view, record building, push.
 void BM_ProcessPacket(benchmark::State& state)
 {
@@ -103,6 +127,23 @@ void BM_ProcessPacket(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcessPacket);
+
+// The same for the datagrams of one receive, pushed together: per datagram.
+void BM_ProcessReceive(benchmark::State& state)
+{
+    ScratchStream scratch;
+    Zentrel recorder;
+    recorder.port = 25100;
+    recorder.setStream(std::shared_ptr<ThreadedStream>(&scratch.stream, [](ThreadedStream*) {}));
+    recorder.start();
+    const std::vector<std::string> receive(static_cast<std::size_t>(state.range(0)), skeletonFrame());
+    IpEndpointName sender(192, 168, 0, 5, 57120);
+    for (auto _ : state)
+        recorder.ProcessPackets(receive, sender);
+    recorder.setStream(nullptr);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ProcessReceive)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 

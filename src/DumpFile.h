@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ public:
     };
 
     // count records of data; with sizes, each its own piece, else all of them one piece.
-    void append(const std::string& data, std::uint64_t count, const std::uint32_t* sizes = nullptr)
+    void append(std::string_view data, std::uint64_t count, const std::uint32_t* sizes = nullptr)
     {
         bytes.append(data);
         if (sizes) {

@@ -166,13 +166,18 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
             ofStderrLine("ThreadedStream is not ready, call open() before starting to push");
         return Taken::late;
     }
-    if (!rawCapture || rawBroken.load(std::memory_order_relaxed))
-        raw = nullptr;
+    raw = rawTaken(raw);
     if (recordBytes.empty() && !raw)
         return Taken::kept;
     bool full = false;
     bool wake = false;
-    const Taken taken = take(recordBytes, recordCount, raw, payload, recordSizes, full, wake);
+    Taken taken = Taken::late;
+    {
+        std::lock_guard<AdaptiveMutex> guard(lock);
+        // A push that passed the checks above while close ran comes too late for the file.
+        if (!closed)
+            taken = take(recordBytes, recordCount, raw, payload, recordSizes, full, wake);
+    }
     if (wake)
         pushed.notify_one();
     if (full && onFull)
@@ -180,14 +185,10 @@ ThreadedStream::Taken ThreadedStream::pushDatagram(const std::string& recordByte
     return taken;
 }
 
-ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::uint64_t recordCount,
+ThreadedStream::Taken ThreadedStream::take(std::string_view recordBytes, std::uint64_t recordCount,
     const zentrel::dump::RawDatagram* raw, const unsigned char* payload, const std::uint32_t* recordSizes, bool& full,
     bool& wake)
 {
-    std::lock_guard<AdaptiveMutex> guard(lock);
-    // A push that passed the checks of pushDatagram while close ran comes too late for the file.
-    if (closed)
-        return Taken::late;
     const std::size_t filled = fillBuffer->size();
     const std::size_t filledUnits = fillBuffer->units.size();
     const std::size_t rawFilled = rawFill.count();
@@ -212,14 +213,17 @@ ThreadedStream::Taken ThreadedStream::take(const std::string& recordBytes, std::
     records += recordCount;
     if (raw)
         ++rawRecords;
-    wake = writerWaiting;
-    writerWaiting = false;
+    if (writerWaiting) {
+        wake = true;
+        writerWaiting = false;
+    }
     if (rotationBytes != 0 && !rotationAsked) {
         // Each record's line feed is stored as CR LF; a raw record adds its pcap, IPv4 and UDP headers.
         dumpBytesTaken += recordBytes.size() + recordCount;
         if (raw)
             rawBytesTaken += rawRecordOverhead + raw->size;
-        rotationAsked = full = std::max(dumpBytesTaken, rawBytesTaken) >= rotationBytes;
+        if (std::max(dumpBytesTaken, rawBytesTaken) >= rotationBytes)
+            rotationAsked = full = true;
     }
     return Taken::kept;
 }

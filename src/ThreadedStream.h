@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // What the buffers hold, their storage and not only their content, is reserved from a memory
 // budget: a datagram whose records (and raw copy) find no room there is left out whole.
@@ -58,6 +60,31 @@ public:
     virtual Taken pushDatagram(const std::string& records, std::uint64_t recordCount,
         const zentrel::dump::RawDatagram* raw = nullptr, const unsigned char* payload = nullptr,
         const std::uint32_t* recordSizes = nullptr);
+    // The datagrams of one receive batch, in order, for pushBatch: their records concatenated with each
+    // record's size, and per datagram how many records it has, its raw copy, and what became of it.
+    struct Batch {
+        struct Datagram {
+            std::uint64_t records = 0;
+            std::size_t bytes = 0;                   // of its records
+            const unsigned char* payload = nullptr;  // its raw copy's payload; null: no raw copy
+            zentrel::dump::RawDatagram raw;          // with a payload
+            Taken taken = Taken::late;               // set by pushBatch
+        };
+        // Appends one datagram; may throw std::bad_alloc, leaving the batch as it was.
+        void add(const std::string& records, const std::vector<std::uint32_t>& sizes, std::uint64_t recordCount,
+            const zentrel::dump::RawDatagram* raw, const unsigned char* payload);
+        bool empty() const { return datagrams.empty(); }
+        void clear();
+        // Storage held, in bytes.
+        std::size_t capacity() const;
+
+        std::string bytes;
+        std::vector<std::uint32_t> sizes;
+        std::vector<Datagram> datagrams;
+    };
+    // Takes each datagram of batch as pushDatagram would, in order, under one lock, and sets what became
+    // of it. A subclass sees each one through its pushDatagram. Any thread.
+    virtual void pushBatch(Batch& batch);
     // One record of a datagram without raw copy; a datagram without records, raw only.
     Taken push(const std::string& record) { return pushDatagram(record, 1); }
     Taken pushRaw(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
@@ -108,10 +135,24 @@ protected:
     void threadedFunction() override;
 
 private:
-    // Under the lock: takes one datagram; full is set when it makes the stream reach its rotation size,
-    // wake when the writer sleeps until something is pending.
-    Taken take(const std::string& recordBytes, std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw,
+    // Under the lock, the stream open: takes one datagram; sets full when it makes the stream reach its
+    // rotation size, wake when the writer sleeps until something is pending.
+    Taken take(std::string_view recordBytes, std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw,
         const unsigned char* payload, const std::uint32_t* recordSizes, bool& full, bool& wake);
+    // The raw copy a push hands on: none without raw capture or once its batches broke.
+    const zentrel::dump::RawDatagram* rawTaken(const zentrel::dump::RawDatagram* raw) const
+    {
+        return rawCapture && !rawBroken.load(std::memory_order_relaxed) ? raw : nullptr;
+    }
+    // Under the lock, the stream open, without raw capture: takes the whole batch at once when the fill
+    // buffer has room for it as it is; false, with nothing taken, otherwise.
+    bool takeWhole(Batch& batch, bool& full, bool& wake);
+    // Under the lock: takes each datagram of batch on its own.
+    void takeEach(Batch& batch, bool& full, bool& wake);
+    // Outside the lock, after a push: wakes the writer, asks for rotation.
+    void notifyAfterPush(bool full, bool wake);
+    // Each datagram of batch through pushDatagram.
+    void pushEach(Batch& batch);
     // Writer thread: sleeps until a push leaves something pending, the writer is stopped, or timeout.
     void waitForPush(std::chrono::steady_clock::duration timeout);
     // Clears the running flag and wakes the writer if it sleeps, then joins it.

@@ -33,6 +33,7 @@ Zentrel::~Zentrel()
         drainHeld(TakeLine::wallClock(), true, false);
     }
     getBudget().release(scratchCharged);
+    getBudget().release(batchCharged);
 }
 
 void Zentrel::setTakes(std::shared_ptr<const TakeLine> line)
@@ -89,7 +90,9 @@ void Zentrel::start()
 
 void Zentrel::setStream(std::shared_ptr<ThreadedStream> newStream)
 {
+    ThreadedStream* const pointer = newStream.get();
     std::atomic_store(&stream, std::move(newStream));
+    attached.store(pointer, std::memory_order_release);
 }
 
 std::shared_ptr<ThreadedStream> Zentrel::getStream() const
@@ -118,7 +121,7 @@ void Zentrel::appendRecord(std::string& out, std::uint32_t port, std::int32_t el
 
 void Zentrel::ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload)
 {
-    if (!started.load(std::memory_order_acquire) || (!takes && !std::atomic_load(&stream)))
+    if (!started.load(std::memory_order_acquire) || (!takes && !attached.load(std::memory_order_acquire)))
         return;
     pendingRaw = datagram;
     pendingPayload = payload;
@@ -167,6 +170,10 @@ void Zentrel::finishDatagram(bool rejected, const char* data, int size, const Ip
         hold(rejected, data, size, sender);
         return;
     }
+    if (inReceiveBatch()) {
+        batchDatagram(rejected, data, size, sender);
+        return;
+    }
     if (!std::atomic_load(&stream)) {
         countUnrecorded(rejected, false);
         clearPending();
@@ -190,6 +197,11 @@ void Zentrel::countUnrecorded(bool rejected, bool lost)
 
 void Zentrel::print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received)
 {
+    printer->push(printHead(sender, messages, received), data, static_cast<std::size_t>(size));
+}
+
+LiveLine::Head Zentrel::printHead(const IpEndpointName& sender, std::uint64_t messages, bool received) const
+{
     LivePrinter::Head head;
     if (received) {
         head.time = pendingRaw.received;
@@ -204,12 +216,12 @@ void Zentrel::print(const char* data, int size, const IpEndpointName& sender, st
         head.sender = {static_cast<std::uint32_t>(sender.address), static_cast<std::uint16_t>(sender.port)};
     head.port = port;
     head.messages = static_cast<std::uint32_t>(messages);
-    printer->push(head, data, static_cast<std::size_t>(size));
+    return head;
 }
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
-    if (!started.load(std::memory_order_acquire) || (!takes && !std::atomic_load(&stream)))
+    if (!started.load(std::memory_order_acquire) || (!takes && !attached.load(std::memory_order_acquire)))
         return;
     if (filter && !filter->empty()) {
         const std::string_view address = message.AddressPattern();
@@ -224,7 +236,7 @@ void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpoi
             return;
         }
     }
-    auto now = static_cast<std::uint32_t>(ofGetElapsedTimeMillis());
+    const std::uint32_t now = handledMillis();
     const std::size_t before = record.size();
     if (ipv6SenderText.empty())
         appendRecord(record, port, elapsedSince(now, startMillis), remoteEndpoint, walkedMessage());

@@ -8,11 +8,14 @@
 // the stream keeps both or, short of memory, neither (counted as lost).
 // With a control port (setTakes) a datagram's take is decided by its kernel arrival time: it is held
 // back (HeldDatagrams) until no unread /STOP can come before it and the stream of its take is
-// attached; what belongs to no take is counted as outside. Without, it is pushed as it is handled.
+// attached; what belongs to no take is counted as outside. Without, it is pushed as it is handled,
+// together with the other datagrams of its receive at the end of that receive.
 
 #include "HeldDatagrams.h"
+#include "LiveLine.h"
 #include "OscPattern.h"
 #include "TakeLine.h"
+#include "ThreadedStream.h"
 #include "ofxOscReceiver.h"
 
 #include <atomic>
@@ -23,7 +26,6 @@
 #include <vector>
 
 class LivePrinter;
-class ThreadedStream;
 
 class Zentrel : public ofxOscReceiver {
 public:
@@ -96,6 +98,7 @@ protected:
     void EndDatagram(bool rejected) override;
     bool HoldsDatagrams() const override { return holding.load(std::memory_order_relaxed); }
     void AfterReceive() override;
+    void EndBatch() override;
 
 private:
     // After a datagram's dispatch: pushes, holds or counts what it gave. data: its bytes, for the printer.
@@ -118,10 +121,23 @@ private:
     bool pushPending(bool rejected);
     // Hands a kept datagram of which messages were recorded to the printer; received: pendingRaw holds its time.
     void print(const char* data, int size, const IpEndpointName& sender, std::uint64_t messages, bool received);
+    LiveLine::Head printHead(const IpEndpointName& sender, std::uint64_t messages, bool received) const;
+
+    // Without takes, within a receive: what was gathered for the datagram joins the batch, which goes into
+    // its stream in one push at the end of the receive, before a datagram for another stream, and once full.
+    // A datagram with more records than a batch holds is pushed on its own, in order.
+    void batchDatagram(bool rejected, const char* data, int size, const IpEndpointName& sender);
+    // Pushes the batch, counts and prints each datagram as pushPending does, and lets its stream go.
+    void flushBatch();
+    void chargeBatch();
+    // The clock (ofGetElapsedTimeMillis, low 32 bits) as a message is handled: within a receive, read once,
+    // as its first message is handled; every datagram of it had arrived by then.
+    std::uint32_t handledMillis();
     void clearPending();
 
     LivePrinter* printer = nullptr;
-    std::shared_ptr<ThreadedStream> stream;  // accessed only through std::atomic_load/atomic_store
+    std::shared_ptr<ThreadedStream> stream;          // accessed only through std::atomic_load/atomic_store
+    std::atomic<ThreadedStream*> attached{nullptr};  // stream's pointer, for a look that takes no reference
     std::string problem;
     std::shared_ptr<const std::vector<zentrel::oscwire::AddressPattern>> filter;
     // Receive thread: the records of the current datagram, how many, and its raw copy.
@@ -134,6 +150,21 @@ private:
     std::string ipv6SenderText;         // receive thread: the current datagram's IPv6 sender, else empty
     std::uint32_t pendingFiltered = 0;  // with takes: filtered messages, counted once the take is known
     bool packetDone = false;            // the current datagram was finished by ProcessPacket
+
+    // Receive thread: the datagrams of the current receive on their way into batchTarget, which the batch
+    // holds until it is pushed; per datagram whether it was rejected and, to print, its bytes and line head.
+    struct BatchNote {
+        bool rejected = false;
+        const char* data = nullptr;  // null: not printed
+        std::size_t size = 0;
+        LiveLine::Head head;
+    };
+    ThreadedStream::Batch batch;
+    std::vector<BatchNote> batchNotes;
+    std::shared_ptr<ThreadedStream> batchTarget;
+    std::size_t batchCharged = 0;  // of the budget, for the batch's storage
+    std::uint32_t receiveMillis = 0;
+    bool receiveClockRead = false;  // receiveMillis holds the current receive's time
 
     std::shared_ptr<const TakeLine> takes;
     std::mutex heldMutex;  // the held queue, its copy of the line and the push of what it holds

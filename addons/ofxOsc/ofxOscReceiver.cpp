@@ -312,10 +312,35 @@ bool ofxOscReceiver::handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n)
 {
     if (forwarder)
         forwarder->forward(batch, n);
-    for (unsigned i = 0; i < n; ++i)
-        if (!handleDatagram(batch, i))
-            return false;
-    return true;
+    bool more = true;
+    beginReceive();
+    for (unsigned i = 0; i < n && more; ++i)
+        more = handleDatagram(batch, i);
+    endReceive();
+    return more;
+}
+
+void ofxOscReceiver::endReceive()
+{
+    inBatch = false;
+    try {
+        EndBatch();
+    } catch (const std::exception&) {
+        // What the batch left behind is the subclass's to keep or drop.
+    }
+}
+
+void ofxOscReceiver::ProcessPackets(const std::vector<std::string>& packets, const IpEndpointName& remoteEndpoint)
+{
+    beginReceive();
+    for (const std::string& packet : packets) {
+        try {
+            ProcessPacket(packet.data(), static_cast<int>(packet.size()), remoteEndpoint);
+        } catch (const std::exception&) {
+            counters->rejected.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    endReceive();
 }
 
 bool ofxOscReceiver::handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i)

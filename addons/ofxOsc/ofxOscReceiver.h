@@ -145,6 +145,9 @@ public:
     // Checks one datagram and hands each well-formed message, in order, to ProcessMessage.
     // Runs on the receive thread; callable directly by tests.
     void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
+    // Hands each packet to ProcessPacket as the datagrams of one receive, then ends it (EndBatch), as the
+    // receive loop does; the counts of the receive itself are left alone. Callable directly by tests.
+    void ProcessPackets(const std::vector<std::string>& packets, const IpEndpointName& remoteEndpoint);
     // ProcessPacket for a packet that arrived at arrival (wall clock, nanoseconds): what a reader of
     // another transport hands over, with the receive time of the read that completed the packet.
     void ProcessPacketAt(const char* data, int size, const IpEndpointName& remoteEndpoint, std::int64_t arrival);
@@ -180,6 +183,11 @@ protected:
     // waits at most a millisecond, and AfterReceive runs after every receive, also one that timed out.
     virtual bool HoldsDatagrams() const { return false; }
     virtual void AfterReceive() { }
+    // After the last datagram of one receive, before AfterReceive, while the bytes of every datagram
+    // it took are still in the batch. Receive thread.
+    virtual void EndBatch() { }
+    // Whether the datagram being handled came with others from one receive: EndBatch follows the last.
+    bool inReceiveBatch() const { return inBatch; }
     // The tag the next message ProcessMessage queues carries (ofxOscMessage::getTag).
     void setQueueTag(std::uint64_t tag) { queueTag = tag; }
     // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
@@ -206,6 +214,9 @@ private:
     void countLeftOver();
     // Forwards the first n datagrams of the batch, then handles each; false at the end marker after stop().
     bool handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n);
+    // Around the datagrams of one receive: inReceiveBatch() is true between them, EndBatch comes last.
+    void beginReceive() { inBatch = true; }
+    void endReceive();
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
     void closeDescriptors();
@@ -240,6 +251,7 @@ private:
     std::int64_t arrival = 0;
     std::int64_t lastHandled = 0;  // receive thread: the arrival of the last datagram handled
     std::atomic<std::int64_t> handledThrough{0};
+    bool inBatch = false;              // receive thread: handling the datagrams of one receive
     std::atomic<bool> idle{false};     // waiting on the socket without having taken anything
     std::atomic<bool> running{false};  // the receive thread runs: set up and not stopped
     std::uint64_t queueTag = 0;
