@@ -1,5 +1,6 @@
 #include "SocketOptions.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,17 @@ int sizeReceiveBuffer(int fd, int wanted)
         ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &length);
     }
     return effective;
+}
+
+bool readSocketDrops(int fd, std::uint32_t& drops)
+{
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0
+        || length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+        return false;
+    drops = meminfo[SK_MEMINFO_DROPS];
+    return true;
 }
 
 }  // namespace zentrel::net

@@ -1,0 +1,150 @@
+// ofxOscReceiver's receive thread: its loop over the socket, batch by batch, the receive buffers
+// it holds from the memory budget, and the drop count it reads while traffic comes.
+#include "ofxOscReceiver.h"
+
+#include "ReceiveBatch.h"
+#include "SocketOptions.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+void ofxOscReceiver::receiveLoop()
+{
+    zentrel::net::ReceiveBatch& batch = *receiveBuffers;
+    // What the batch may hold at any time: its heads, and the slot of one datagram longer than its head.
+    // Slots for more datagrams per call come from the budget while the socket has a queue.
+    ofxOsc::BudgetShare held(*budget);
+    held.settle(zentrel::net::ReceiveBatch::headSize * receiveBatch + zentrel::net::ReceiveBatch::slotSize);
+    unsigned wanted = 1;
+    // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
+    // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
+    unsigned burst = 0;  // slots held beyond the first
+    auto quiet = [&] {
+        batch.giveBack();
+        budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
+        burst = 0;
+        wanted = 1;
+    };
+    using clock = std::chrono::steady_clock;
+    constexpr auto dropReadInterval = std::chrono::milliseconds(100);
+    constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
+    auto lastDropRead = clock::now();
+    bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
+    auto readDrops = [&] {
+        std::uint32_t drops = 0;
+        if (zentrel::net::readSocketDrops(socketFd, drops))
+            noteKernelDrops(drops);
+        lastDropRead = clock::now();
+        dropReadDue = false;
+    };
+    // Blocks in the receive itself, one system call per wake-up (with arrival times on, a poll before it).
+    // After traffic, a receive time-out lets the drop count be read once more when the socket goes quiet.
+    const bool timed = arrivalTimes || rawCapture;
+    bool drained = true;  // the last receive emptied the socket's queue
+    // After stop() the shut socket still hands over what the kernel queued before, then the
+    // end marker; datagrams that keep coming are cut off one drop-read interval after stop().
+    bool ended = false;
+    bool draining = false;
+    clock::time_point drainEnd;
+    while (!ended) {
+        if (stopping.load(std::memory_order_acquire)) {
+            if (!draining) {
+                draining = true;
+                drainEnd = clock::now() + dropReadInterval;
+            } else if (clock::now() >= drainEnd) {
+                break;
+            }
+        }
+        applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
+        if (tcpDispatch
+            && !waitTcp(HoldsDatagrams() ? 1
+                    : dropReadDue        ? static_cast<int>(dropReadInterval.count())
+                                         : -1)) {
+            if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
+                readDrops();
+            quiet();
+            AfterReceive();
+            continue;
+        }
+        // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if
+        // they fit; what it holds beyond that goes back once it is more than twice what is wanted.
+        const unsigned desired = wanted - 1;
+        if (desired > burst) {
+            burst
+                += static_cast<unsigned>(budget->reserveBurst(zentrel::net::ReceiveBatch::slotSize * (desired - burst),
+                                             zentrel::net::ReceiveBatch::slotSize)
+                    / zentrel::net::ReceiveBatch::slotSize);
+        } else if (desired < burst / 2) {
+            batch.giveBack(1 + desired);
+            budget->releaseBurst(std::uint64_t{burst - desired} * zentrel::net::ReceiveBatch::slotSize);
+            burst = desired;
+        }
+        const unsigned limit = 1 + burst;
+        const std::int64_t callStart = timed ? wallClock() : 0;
+        if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
+            quiet();
+            if (dropReadDue)
+                readDrops();
+            AfterReceive();
+            continue;
+        }
+        // With arrival times a receive never blocks outside awaitDatagram: a thread that waits must say so
+        // (idle), or what it has handed on looks older than it is. A full batch leaves the queue unknown.
+        int n = batch.receive(socketFd, limit, !arrivalTimes || drained);
+        if (n < 0) {
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (drained)
+                quiet();  // a quiet socket's next receive waits holding the least
+            if (drained && dropReadDue)
+                readDrops();
+            AfterReceive();
+            continue;  // EINTR, the time-out, or a transient error
+        }
+        ended = !handleBatch(batch, static_cast<unsigned>(n));
+        // The burst's slots are charged while held, so their pages may stay; the first slot is the receiver's
+        // own and keeps only its first page once the queue is drained (a thousand quiet ports hold little).
+        drained = static_cast<unsigned>(n) < limit;
+        if (ended)
+            quiet();
+        else if (drained)
+            batch.trimFirst(zentrel::net::ReceiveBatch::pageSize);
+        if (timed)
+            handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
+        if (!ended)
+            AfterReceive();
+        // The next batch may be as large as this one, or twice a full one: each thread asks the budget's share
+        // for bursts for what its queue needs, so many busy ports all get batches.
+        wanted = static_cast<unsigned>(n) == limit ? std::min(2 * limit, receiveBatch) : std::max(1u, unsigned(n));
+        // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
+        dropReadDue = true;
+        if (clock::now() - lastDropRead >= busyDropReadInterval)
+            readDrops();
+    }
+    quiet();
+    if (!ended)
+        countLeftOver();
+    closeTcp();
+}
+
+void ofxOscReceiver::applyTimeout(bool afterTraffic, long dropReadMicros)
+{
+    // While the subclass holds datagrams, a millisecond's time-out lets it hand them on without traffic.
+    const long wanted = HoldsDatagrams() ? 1000L : afterTraffic ? dropReadMicros : 0L;
+    if (wanted == receiveTimeout)
+        return;
+    timeval interval{0, static_cast<suseconds_t>(wanted)};
+    ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+    receiveTimeout = wanted;
+}
+
+void ofxOscReceiver::countLeftOver()
+{
+    // The drain time ran out with datagrams still queued: closing the socket discards them, so they
+    // count as dropped. Until none is left, for at most half a second: a full buffer of small datagrams
+    // takes milliseconds, unless a sender keeps filling it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    counters->dropped.fetch_add(zentrel::net::discardQueued(socketFd, deadline), std::memory_order_relaxed);
+}
