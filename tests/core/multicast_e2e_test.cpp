@@ -3,6 +3,7 @@
 // unshare -rn) with multicast switched on for lo, to run the MulticastInNamespace.* cases there.
 
 #include "commandline_e2e_support.h"
+#include "namespace_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -168,25 +168,12 @@ TEST(Multicast, InPrivateNetworkNamespace)
 {
     if (std::getenv(insideVariable))
         GTEST_SKIP() << "already inside";
-    char self[PATH_MAX] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string setUp = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo || exit 77; "
-                              "exec \"$0\" --gtest_filter='Multicast/MulticastInNamespace.*'";
-    std::string refused;
-    for (const char* unshare : {"-n", "-rn"}) {
-        TempDir dir;
-        const RunResult r
-            = run({"env", std::string(insideVariable) + "=1", "unshare", unshare, "sh", "-c", setUp, self}, dir.path(),
-                60000);
-        if (r.status == 0) {
-            EXPECT_NE(r.out.find("[  PASSED  ] 5 tests."), std::string::npos) << r.out;
-            return;
-        }
-        if (r.status != 77 && r.err.find("unshare") == std::string::npos)
-            FAIL() << "unshare " << unshare << ": status " << r.status << "\n" << r.out << r.err;
-        refused += std::string(" unshare ") + unshare + ": " + r.err;
-    }
-    GTEST_SKIP() << "a network namespace with multicast on loopback is not permitted here:" << refused;
+    const testsupport::NamespaceRun r = testsupport::runInNetworkNamespace(insideVariable,
+        "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo || exit 77",
+        "Multicast/MulticastInNamespace.*", "[  PASSED  ] 5 tests.");
+    if (r.kind == testsupport::NamespaceRun::refused)
+        GTEST_SKIP() << "a network namespace with multicast on loopback is not permitted here:" << r.text;
+    EXPECT_EQ(r.kind, testsupport::NamespaceRun::passed) << r.text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // unshare -n (or unshare -rn) with a pair of virtual Ethernet links, to run MulticastIpv6InNamespace.* there.
 
 #include "commandline_e2e_support.h"
+#include "namespace_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 
 using namespace testsupport;
@@ -109,28 +109,15 @@ TEST(MulticastIpv6, InPrivateNetworkNamespace)
 {
     if (std::getenv(insideVariable))
         GTEST_SKIP() << "already inside";
-    char self[PATH_MAX] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    // Without duplicate address detection the links' addresses serve at once.
-    const std::string setUp = "ip link set lo up && ip link add zm0 type veth peer name zm1 "
-                              "&& sysctl -qw net.ipv6.conf.zm0.accept_dad=0 net.ipv6.conf.zm1.accept_dad=0 "
-                              "&& ip link set zm0 up && ip link set zm1 up || exit 77; "
-                              "exec \"$0\" --gtest_filter='MulticastIpv6InNamespace.*'";
-    std::string refused;
-    for (const char* unshare : {"-n", "-rn"}) {
-        TempDir dir;
-        const RunResult r
-            = run({"env", std::string(insideVariable) + "=1", "unshare", unshare, "sh", "-c", setUp, self}, dir.path(),
-                60000);
-        if (r.status == 0) {
-            EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
-            return;
-        }
-        if (r.status != 77 && r.err.find("unshare") == std::string::npos)
-            FAIL() << "unshare " << unshare << ": status " << r.status << "\n" << r.out << r.err;
-        refused += std::string(" unshare ") + unshare + ": " + r.err;
-    }
-    GTEST_SKIP() << "a network namespace with virtual links is not permitted here:" << refused;
+    const testsupport::NamespaceRun r = testsupport::runInNetworkNamespace(insideVariable,
+        // Without duplicate address detection the links' addresses serve at once.
+        "ip link set lo up && ip link add zm0 type veth peer name zm1 "
+        "&& sysctl -qw net.ipv6.conf.zm0.accept_dad=0 net.ipv6.conf.zm1.accept_dad=0 "
+        "&& ip link set zm0 up && ip link set zm1 up || exit 77",
+        "MulticastIpv6InNamespace.*", "[  PASSED  ] 1 test.");
+    if (r.kind == testsupport::NamespaceRun::refused)
+        GTEST_SKIP() << "a network namespace with virtual links is not permitted here:" << r.text;
+    EXPECT_EQ(r.kind, testsupport::NamespaceRun::passed) << r.text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DumpWriter.h"
+#include "namespace_run.h"
 #include "RawCaptureWriter.h"
 
 #include "test_support.h"
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -232,23 +232,10 @@ TEST(ReplayMulticast, InPrivateNetworkNamespace)
 {
     if (std::getenv(insideVariable))
         GTEST_SKIP() << "already inside";
-    char self[PATH_MAX] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string setUp = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo || exit 77; "
-                              "exec \"$0\" --gtest_filter='ReplayMulticastInNamespace.*'";
-    std::string refused;
-    for (const char* unshare : {"-n", "-rn"}) {
-        testsupport::TempDir dir;
-        const auto r
-            = testsupport::run({"env", std::string(insideVariable) + "=1", "unshare", unshare, "sh", "-c", setUp, self},
-                dir.path(), 60000);
-        if (r.status == 0) {
-            EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
-            return;
-        }
-        if (r.status != 77 && r.err.find("unshare") == std::string::npos)
-            FAIL() << "unshare " << unshare << ": status " << r.status << "\n" << r.out << r.err;
-        refused += std::string(" unshare ") + unshare + ": " + r.err;
-    }
-    GTEST_SKIP() << "a network namespace with multicast on loopback is not permitted here:" << refused;
+    const testsupport::NamespaceRun r = testsupport::runInNetworkNamespace(insideVariable,
+        "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo || exit 77", "ReplayMulticastInNamespace.*",
+        "[  PASSED  ] 1 test.");
+    if (r.kind == testsupport::NamespaceRun::refused)
+        GTEST_SKIP() << "a network namespace with multicast on loopback is not permitted here:" << r.text;
+    EXPECT_EQ(r.kind, testsupport::NamespaceRun::passed) << r.text;
 }
