@@ -287,31 +287,31 @@ TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
 
 TEST_F(AppTest, ControlPortOnADataPortIsRefusedBeforeAnythingIsBound)
 {
-    configure(configuration(32801, 32700, 1, 1));  // data ports 32800, 32801
+    configure(configuration(10101, 10000, 1, 1));  // data ports 10100, 10101
     std::string err = setupQuietly();
     EXPECT_EQ(err,
         "config configuration.xml loaded\n"
-        "zentrel: control port 32801: also a data port; choose another\n");
+        "zentrel: control port 10101: also a data port; choose another\n");
     EXPECT_EQ(app.recorderCount, 0);
     EXPECT_FALSE(app.controlReceiver);
     EXPECT_FALSE(app.stream);
-    EXPECT_FALSE(testsupport::udpPortBound(32800));
-    EXPECT_FALSE(testsupport::udpPortBound(32801));
+    EXPECT_FALSE(testsupport::udpPortBound(10100));
+    EXPECT_FALSE(testsupport::udpPortBound(10101));
     ofSetExitStatus(0);  // the refusal set 1 for the runner
 }
 
 TEST_F(AppTest, PortsHeldElsewhereSayInUseOnTheirLineAndInTheWindow)
 {
-    testsupport::UdpSocket data(32900), control(32901);  // another program's sockets
+    testsupport::UdpSocket data(10200), control(10201);  // another program's sockets
     ASSERT_TRUE(data.bound() && control.bound());
-    configure(configuration(32901, 32799, 1, 1));  // data ports 32899, 32900
+    configure(configuration(10201, 10099, 1, 1));  // data ports 10199, 10200
     std::string err = setupQuietly();
-    EXPECT_NE(err.find("zentrel: data port 32900: in use by another program; not recording on it\n"), std::string::npos)
+    EXPECT_NE(err.find("zentrel: data port 10200: in use by another program; not recording on it\n"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("zentrel: control port 32901: in use by another program; running without remote control\n"),
+    EXPECT_NE(err.find("zentrel: control port 10201: in use by another program; running without remote control\n"),
         std::string::npos)
         << err;
-    EXPECT_EQ(app.statusText(), "control on 32901\nnot recordin\n32899: 0\n32900: in use\n");
+    EXPECT_EQ(app.statusText(), "control on 10201\nnot recordin\n10199: 0\n10200: in use\n");
 }
 
 TEST_F(AppTest, PortListedTwiceInTheGridIsBoundOnceAndItsSecondSlotSaysSo)
@@ -336,14 +336,14 @@ TEST_F(AppTest, PortListedTwiceInTheGridIsBoundOnceAndItsSecondSlotSaysSo)
 
 TEST_F(AppTest, LargeMessageIsRecorded)
 {
-    configure(configuration(33099, 33000, 0, 1));  // one recorder on 33100
+    configure(configuration(10399, 10300, 0, 1));  // one recorder on 10400
     setupQuietly();
     testing::internal::CaptureStdout();
     app.startRecording();
     std::string text(65000 - 16, 'z');
     std::string bytes = "/big\0\0\0\0,s\0\0"s + text;
     bytes.resize(65000, '\0');
-    testsupport::UdpSender().send(33100, bytes);
+    testsupport::UdpSender().send(10400, bytes);
     ASSERT_TRUE(testsupport::waitFor([&] { return app.recorders[0].messageCount == 1; }));
     std::string file = dumpFiles().at(0);
     app.exit();

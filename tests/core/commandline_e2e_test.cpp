@@ -48,7 +48,7 @@ TEST_P(EndsAtOnceTest, ExitStatusOutputAndNothingBoundOrCreated)
     const EndsAtOnce& c = GetParam();
     TempDir dir;
     AppProcess copy(dir);  // puts the binary and an empty data/ into dir
-    testsupport::writeFile(dir.file("data/configuration.xml"), configuration(-1, 41000, 0, 1));
+    testsupport::writeFile(dir.file("data/configuration.xml"), configuration(-1, 11000, 0, 1));
     const auto before = tree(dir.path());
 
     Finished run = runToEnd(dir, c.args);
@@ -137,29 +137,29 @@ TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
 {
     TempDir dir;
     AppProcess app(dir);
-    const int control = 41990;
+    const int control = 11190;
     std::filesystem::create_directories(dir.file("rec"));
-    testsupport::writeFile(dir.file("rec/configuration.xml"), configuration(control, 41000, 0, 2));
+    testsupport::writeFile(dir.file("rec/configuration.xml"), configuration(control, 11000, 0, 2));
     app.start({"--data", "rec"});
     ASSERT_TRUE(waitFor([&] {
-        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{control, 41100, 41200};
+        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{control, 11100, 11200};
     })) << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 1; })) << app.stderrText();
     EXPECT_EQ(zentrelLines(app.stderrText())[0],
-        "control port 41990: waiting for /START, listening on 2 ports; data folder rec/");
+        "control port 11190: waiting for /START, listening on 2 ports; data folder rec/");
 
     UdpSender sender;
     sender.send(control, message("/START", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 2; })) << app.stderrText();
     for (int i = 0; i < 3; ++i)
-        sender.send(41100 + 100 * (i % 2), message("/first", i));
+        sender.send(11100 + 100 * (i % 2), message("/first", i));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     sender.send(control, message("/STOP", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 3; })) << app.stderrText();
 
     sender.send(control, message("/START", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 4; })) << app.stderrText();
-    sender.send(41200, message("/second", 9));
+    sender.send(11200, message("/second", 9));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(app.terminate(), 0);
 
@@ -181,18 +181,18 @@ TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
 {
     TempDir dir;
     AppProcess app(dir);
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 42000, 1, 1));
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 11200, 1, 1));
     app.start();
     ASSERT_TRUE(waitFor([&] {
-        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{42100, 42101};
+        return testsupport::boundUdpPorts(app.pid()) == std::set<int>{11300, 11301};
     })) << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
     UdpSender sender;
-    sender.send(42100, message("/ignored", 1));
+    sender.send(11300, message("/ignored", 1));
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(zentrelLines(app.stderrText(), true),
         (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",
-            "port 42100: received 1, rejected 0, dropped 0, lost 0, outside 1",
+            "port 11300: received 1, rejected 0, dropped 0, lost 0, outside 1",
             "total: received 1, rejected 0, dropped 0, lost 0, outside 1"}));
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
 }
@@ -202,9 +202,9 @@ TEST(CommandLineRun, ControlPortThatCannotBeBoundIsNotCalledWaiting)
     TempDir dir;
     AppProcess app(dir);
     UdpSender holder;  // bound without address reuse: the recorder's control bind fails
-    // Its data port 43100 is its own: a second recorder on a port takes datagrams meant for the first.
+    // Its data port 11400 is its own: a second recorder on a port takes datagrams meant for the first.
     const int control = holder.localPort();
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 43000, 0, 1));
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 11300, 0, 1));
     app.start();
     ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);

@@ -156,7 +156,7 @@ TEST(EndToEnd, ControlPortStartsAndStopsRecordings)
 {
     TempDir dir;
     AppProcess app(dir);
-    const int control = 32990;
+    const int control = 32290;
     testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 32000, 0, 2));
     app.start();
     ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), {control, 32100, 32200}); })) << app.stderrText();
@@ -301,20 +301,20 @@ TEST(EndToEnd, SecondCopyOnTheSamePortsSaysSoAndTakesNothingFromTheFirst)
     TempDir firstDir, secondDir;
     AppProcess first(firstDir), second(secondDir);
     for (auto* app : {&first, &second})
-        testsupport::writeFile(app->dataDir() + "/configuration.xml", configuration(0, 38000, 0, 2));
+        testsupport::writeFile(app->dataDir() + "/configuration.xml", configuration(0, 9400, 0, 2));
     first.start();
-    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(first.pid(), {38100, 38200}); })) << first.stderrText();
+    ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(first.pid(), {9500, 9600}); })) << first.stderrText();
     second.start();
     ASSERT_TRUE(waitFor([&] { return second.stderrText().find("listening on 0 ports") != std::string::npos; }))
         << second.stderrText();
     EXPECT_TRUE(testsupport::boundUdpPorts(second.pid()).empty());
     UdpSender sender;
-    for (int port : {38100, 38200})
+    for (int port : {9500, 9600})
         sender.send(port, testsupport::addressOnly("/m"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(second.terminate(), 0);
     EXPECT_EQ(first.terminate(), 0);
-    for (int port : {38100, 38200}) {
+    for (int port : {9500, 9600}) {
         std::string line
             = "zentrel: data port " + std::to_string(port) + ": in use by another program; not recording on it\n";
         EXPECT_NE(second.stderrText().find(line), std::string::npos) << second.stderrText();
@@ -328,8 +328,8 @@ TEST(EndToEnd, StoppedProcessOverflowsAndTheSummaryCountsEveryDrop)
 {
     TempDir dir;
     AppProcess app(dir);
-    const int control = 38390, port = 38500;
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 38400, 0, 1));
+    const int control = 9790, port = 9900;
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(control, 9800, 0, 1));
     app.start();
     ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), {control, port}); })) << app.stderrText();
     UdpSender sender;

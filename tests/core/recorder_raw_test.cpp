@@ -170,7 +170,7 @@ std::vector<std::string> timelessRecords(const std::string& dump)
 
 TEST(RecorderRaw, PcapHoldsEveryDatagramAsSentWithKernelTimeAndBothEnds)
 {
-    RawRecorder recorder(46000, "flag");
+    RawRecorder recorder(24100, "flag");
     ASSERT_NO_FATAL_FAILURE(recorder.start());
     const std::vector<Sent> table = datagramTable();
     UdpSender sender;
@@ -224,7 +224,7 @@ TEST(RecorderRaw, OffWritesNoPcapAndTheSameDumpAsOn)
     UdpSender sender;  // one sender: its port is in every record
     std::map<std::string, std::vector<std::string>> dumps;
     for (const std::string raw : {"off", "setting"}) {
-        RawRecorder recorder(46200, raw);
+        RawRecorder recorder(24300, raw);
         ASSERT_NO_FATAL_FAILURE(recorder.start());
         recorder.send(sender, table);
         EXPECT_EQ(recorder.app.terminate(), 0) << recorder.app.stderrText();
@@ -259,10 +259,10 @@ TEST(RawFault, PcapThatCannotBeCreatedOrWrittenGivesOneLineAndExitStatusOne)
         const char* closed;  // how the closed line ends for the pcap
     } cases[] = {
         // The folder, configuration.xml and the dump file use every inode there is.
-        {"no_inode_left", "size=1m,nr_inodes=3", 46400, "ThreadedStream: unable to create raw capture file data/out_",
+        {"no_inode_left", "size=1m,nr_inodes=3", 24500, "ThreadedStream: unable to create raw capture file data/out_",
             " datagrams received, 0 stored; incomplete: No space left on device\n"},
         // Blobs are not in the dump: the pcap fills the disk, the dump stays small.
-        {"disk_full", "size=64k", 46600, "ThreadedStream: unable to write raw capture file data/out_",
+        {"disk_full", "size=64k", 24700, "ThreadedStream: unable to write raw capture file data/out_",
             " stored; incomplete: No space left on device\n"},
     };
     for (const Case& c : cases) {
