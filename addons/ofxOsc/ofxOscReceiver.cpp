@@ -171,7 +171,7 @@ bool ofxOscReceiver::handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n)
 
 void ofxOscReceiver::endReceive()
 {
-    inBatch = false;
+    batchThread.store(std::thread::id(), std::memory_order_relaxed);
     try {
         EndBatch();
     } catch (const std::exception&) {

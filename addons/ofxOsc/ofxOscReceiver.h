@@ -186,8 +186,9 @@ protected:
     // After the last datagram of one receive, before AfterReceive, while the bytes of every datagram
     // it took are still in the batch. Receive thread.
     virtual void EndBatch() { }
-    // Whether the datagram being handled came with others from one receive: EndBatch follows the last.
-    bool inReceiveBatch() const { return inBatch; }
+    // Whether the datagram this thread is handling came with others from one receive: EndBatch follows
+    // the last. A packet handed in by another thread meanwhile (ProcessPacket) is not part of it.
+    bool inReceiveBatch() const { return batchThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     // The tag the next message ProcessMessage queues carries (ofxOscMessage::getTag).
     void setQueueTag(std::uint64_t tag) { queueTag = tag; }
     // While ProcessPacket runs ProcessMessage: the same message as osc/'s reader found it,
@@ -215,7 +216,7 @@ private:
     // Forwards the first n datagrams of the batch, then handles each; false at the end marker after stop().
     bool handleBatch(zentrel::net::ReceiveBatch& batch, unsigned n);
     // Around the datagrams of one receive: inReceiveBatch() is true between them, EndBatch comes last.
-    void beginReceive() { inBatch = true; }
+    void beginReceive() { batchThread.store(std::this_thread::get_id(), std::memory_order_relaxed); }
     void endReceive();
     // Counts datagram i of the batch and hands it on; false for the end marker after stop().
     bool handleDatagram(zentrel::net::ReceiveBatch& batch, unsigned i);
@@ -251,9 +252,9 @@ private:
     std::int64_t arrival = 0;
     std::int64_t lastHandled = 0;  // receive thread: the arrival of the last datagram handled
     std::atomic<std::int64_t> handledThrough{0};
-    bool inBatch = false;              // receive thread: handling the datagrams of one receive
-    std::atomic<bool> idle{false};     // waiting on the socket without having taken anything
-    std::atomic<bool> running{false};  // the receive thread runs: set up and not stopped
+    std::atomic<std::thread::id> batchThread{};  // the thread handling the datagrams of one receive, if any
+    std::atomic<bool> idle{false};               // waiting on the socket without having taken anything
+    std::atomic<bool> running{false};            // the receive thread runs: set up and not stopped
     std::uint64_t queueTag = 0;
     std::uint32_t localAddress = 0;
     bool ipv6 = false;
