@@ -1,0 +1,98 @@
+#include "ScratchPool.h"
+
+#include <algorithm>
+#include <new>
+#include <thread>
+
+ScratchPool::ScratchPool(ofxOsc::MemoryBudget& budget, std::size_t maxIdle, std::size_t shardCount)
+    : budget(budget),
+      idlePerShard((maxIdle + std::max<std::size_t>(shardCount, 1) - 1) / std::max<std::size_t>(shardCount, 1))
+{
+    for (std::size_t i = 0; i < std::max<std::size_t>(shardCount, 1); ++i) {
+        shards.push_back(std::make_unique<Shard>());
+        shards.back()->idle.reserve(idlePerShard);
+    }
+}
+
+ScratchPool::~ScratchPool()
+{
+    for (const auto& shard : shards)
+        budget.release(shard->idleBytes);
+}
+
+ScratchPool& ScratchPool::process()
+{
+    // Never destroyed: a recorder may give its buffer back while the process ends.
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    static ScratchPool* const pool = new ScratchPool(ofxOsc::MemoryBudget::process(),
+        std::clamp<std::size_t>(8 * cpus, 16, 256), std::clamp<std::size_t>(cpus / 2, 1, 16));
+    return *pool;
+}
+
+ScratchPool::Shard& ScratchPool::ownShard()
+{
+    // Threads take the shards in turn as they first borrow: a recorder's thread keeps its shard.
+    static std::atomic<std::size_t> nextThread{0};
+    thread_local const std::size_t thread = nextThread.fetch_add(1, std::memory_order_relaxed);
+    return *shards[thread % shards.size()];
+}
+
+bool ScratchPool::lend(std::string& s, std::size_t& touched)
+{
+    Shard& shard = ownShard();
+    std::string buffer;
+    touched = 0;
+    {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        if (!shard.idle.empty()) {
+            buffer.swap(shard.idle.back().first);
+            touched = shard.idle.back().second;
+            shard.idle.pop_back();
+            shard.idleBytes -= touched;
+            budget.release(touched);
+        }
+    }
+    lentCount.fetch_add(1, std::memory_order_relaxed);
+    try {
+        if (buffer.capacity() < bufferBytes) {
+            buffer.reserve(bufferBytes);
+            madeCount.fetch_add(1, std::memory_order_relaxed);
+        }
+        buffer.append(s);
+    } catch (const std::bad_alloc&) {
+        reclaim(buffer, touched);
+        return false;
+    }
+    s.swap(buffer);
+    return true;
+}
+
+void ScratchPool::reclaim(std::string& s, std::size_t touched)
+{
+    std::string buffer;
+    buffer.swap(s);
+    buffer.clear();
+    lentCount.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t room = buffer.capacity();
+    if (room < bufferBytes || room > largestKept)
+        return;
+    Shard& shard = ownShard();
+    const std::size_t idleLimit = budget.limit() / 16 / shards.size();
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    touched = std::min(touched, room);
+    if (shard.idle.size() < idlePerShard && shard.idleBytes + touched <= idleLimit) {
+        budget.force(touched);
+        shard.idleBytes += touched;
+        shard.idle.emplace_back(std::move(buffer), touched);
+    }
+}
+
+std::size_t ScratchPool::idle() const
+{
+    std::size_t count = 0;
+    for (const auto& shard : shards) {
+        std::lock_guard<std::mutex> guard(shard->mutex);
+        count += shard->idle.size();
+    }
+    return count;
+}
