@@ -25,7 +25,7 @@ ScratchPool& ScratchPool::process()
     // Never destroyed: a recorder may give its buffer back while the process ends.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     static ScratchPool* const pool = new ScratchPool(ofxOsc::MemoryBudget::process(),
-        std::clamp<std::size_t>(8 * cpus, 16, 256), std::clamp<std::size_t>(cpus / 2, 1, 16));
+        std::clamp<std::size_t>(32 * cpus, 16, 512), std::clamp<std::size_t>(cpus, 1, 16));
     return *pool;
 }
 
@@ -77,7 +77,7 @@ void ScratchPool::reclaim(std::string& s, std::size_t touched)
     if (room < bufferBytes || room > largestKept)
         return;
     Shard& shard = ownShard();
-    const std::size_t idleLimit = budget.limit() / 16 / shards.size();
+    const std::size_t idleLimit = budget.limit() / 8 / shards.size();
     std::lock_guard<std::mutex> guard(shard.mutex);
     touched = std::min(touched, room);
     if (shard.idle.size() < idlePerShard && shard.idleBytes + touched <= idleLimit) {

@@ -7,7 +7,7 @@
 // how many datagrams are handled at once, not how many ports there are.
 // A buffer lent out is its holder's to charge, for the bytes its loans have written (the pages it has
 // touched): touched says how many. The idle ones are charged to the pool's budget the same way, and take at
-// most a sixteenth of its limit. Thread-safe; each thread draws on one of a few shards.
+// most an eighth of its limit. Thread-safe; each thread draws on one of a few shards.
 
 #include "MemoryBudget.h"
 

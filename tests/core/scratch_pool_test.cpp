@@ -55,14 +55,14 @@ TEST(ScratchPool, KeepsWithinItsIdleCountAndBytesAndNoneThatGrewTooLarge)
 {
     const struct Case {
         const char* name;
-        std::uint64_t limit;  // of the budget: idle buffers take at most a sixteenth
+        std::uint64_t limit;  // of the budget: idle buffers take at most an eighth
         std::size_t maxIdle;
         std::size_t grownTo;    // the second buffer's capacity when given back; 0: as lent
         std::size_t touched;    // by each
         std::size_t idleAfter;  // of three given back
     } cases[] = {
         {"up to the idle count", 64 << 20, 2, 0, 70000, 2},
-        {"up to a sixteenth of the limit", 1 << 20, 8, 0, 30000, 2},
+        {"up to an eighth of the limit", 1 << 20, 8, 0, 50000, 2},
         {"grown within what it keeps", 64 << 20, 8, ScratchPool::largestKept, 70000, 3},
         {"grown past what it keeps", 64 << 20, 8, ScratchPool::largestKept + 1, 70000, 2},
     };
