@@ -29,29 +29,55 @@ ScratchPool& ScratchPool::process()
     return *pool;
 }
 
-ScratchPool::Shard& ScratchPool::ownShard()
+std::size_t ScratchPool::ownShard() const
 {
     // Threads take the shards in turn as they first borrow: a recorder's thread keeps its shard.
     static std::atomic<std::size_t> nextThread{0};
     thread_local const std::size_t thread = nextThread.fetch_add(1, std::memory_order_relaxed);
-    return *shards[thread % shards.size()];
+    return thread % shards.size();
+}
+
+bool ScratchPool::takeIdle(Shard& shard, std::string& buffer, std::size_t& touched, bool wait)
+{
+    std::unique_lock<std::mutex> guard(shard.mutex, std::defer_lock);
+    if (wait)
+        guard.lock();
+    else if (!guard.try_lock())
+        return false;
+    if (shard.idle.empty())
+        return false;
+    buffer.swap(shard.idle.back().first);
+    touched = shard.idle.back().second;
+    shard.idle.pop_back();
+    shard.idleBytes -= touched;
+    budget.release(touched);
+    return true;
+}
+
+bool ScratchPool::keepIdle(Shard& shard, std::string& buffer, std::size_t touched, bool wait)
+{
+    std::unique_lock<std::mutex> guard(shard.mutex, std::defer_lock);
+    if (wait)
+        guard.lock();
+    else if (!guard.try_lock())
+        return false;
+    if (shard.idle.size() == idlePerShard || shard.idleBytes + touched > budget.limit() / 8 / shards.size())
+        return false;
+    budget.force(touched);
+    shard.idleBytes += touched;
+    shard.idle.emplace_back(std::move(buffer), touched);
+    return true;
 }
 
 bool ScratchPool::lend(std::string& s, std::size_t& touched)
 {
-    Shard& shard = ownShard();
+    // The thread's own shard, else any other that is free at once, else a new buffer.
+    const std::size_t own = ownShard();
     std::string buffer;
     touched = 0;
-    {
-        std::lock_guard<std::mutex> guard(shard.mutex);
-        if (!shard.idle.empty()) {
-            buffer.swap(shard.idle.back().first);
-            touched = shard.idle.back().second;
-            shard.idle.pop_back();
-            shard.idleBytes -= touched;
-            budget.release(touched);
-        }
-    }
+    for (std::size_t i = 0; i < shards.size(); ++i)
+        if (takeIdle(*shards[(own + i) % shards.size()], buffer, touched, i == 0))
+            break;
     lentCount.fetch_add(1, std::memory_order_relaxed);
     try {
         if (buffer.capacity() < bufferBytes) {
@@ -76,15 +102,11 @@ void ScratchPool::reclaim(std::string& s, std::size_t touched)
     const std::size_t room = buffer.capacity();
     if (room < bufferBytes || room > largestKept)
         return;
-    Shard& shard = ownShard();
-    const std::size_t idleLimit = budget.limit() / 8 / shards.size();
-    std::lock_guard<std::mutex> guard(shard.mutex);
     touched = std::min(touched, room);
-    if (shard.idle.size() < idlePerShard && shard.idleBytes + touched <= idleLimit) {
-        budget.force(touched);
-        shard.idleBytes += touched;
-        shard.idle.emplace_back(std::move(buffer), touched);
-    }
+    const std::size_t own = ownShard();
+    for (std::size_t i = 0; i < shards.size(); ++i)
+        if (keepIdle(*shards[(own + i) % shards.size()], buffer, touched, i == 0))
+            return;
 }
 
 std::size_t ScratchPool::idle() const

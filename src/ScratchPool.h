@@ -7,7 +7,7 @@
 // how many datagrams are handled at once, not how many ports there are.
 // A buffer lent out is its holder's to charge, for the bytes its loans have written (the pages it has
 // touched): touched says how many. The idle ones are charged to the pool's budget the same way, and take at
-// most an eighth of its limit. Thread-safe; each thread draws on one of a few shards.
+// most an eighth of its limit. Thread-safe; each thread draws on one of a few shards first.
 
 #include "MemoryBudget.h"
 
@@ -54,7 +54,10 @@ private:
         std::vector<std::pair<std::string, std::size_t>> idle;  // each empty, with the bytes it has touched
         std::size_t idleBytes = 0;                              // touched, charged
     };
-    Shard& ownShard();
+    std::size_t ownShard() const;
+    // Under the shard's lock, waited for or only when free at once: an idle buffer out, or buffer in.
+    bool takeIdle(Shard& shard, std::string& buffer, std::size_t& touched, bool wait);
+    bool keepIdle(Shard& shard, std::string& buffer, std::size_t touched, bool wait);
 
     ofxOsc::MemoryBudget& budget;
     const std::size_t idlePerShard;

@@ -123,6 +123,27 @@ TEST(ScratchPool, ThreadsBorrowingAtOnceMakeNoMoreBuffersThanThereAreThreads)
     EXPECT_EQ(budget.used(), pool.made() * 1001);
 }
 
+TEST(ScratchPool, AThreadBorrowsWhatAnotherGaveBackInItsShard)
+{
+    ofxOsc::MemoryBudget budget(64 << 20);
+    ScratchPool pool(budget, 4, 2);
+    std::size_t touched = 0;
+    // Threads take the shards in turn: these two draw on different ones first.
+    std::thread([&] {
+        std::string s;
+        ASSERT_TRUE(pool.lend(s, touched));
+        pool.reclaim(s, 100);
+    }).join();
+    std::thread([&] {
+        std::string s;
+        ASSERT_TRUE(pool.lend(s, touched));
+        EXPECT_EQ(touched, 100u);
+        pool.reclaim(s, touched);
+    }).join();
+    EXPECT_EQ(pool.made(), 1u) << "the idle buffer of one shard is lent from another";
+    EXPECT_EQ(pool.idle(), 1u);
+}
+
 // ---- recorders ----
 
 // One message with a string argument of length bytes.
