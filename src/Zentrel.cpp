@@ -14,10 +14,6 @@
 
 namespace dump = zentrel::dump;
 
-namespace {
-constexpr std::size_t keptScratch = 4096;
-}
-
 Zentrel::Zentrel()
 {
     if (!LivePrinter::holdsStandardOutput())
@@ -32,7 +28,9 @@ Zentrel::~Zentrel()
         std::lock_guard<std::mutex> guard(heldMutex);
         drainHeld(TakeLine::wallClock(), true, false);
     }
-    getBudget().release(scratchCharged);
+    dropScratch(record, recordBorrowed, recordTouched);
+    dropScratch(heldRecords, heldRecordsBorrowed, heldRecordsTouched);
+    getBudget().release(scratchCharged + heldRecordsCharged);
     getBudget().release(batchCharged);
 }
 
@@ -143,6 +141,12 @@ void Zentrel::ProcessPacket(const char* data, int size, const IpEndpointName& re
         dump::appendHost(ipv6SenderText, *from);
     packetDone = false;
     try {
+        // The records of a large datagram are built in a pool buffer, not one grown for it alone.
+        if (static_cast<std::size_t>(size) > keptScratch / 2 && !recordBorrowed
+            && started.load(std::memory_order_acquire) && (takes || std::atomic_load(&stream))) {
+            recordBorrowed = scratchPool->lend(record, recordTouched);
+            chargeScratch();
+        }
         ofxOscReceiver::ProcessPacket(data, size, remoteEndpoint);
     } catch (const std::bad_alloc&) {
         // No memory to build its records: the datagram is lost whole, its raw copy too.
@@ -258,19 +262,34 @@ void Zentrel::EndDatagram(bool rejected)
 void Zentrel::chargeScratch()
 {
     // The scratch buffer's storage counts too; beyond keptScratch it is given back after each datagram.
+    settleCharge(scratchCharged,
+        scratchStorage(record, recordBorrowed, recordTouched) + recordSizes.capacity() * sizeof(std::uint32_t));
+}
+
+std::size_t Zentrel::scratchStorage(const std::string& s, bool borrowed, std::size_t& touched)
+{
+    if (!borrowed)
+        return s.capacity();
+    touched = std::max(touched, s.size());
+    return touched;
+}
+
+void Zentrel::settleCharge(std::size_t& charged, std::size_t bytes)
+{
+    if (bytes == charged)
+        return;
     ofxOsc::MemoryBudget& budget = getBudget();
-    const std::size_t scratch = record.capacity() + recordSizes.capacity() * sizeof(std::uint32_t);
-    if (scratch != scratchCharged) {
-        budget.force(scratch);
-        budget.release(scratchCharged);
-        scratchCharged = scratch;
-    }
+    budget.force(bytes);
+    budget.release(charged);
+    charged = bytes;
 }
 
 bool Zentrel::pushPending(bool rejected)
 {
-    if (pendingRecords == 0 && !pendingPayload)
+    if (pendingRecords == 0 && !pendingPayload) {
+        clearPending();  // gives back a borrowed buffer
         return false;
+    }
     chargeScratch();
     bool kept = false;
     std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
@@ -293,15 +312,25 @@ bool Zentrel::pushPending(bool rejected)
 
 void Zentrel::clearPending()
 {
+    scratchStorage(record, recordBorrowed, recordTouched);
     record.clear();
     recordSizes.clear();
     pendingRecords = 0;
     pendingFiltered = 0;
     pendingPayload = nullptr;
-    if (record.capacity() > keptScratch) {
-        std::string().swap(record);
+    if (recordBorrowed || record.capacity() > keptScratch) {
+        dropScratch(record, recordBorrowed, recordTouched);
         std::vector<std::uint32_t>().swap(recordSizes);
         getBudget().release(scratchCharged);
         scratchCharged = 0;
     }
+}
+
+void Zentrel::dropScratch(std::string& s, bool& borrowed, std::size_t touched)
+{
+    if (borrowed)
+        scratchPool->reclaim(s, touched);
+    else
+        std::string().swap(s);
+    borrowed = false;
 }

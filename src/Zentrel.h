@@ -14,6 +14,7 @@
 #include "HeldDatagrams.h"
 #include "LiveLine.h"
 #include "OscPattern.h"
+#include "ScratchPool.h"
 #include "TakeLine.h"
 #include "ThreadedStream.h"
 #include "ofxOscReceiver.h"
@@ -61,6 +62,8 @@ public:
     // --print: every datagram the stream keeps also goes to printer, with the kernel receive time when raw
     // capture reads it, else the wall-clock time it is handled. Before setup; null: none.
     void setPrinter(LivePrinter* target) { printer = target; }
+    // Where the records of large datagrams are built and copied; the process's unless set. Before setup.
+    void setScratchPool(ScratchPool& pool) { scratchPool = &pool; }
 
     // The stream reference is swapped whole; any thread.
     void setStream(std::shared_ptr<ThreadedStream> newStream);
@@ -101,10 +104,19 @@ protected:
     void EndBatch() override;
 
 private:
+    // Scratch storage a recorder keeps between datagrams; a datagram that needs more borrows a pool buffer.
+    static constexpr std::size_t keptScratch = 4096;
+
     // After a datagram's dispatch: pushes, holds or counts what it gave. data: its bytes, for the printer.
     void finishDatagram(bool rejected, const char* data, int size, const IpEndpointName& sender);
     // Charges the budget for the scratch buffer's storage.
     void chargeScratch();
+    // Makes charged, of the budget, bytes.
+    void settleCharge(std::size_t& charged, std::size_t bytes);
+    // The storage of s to charge: what it has written when borrowed (touched, raised to its size), else its capacity.
+    static std::size_t scratchStorage(const std::string& s, bool borrowed, std::size_t& touched);
+    // Gives back s's storage: to the pool when borrowed from it.
+    void dropScratch(std::string& s, bool& borrowed, std::size_t touched);
     // With takes: the datagram's records and raw copy into the held queue, then what is due goes on.
     void hold(bool rejected, const char* data, int size, const IpEndpointName& sender);
     // Under heldMutex: hands on or counts each held datagram whose take is decided, in arrival order.
@@ -136,6 +148,7 @@ private:
     void clearPending();
 
     LivePrinter* printer = nullptr;
+    ScratchPool* scratchPool = &ScratchPool::process();
     std::shared_ptr<ThreadedStream> stream;          // accessed only through std::atomic_load/atomic_store
     std::atomic<ThreadedStream*> attached{nullptr};  // stream's pointer, for a look that takes no reference
     std::string problem;
@@ -147,6 +160,8 @@ private:
     zentrel::dump::RawDatagram pendingRaw;
     const unsigned char* pendingPayload = nullptr;
     std::size_t scratchCharged = 0;     // of the budget, for the scratch buffer's storage
+    bool recordBorrowed = false;        // record's storage is the pool's
+    std::size_t recordTouched = 0;      // when borrowed: the bytes written into it
     std::string ipv6SenderText;         // receive thread: the current datagram's IPv6 sender, else empty
     std::uint32_t pendingFiltered = 0;  // with takes: filtered messages, counted once the take is known
     bool packetDone = false;            // the current datagram was finished by ProcessPacket
@@ -170,7 +185,10 @@ private:
     std::mutex heldMutex;  // the held queue, its copy of the line and the push of what it holds
     HeldDatagrams held;
     TakeLine::Snapshot line;
-    std::string heldRecords;  // the front datagram's records on their way into the stream
+    std::string heldRecords;             // the front datagram's records on their way into the stream
+    std::size_t heldRecordsCharged = 0;  // of the budget, for heldRecords' storage
+    bool heldRecordsBorrowed = false;    // heldRecords' storage is the pool's
+    std::size_t heldRecordsTouched = 0;  // when borrowed: the bytes written into it
     std::atomic<bool> holding{false};
     std::int64_t commandsKnown = 0;  // the control receiver's progress as last asked
 };

@@ -119,7 +119,10 @@ void Zentrel::pushHeld()
         held.popFront();
         return;
     }
+    if (front.recordBytes > keptScratch && !heldRecordsBorrowed)
+        heldRecordsBorrowed = scratchPool->lend(heldRecords, heldRecordsTouched);
     held.frontRecords(heldRecords);
+    settleCharge(heldRecordsCharged, scratchStorage(heldRecords, heldRecordsBorrowed, heldRecordsTouched));
     const auto taken = target->pushDatagram(heldRecords, front.records, front.hasRaw ? &front.raw : nullptr,
         front.hasRaw ? held.frontPayload() : nullptr, held.frontSizes());
     if (taken == ThreadedStream::Taken::kept) {
@@ -137,8 +140,10 @@ void Zentrel::pushHeld()
     } else {
         countUnrecorded(front.rejected, taken == ThreadedStream::Taken::lost);
     }
-    if (heldRecords.capacity() > 65536)
-        std::string().swap(heldRecords);
+    if (heldRecordsBorrowed || heldRecords.capacity() > keptScratch) {
+        dropScratch(heldRecords, heldRecordsBorrowed, heldRecordsTouched);
+        settleCharge(heldRecordsCharged, 0);
+    }
     held.popFront();
 }
 

@@ -5,6 +5,7 @@
 
 #include "MemoryBudget.h"
 #include "ReceiveBatch.h"
+#include "ScratchPool.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "failing_allocations.h"
@@ -149,7 +150,10 @@ TEST_F(MemoryFault, RecorderCountsAFailedPushOrBuildAsLostAndRecordsTheNext)
 {
     auto stream = std::make_shared<FailingOnceStream>(folder(), false, budget);
     stream->open();
+    // A pool that keeps no buffer idle: the records of each large datagram need an allocation.
+    ScratchPool noneIdle(budget, 0);
     Zentrel recorder;
+    recorder.setScratchPool(noneIdle);
     recorder.port = 25100;
     recorder.setStream(stream);
     recorder.start();
@@ -166,10 +170,11 @@ TEST_F(MemoryFault, RecorderCountsAFailedPushOrBuildAsLostAndRecordsTheNext)
     EXPECT_EQ(recorder.messageCount, 1);
     datagram = stringMessage("/built", 60000);
     {
-        // No memory to build the records of the next one: lost too, nothing of it pushed.
-        FailingAllocations failing(32 << 10);
+        // No memory to build the records of the next one (a pool buffer, then its own): lost too, nothing
+        // of it pushed.
+        FailingAllocations failing(32 << 10, 2);
         recorder.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), sender);
-        EXPECT_EQ(failing.failed(), 1);
+        EXPECT_EQ(failing.failed(), 2);
     }
     EXPECT_EQ(recorder.getLostCount(), 2u);
     EXPECT_EQ(recorder.getRejectedCount(), 0u);
