@@ -58,10 +58,12 @@ void ofxOscReceiver::receiveLoop()
                 break;
             }
         }
-        applyTimeout(dropReadDue, dropReadInterval.count() * 1000);
+        // Slots still held wait for a receive that finds the socket quiet, as the drop count does.
+        const bool wakeWhenQuiet = dropReadDue || burst != 0;
+        applyTimeout(wakeWhenQuiet, dropReadInterval.count() * 1000);
         if (tcpDispatch
             && !waitTcp(HoldsDatagrams() ? 1
-                    : dropReadDue        ? static_cast<int>(dropReadInterval.count())
+                    : wakeWhenQuiet      ? static_cast<int>(dropReadInterval.count())
                                          : -1)) {
             if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
                 readDrops();
