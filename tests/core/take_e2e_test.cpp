@@ -258,6 +258,9 @@ TEST(Preroll, ReachesBackItsMillisecondsButNotPastThePreviousStop)
     std::this_thread::sleep_for(30ms);
     socket.send(control, command("/START"));
     socket.send(data, cue(0, 0));
+    // The take stays open a while: a datagram the kernel stamps as sent and queues later than a take that
+    // closes meanwhile (a loaded virtual machine) misses it and counts as lost.
+    std::this_thread::sleep_for(100ms);
     socket.send(control, command("/STOP"));
     ASSERT_TRUE(waitFor([&] { return closedLines(app.stderrText()) == 1; }, 10s)) << app.stderrText();
     // 20 ms after the first take's /STOP: the second take reaches back to it, not past it.
@@ -266,6 +269,7 @@ TEST(Preroll, ReachesBackItsMillisecondsButNotPastThePreviousStop)
     std::this_thread::sleep_for(10ms);
     socket.send(control, command("/START"));
     socket.send(data, cue(1, 0));
+    std::this_thread::sleep_for(100ms);
     socket.send(control, command("/STOP"));
     ASSERT_TRUE(waitFor([&] { return closedLines(app.stderrText()) == 2; }, 10s)) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
