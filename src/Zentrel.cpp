@@ -299,10 +299,8 @@ bool Zentrel::pushPending(bool rejected)
         kept = taken == ThreadedStream::Taken::kept;
         if (kept)
             messageCount.fetch_add(static_cast<std::int32_t>(pendingRecords), std::memory_order_relaxed);
-        else if (taken == ThreadedStream::Taken::lost && !rejected)
-            countLost();
-        else if (taken == ThreadedStream::Taken::late && !rejected)
-            countOutside();
+        else
+            countUnrecorded(rejected, taken == ThreadedStream::Taken::lost);
     } else {
         countUnrecorded(rejected, false);
     }

@@ -74,10 +74,8 @@ void Zentrel::flushBatch()
             const ThreadedStream::Batch::Datagram& datagram = batch.datagrams[i];
             if (datagram.taken == ThreadedStream::Taken::kept)
                 kept += datagram.records;
-            else if (datagram.taken == ThreadedStream::Taken::lost && !batchNotes[i].rejected)
-                countLost();
-            else if (datagram.taken == ThreadedStream::Taken::late && !batchNotes[i].rejected)
-                countOutside();
+            else
+                countUnrecorded(batchNotes[i].rejected, datagram.taken == ThreadedStream::Taken::lost);
         }
         if (kept != 0)
             messageCount.fetch_add(static_cast<std::int32_t>(kept), std::memory_order_relaxed);

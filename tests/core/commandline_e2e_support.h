@@ -22,6 +22,14 @@
 
 namespace testsupport {
 
+// An OSC message with one int32 argument.
+inline std::string intMessage(const char* address, int value)
+{
+    Packet p;
+    *p << osc::BeginMessage(address) << value << osc::EndMessage;
+    return p.bytes();
+}
+
 // Every "zentrel: " line of standard error, without that prefix, in order.
 // The capture summary at exit: "port N: received ..." lines, then "total: received ...".
 inline bool isSummaryLine(const std::string& line)

@@ -126,13 +126,6 @@ TEST(CommandLine, HelpOrVersionThatCannotBeWrittenIsAFailure)
     }
 }
 
-std::string message(const char* address, int value)
-{
-    Packet p;
-    *p << osc::BeginMessage(address) << value << osc::EndMessage;
-    return p.bytes();
-}
-
 TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
 {
     TempDir dir;
@@ -149,17 +142,17 @@ TEST(CommandLineRun, DataFolderHoldsTheConfigurationAndTheRecordings)
         "control port 11190: waiting for /START, listening on 2 ports; data folder rec/");
 
     UdpSender sender;
-    sender.send(control, message("/START", 0));
+    sender.send(control, intMessage("/START", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 2; })) << app.stderrText();
     for (int i = 0; i < 3; ++i)
-        sender.send(11100 + 100 * (i % 2), message("/first", i));
+        sender.send(11100 + 100 * (i % 2), intMessage("/first", i));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    sender.send(control, message("/STOP", 0));
+    sender.send(control, intMessage("/STOP", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 3; })) << app.stderrText();
 
-    sender.send(control, message("/START", 0));
+    sender.send(control, intMessage("/START", 0));
     ASSERT_TRUE(waitFor([&] { return zentrelLines(app.stderrText()).size() == 4; })) << app.stderrText();
-    sender.send(11200, message("/second", 9));
+    sender.send(11200, intMessage("/second", 9));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(app.terminate(), 0);
 
@@ -188,7 +181,7 @@ TEST(CommandLineRun, ListeningModeSaysSoAndNothingMore)
     })) << app.stderrText();
     ASSERT_TRUE(waitFor([&] { return !zentrelLines(app.stderrText()).empty(); })) << app.stderrText();
     UdpSender sender;
-    sender.send(11300, message("/ignored", 1));
+    sender.send(11300, intMessage("/ignored", 1));
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_EQ(zentrelLines(app.stderrText(), true),
         (std::vector<std::string>{"control 0: listening on 2 ports, not recording; data folder data/",

@@ -1,6 +1,7 @@
 // --control-from with --ipv6 end to end, on ports 10700-10799: on the dual-stack control socket an
 // IPv6 sender is matched against the IPv6 entries and an IPv4 one against the IPv4 entries.
 #include "commandline_e2e_support.h"
+#include "loopback_sender.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::AppProcess;
+using testsupport::LoopbackSender;
 using testsupport::Packet;
 using testsupport::TempDir;
 using testsupport::waitFor;
@@ -28,57 +30,6 @@ std::string command(const char* address)
     *p << osc::BeginMessage(address) << osc::EndMessage;
     return p.bytes();
 }
-
-// A UDP socket on an ephemeral port of ::1 or 127.0.0.1, sending to the same address.
-class LoopbackSender {
-public:
-    explicit LoopbackSender(bool ipv6) : ipv6(ipv6)
-    {
-        fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return;
-        const Address a = to(0);
-        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), size()) == 0;
-    }
-    ~LoopbackSender()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    LoopbackSender(const LoopbackSender&) = delete;
-    LoopbackSender& operator=(const LoopbackSender&) = delete;
-    bool ok() const { return bound; }
-    void send(int port, const std::string& bytes) const
-    {
-        const Address a = to(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), size()),
-            static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    union Address {
-        sockaddr_in four;
-        sockaddr_in6 six;
-    };
-    socklen_t size() const { return ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-    Address to(std::uint16_t port) const
-    {
-        Address a{};
-        if (ipv6) {
-            a.six.sin6_family = AF_INET6;
-            a.six.sin6_addr = in6addr_loopback;
-            a.six.sin6_port = htons(port);
-        } else {
-            a.four.sin_family = AF_INET;
-            a.four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.four.sin_port = htons(port);
-        }
-        return a;
-    }
-    bool ipv6;
-    int fd = -1;
-    bool bound = false;
-};
 
 // The list, whether the sender it allows is ::1 (else 127.0.0.1); the other loopback sender is refused.
 struct ListCase {
@@ -110,12 +61,12 @@ TEST(ControlFromIpv6, EachFamilyMatchesItsOwnEntries)
         ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("waiting for /START"); }, 10s)) << app.stderrText();
         const LoopbackSender allowed(c.allowsIpv6), other(!c.allowsIpv6);
         ASSERT_TRUE(allowed.ok() && other.ok());
-        other.send(data - 1, command("/START"));
+        EXPECT_TRUE(other.send(data - 1, command("/START")));
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(app.saidOnStderr("recording to")) << app.stderrText();
-        allowed.send(data - 1, command("/START"));
+        EXPECT_TRUE(allowed.send(data - 1, command("/START")));
         EXPECT_TRUE(waitFor([&] { return app.saidOnStderr("recording to"); }, 10s)) << app.stderrText();
-        other.send(data - 1, command("/STOP"));
+        EXPECT_TRUE(other.send(data - 1, command("/STOP")));
         std::this_thread::sleep_for(100ms);
         for (const std::string& line : testsupport::zentrelLines(app.stderrText()))
             EXPECT_NE(line.rfind("closed ", 0), 0u) << "a /STOP from the other sender stops nothing";

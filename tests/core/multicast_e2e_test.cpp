@@ -23,13 +23,6 @@ namespace {
 const char* const insideVariable = "ZENTREL_MULTICAST_NAMESPACE";
 const std::string catPath = ZENTREL_CAT_PATH;
 
-std::string message(const char* address, int value)
-{
-    Packet p;
-    *p << osc::BeginMessage(address) << value << osc::EndMessage;
-    return p.bytes();
-}
-
 // A UDP socket on 127.0.0.1:13649 sending to any IPv4 address; it may join a group itself.
 class GroupSender {
 public:
@@ -103,8 +96,8 @@ TEST_P(MulticastInNamespace, RecordsTheJoinedGroupsAndNamesTheOthers)
     // The host holds 239.9.9.9 on another socket: with IP_MULTICAST_ALL on, the recorder would get it too.
     ASSERT_TRUE(sender.join("239.9.9.9"));
     for (std::size_t i = 0; i < c.to.size(); ++i)
-        ASSERT_TRUE(sender.send(c.to[i].first, c.to[i].second, message("/m", static_cast<int>(i))));
-    sender.send("127.0.0.1", std::stoi(c.args[1]), message("/end", 0));
+        ASSERT_TRUE(sender.send(c.to[i].first, c.to[i].second, intMessage("/m", static_cast<int>(i))));
+    sender.send("127.0.0.1", std::stoi(c.args[1]), intMessage("/end", 0));
     ASSERT_TRUE(waitFor([&] { return app.stdoutText().find("/end") != std::string::npos; })) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
 

@@ -22,13 +22,6 @@ namespace {
 const char* const insideVariable = "ZENTREL_MULTICAST6_NAMESPACE";
 const std::string catPath = ZENTREL_CAT_PATH;
 
-std::string message(const char* address, int value)
-{
-    Packet p;
-    *p << osc::BeginMessage(address) << value << osc::EndMessage;
-    return p.bytes();
-}
-
 // An IPv6 UDP socket that sends its multicast out of one link, which also loops it back.
 class Ipv6Sender {
 public:
@@ -76,10 +69,10 @@ TEST_F(MulticastIpv6InNamespace, RecordsTheJoinedGroupAndKeepsItInTheCapture)
     ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording at once on "); })) << app.stderrText();
 
     Ipv6Sender sender(link);
-    ASSERT_TRUE(sender.send("ff15::1", 13700, message("/m", 0)));
-    ASSERT_TRUE(sender.send("ff15::2", 13700, message("/m", 1)));
-    ASSERT_TRUE(sender.send("ff15::1", 13700, message("/m", 2)));
-    ASSERT_TRUE(sender.send("::1", 13700, message("/end", 0)));
+    ASSERT_TRUE(sender.send("ff15::1", 13700, intMessage("/m", 0)));
+    ASSERT_TRUE(sender.send("ff15::2", 13700, intMessage("/m", 1)));
+    ASSERT_TRUE(sender.send("ff15::1", 13700, intMessage("/m", 2)));
+    ASSERT_TRUE(sender.send("::1", 13700, intMessage("/end", 0)));
     ASSERT_TRUE(waitFor([&] { return app.stdoutText().find("/end") != std::string::npos; })) << app.stderrText();
     EXPECT_EQ(app.terminate(), 0);
 
