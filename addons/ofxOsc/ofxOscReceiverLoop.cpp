@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 void ofxOscReceiver::receiveLoop()
 {
@@ -19,6 +20,8 @@ void ofxOscReceiver::receiveLoop()
     ofxOsc::BudgetShare held(*budget);
     held.settle(zentrel::net::ReceiveBatch::headSize * receiveBatch + zentrel::net::ReceiveBatch::slotSize);
     unsigned wanted = 1;
+    bool pausing = false;          // traffic is dense enough to pause after a receive (below)
+    unsigned windowDatagrams = 0;  // taken since the drop count was last read while busy
     // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
     // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
     unsigned burst = 0;  // slots held beyond the first
@@ -27,10 +30,14 @@ void ofxOscReceiver::receiveLoop()
         budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
         burst = 0;
         wanted = 1;
+        pausing = false;
+        windowDatagrams = 0;
     };
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
+    constexpr auto coalescePause = std::chrono::microseconds(100);
+    constexpr unsigned pauseWorth = 4;  // datagrams a pause must gather on average
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
     auto readDrops = [&] {
@@ -122,8 +129,22 @@ void ofxOscReceiver::receiveLoop()
         wanted = static_cast<unsigned>(n) == limit ? std::min(2 * limit, receiveBatch) : std::max(1u, unsigned(n));
         // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
         dropReadDue = true;
-        if (clock::now() - lastDropRead >= busyDropReadInterval)
+        windowDatagrams += static_cast<unsigned>(n);
+        const auto since = clock::now() - lastDropRead;
+        if (since >= busyDropReadInterval) {
             readDrops();
+            // Dense traffic, several datagrams a pause: a receive that empties the queue is followed by a short
+            // pause, so that the next one takes what arrived meanwhile in one call and one wake-up, instead of
+            // one each per datagram or two. The queue holds far more than a pause's worth. Sparser traffic
+            // would only wake once more, and takes, which time each receive, do without.
+            pausing = !arrivalTimes && windowDatagrams * coalescePause >= pauseWorth * since;
+            windowDatagrams = 0;
+        }
+        if (pausing && drained && !ended) {
+            // Room for as much again after the pause.
+            wanted = std::min(receiveBatch, std::max(wanted, 2 * static_cast<unsigned>(n)));
+            std::this_thread::sleep_for(coalescePause);
+        }
     }
     quiet();
     if (!ended)
