@@ -1,5 +1,6 @@
 // The port recorder with a control port: each datagram held until its take is decided by its arrival
-// time and the stream of that take is attached, then pushed in arrival order.
+// time and the stream of that take is attached, then pushed in arrival order, what one drain decides
+// for the stream in one batch.
 #include "Zentrel.h"
 
 #include "LivePrinter.h"
