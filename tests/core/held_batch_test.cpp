@@ -2,6 +2,7 @@
 // together, each still kept, lost or late on its own, printed only when kept and in order, into the stream of
 // their own take; the held storage stays while datagrams come and goes back once they stop.
 
+#include "HeldDatagrams.h"
 #include "LivePrinter.h"
 #include "MemoryBudget.h"
 #include "TakeLine.h"
@@ -266,6 +267,48 @@ TEST_F(HeldBatch, TheHeldStorageStaysWhileDatagramsComeAndGoesBackOnceTheyStop)
     EXPECT_EQ(addressesIn(path(*stream)), numbered("/s/", 0, 3));
     recorder.reset();
     EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(HeldStorage, StaysChargedInPlaceOfTheLastDatagramOrGoesWithoutRoomForItsCharge)
+{
+    // Records above a small buffer's size: the storage is a mapping, charged by the pages written.
+    const std::string records(50000, 'r');
+    const std::uint32_t size = 50000;
+    HeldDatagram head;
+    head.records = 1;
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the storage" : "the budget taken by others");
+        ofxOsc::MemoryBudget budget(8 << 20);
+        HeldDatagrams held;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(held.add(budget, head, records, &size, nullptr, 0, false));
+        const std::uint64_t perDatagram = budget.used() / 4;
+        for (int i = 0; i < 3; ++i)
+            held.popFront();
+        EXPECT_EQ(budget.used(), perDatagram);
+        std::uint64_t others = 0;
+        if (!room) {
+            others = budget.limit() - budget.used();
+            ASSERT_TRUE(budget.reserve(others));
+        }
+        held.popFront();
+        if (room) {
+            EXPECT_TRUE(held.keepsBurstStorage());
+            EXPECT_GE(held.keptCharge(), 4 * records.size()) << "the pages the burst wrote";
+            EXPECT_EQ(budget.used(), held.keptCharge());
+            ASSERT_TRUE(held.add(budget, head, records, &size, nullptr, 0, false));
+            EXPECT_EQ(budget.used(), perDatagram) << "the storage's charge became the datagram's";
+            held.popFront();
+            EXPECT_EQ(budget.used(), held.keptCharge());
+        } else {
+            EXPECT_FALSE(held.keepsBurstStorage());
+            EXPECT_EQ(held.keptCharge(), 0u);
+            EXPECT_EQ(budget.used(), others) << "no room: the storage went with its charge";
+        }
+        held.giveBack();
+        EXPECT_EQ(held.keptCharge(), 0u);
+        EXPECT_EQ(budget.used(), others);
+    }
 }
 
 }  // namespace
