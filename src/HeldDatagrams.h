@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-// Grows s to hold needed bytes. A buffer for large datagrams is made at least the allocator's mapping
-// threshold (main.cpp): a mapping of its own, whose untouched pages cost nothing and which goes back to
-// the system when freed, instead of fragmenting the arenas that many threads' buffers share.
+// The least a buffer for large datagrams is made: above the allocator's mapping threshold (main.cpp).
 constexpr std::size_t mappedBytes = 256 * 1024 + 4096;
+// Grows s to hold needed bytes. A buffer for large datagrams is made at least mappedBytes: a mapping of
+// its own, whose untouched pages cost nothing and which goes back to the system when freed, instead of
+// fragmenting the arenas that many threads' buffers share.
 inline void reserveMapped(std::string& s, std::size_t needed)
 {
     if (needed > s.capacity() && needed > mappedBytes / 8)
