@@ -2,7 +2,9 @@
 // What a port recorder holds back with a control port: the datagrams whose take is not decided yet,
 // and those of a take whose stream the frame has not attached yet (the pre-take ring). In arrival
 // order, their records, record sizes and raw copy in one buffer. Every datagram's bytes are reserved
-// from a memory budget; datagrams from before any take get at most half of its limit.
+// from a memory budget; datagrams from before any take get at most half of its limit. Once nothing is
+// held the storage stays for the next datagram, charged in place of the last one's bytes, until
+// giveBack; a store too large to charge goes at once.
 // One thread at a time (the recorder's lock).
 
 #include "MemoryBudget.h"
@@ -13,14 +15,15 @@
 #include <string>
 #include <vector>
 
-// Grows s to hold needed bytes. A buffer for large datagrams is made at least the allocator's mapping
-// threshold (main.cpp): a mapping of its own, whose untouched pages cost nothing and which goes back to
-// the system when freed, instead of fragmenting the arenas that many threads' buffers share.
+// The least a buffer for large datagrams is made: above the allocator's mapping threshold (main.cpp).
+constexpr std::size_t mappedBytes = 256 * 1024 + 4096;
+// Grows s to hold needed bytes. A buffer for large datagrams is made at least mappedBytes: a mapping of
+// its own, whose untouched pages cost nothing and which goes back to the system when freed, instead of
+// fragmenting the arenas that many threads' buffers share.
 inline void reserveMapped(std::string& s, std::size_t needed)
 {
-    constexpr std::size_t mapped = 256 * 1024 + 4096;
-    if (needed > s.capacity() && needed > mapped / 8)
-        s.reserve(needed > mapped ? needed : mapped);
+    if (needed > s.capacity() && needed > mappedBytes / 8)
+        s.reserve(needed > mappedBytes ? needed : mappedBytes);
 }
 
 struct HeldDatagram {
@@ -52,6 +55,7 @@ public:
     bool empty() const { return heads.empty(); }
     std::size_t size() const { return heads.size(); }
     HeldDatagram& front() { return heads.front(); }
+    HeldDatagram& at(std::size_t i) { return heads[i]; }
 
     // Appends head with its records (records, their sizes) and payload; false, holding nothing more,
     // when budget has no room, or when preTake and the budget is half used or more.
@@ -64,14 +68,38 @@ public:
         return heads.front().hasSizes ? sizes.data() + heads.front().sizesOffset : nullptr;
     }
     const unsigned char* frontPayload() const;
+    // The same of the i-th datagram; valid until the next add.
+    const char* recordsAt(std::size_t i) const { return bytes.data() + heads[i].offset; }
+    const std::uint32_t* sizesAt(std::size_t i) const
+    {
+        return heads[i].hasSizes ? sizes.data() + heads[i].sizesOffset : nullptr;
+    }
+    const unsigned char* payloadAt(std::size_t i) const;
     void popFront();
+    // Pops every datagram, then gives the storage back.
     void clear();
 
+    // Storage kept charged while nothing is held that is worth giving back once the datagrams stop:
+    // more than a small buffer.
+    bool keepsBurstStorage() const { return heads.empty() && kept > smallStorage; }
+    // With nothing held: the storage and its charge go back.
+    void giveBack();
+    // Bytes charged for the storage while nothing is held.
+    std::size_t keptCharge() const { return kept; }
+
+    static constexpr std::size_t smallStorage = 4096;
+
 private:
+    // What the storage costs: a mapping the pages written, a heap block its size.
+    std::size_t storage() const;
+    void freeStorage();
+
     ofxOsc::MemoryBudget* source = nullptr;
     std::deque<HeldDatagram> heads;
     std::string bytes;  // from bytesStart on: the records and payloads of heads, in order
     std::size_t bytesStart = 0;
     std::vector<std::uint32_t> sizes;
     std::size_t sizesStart = 0;
+    std::size_t touched = 0;  // the most bytes has held since its storage was made
+    std::size_t kept = 0;     // charged for the storage while nothing is held
 };

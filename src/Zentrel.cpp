@@ -30,7 +30,7 @@ Zentrel::~Zentrel()
     }
     dropScratch(record, recordBorrowed, recordTouched);
     dropScratch(heldRecords, heldRecordsBorrowed, heldRecordsTouched);
-    getBudget().release(scratchCharged + heldRecordsCharged);
+    getBudget().release(scratchCharged + heldRecordsCharged + heldBatchCharged);
     getBudget().release(batchCharged);
 }
 

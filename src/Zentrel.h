@@ -123,8 +123,20 @@ private:
     // final: no command is to come and no stream to attach.
     // ask: may ask the control receiver how far it has read (a system call) when the delay has not passed.
     void drainHeld(std::int64_t now, bool final, bool ask);
-    // Under heldMutex: pushes the front held datagram into the attached stream.
+    // Under heldMutex, within a drain: the first held datagram after those in heldBatch, decided for the
+    // attached stream, joins the batch; one too large for it is pushed alone.
+    void batchHeld();
+    // Under heldMutex: pushes heldBatch into heldTarget, counts and prints each datagram of it as
+    // pushHeld does, and pops them.
+    void flushHeld();
+    // Under heldMutex: after what is batched before it, the front held datagram counted unrecorded and popped.
+    void dropHeld(bool lost);
+    // Under heldMutex: the storage of heldBatch, to charge.
+    std::size_t heldBatchStorage();
+    // Under heldMutex: pushes the front held datagram into heldTarget.
     void pushHeld();
+    // Counts what became of a held datagram and prints a kept one, payload: its bytes.
+    void settleHeld(const HeldDatagram& h, ThreadedStream::Taken taken, const unsigned char* payload);
     // Counts a datagram that no take got, unless it was rejected.
     void countUnrecorded(bool rejected, bool lost);
 
@@ -189,6 +201,13 @@ private:
     std::size_t heldRecordsCharged = 0;  // of the budget, for heldRecords' storage
     bool heldRecordsBorrowed = false;    // heldRecords' storage is the pool's
     std::size_t heldRecordsTouched = 0;  // when borrowed: the bytes written into it
-    std::atomic<bool> holding{false};
-    std::int64_t commandsKnown = 0;  // the control receiver's progress as last asked
+    // Within a drain: the front held datagrams decided for heldTarget, on their way into it in one push.
+    ThreadedStream::Batch heldBatch;
+    std::shared_ptr<ThreadedStream> heldTarget;
+    std::size_t heldBatchCharged = 0;  // of the budget, for heldBatch's storage
+    bool heldBatchBorrowed = false;    // heldBatch's record storage is the pool's
+    std::size_t heldBatchTouched = 0;  // when borrowed: the bytes written into it
+    std::int64_t heldLastAdded = 0;    // wall clock as the last datagram was held
+    std::atomic<bool> holding{false};  // datagrams held, or storage kept that goes once they stop
+    std::int64_t commandsKnown = 0;    // the control receiver's progress as last asked
 };

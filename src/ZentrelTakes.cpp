@@ -1,13 +1,22 @@
 // The port recorder with a control port: each datagram held until its take is decided by its arrival
-// time and the stream of that take is attached, then pushed in arrival order.
+// time and the stream of that take is attached, then pushed in arrival order, what one drain decides
+// for the stream in one batch.
 #include "Zentrel.h"
 
 #include "LivePrinter.h"
 #include "ThreadedStream.h"
 
+#include <new>
+
 namespace {
 // How long a datagram of a take waits for the frame to attach that take's stream.
 constexpr std::int64_t streamWait = 2'000'000'000;
+// Record bytes a drain pushes in one batch at most: a pool buffer's. A datagram with more goes alone.
+constexpr std::size_t heldBatchBytes = ScratchPool::bufferBytes;
+// Datagrams whose room a batch keeps between drains.
+constexpr std::size_t batchDatagrams = 64;
+// How long without a datagram before the held storage of a burst goes back.
+constexpr std::int64_t quietSpell = 200'000'000;
 }  // namespace
 
 void Zentrel::hold(bool rejected, const char* data, int size, const IpEndpointName& sender)
@@ -56,6 +65,7 @@ void Zentrel::hold(bool rejected, const char* data, int size, const IpEndpointNa
         held.popFront();
     }
     clearPending();
+    heldLastAdded = now;
     drainHeld(now, false, false);
 }
 
@@ -67,84 +77,170 @@ void Zentrel::drainHeld(std::int64_t now, bool final, bool ask)
     // behind then (off the CPU), and what it reads may still bound the datagram's take.
     std::int64_t known = final ? TakeLine::never : commandsKnown;
     bool fallbackTried = final;
-    while (!held.empty()) {
-        HeldDatagram& front = held.front();
-        if (front.take == 0) {
-            TakeLine::Verdict verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+    // The datagrams decided for the attached stream gather in heldBatch, still held, until it is pushed.
+    while (held.size() > heldBatch.datagrams.size()) {
+        HeldDatagram& next = held.at(heldBatch.datagrams.size());
+        if (next.take == 0) {
+            TakeLine::Verdict verdict = TakeLine::classify(line, next.arrival, known, takes->preroll());
             if (verdict.kind == TakeLine::Verdict::wait && ask) {
                 ask = false;
                 commandsKnown = std::max(commandsKnown, takes->commandsKnownThrough());
                 takes->refresh(line);
                 known = std::max(known, commandsKnown);
-                verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+                verdict = TakeLine::classify(line, next.arrival, known, takes->preroll());
             }
-            if (verdict.kind == TakeLine::Verdict::wait && !fallbackTried && now - front.arrival >= takes->delay()) {
+            if (verdict.kind == TakeLine::Verdict::wait && !fallbackTried && now - next.arrival >= takes->delay()) {
                 fallbackTried = true;
                 if (!takes->commandsQueued()) {
                     known = std::max(known, now - takes->delay());
-                    verdict = TakeLine::classify(line, front.arrival, known, takes->preroll());
+                    verdict = TakeLine::classify(line, next.arrival, known, takes->preroll());
                 }
             }
             if (verdict.kind == TakeLine::Verdict::wait)
                 break;
             if (verdict.kind == TakeLine::Verdict::outside) {
-                countUnrecorded(front.rejected, false);
-                held.popFront();
+                dropHeld(false);
                 continue;
             }
-            front.take = verdict.take;
+            next.take = verdict.take;
         }
-        const std::uint64_t attached = takes->attached();
-        if (attached == front.take) {
-            pushHeld();
+        const std::uint64_t attachedTake = takes->attached();
+        if (attachedTake == next.take) {
+            batchHeld();
             continue;
         }
         // Its take's stream is still to come: the frame has not handled its /START yet.
-        const bool coming = attached != 0 ? attached < front.take : takes->lastAttached() < front.take;
-        if (coming && !final && now - front.arrival < streamWait)
+        const bool coming = attachedTake != 0 ? attachedTake < next.take : takes->lastAttached() < next.take;
+        if (coming && !final && now - next.arrival < streamWait)
             break;
         // A take that never got a stream holds nothing; one whose stream closed without it lost it.
-        countUnrecorded(front.rejected, !coming);
-        held.popFront();
+        dropHeld(!coming);
     }
-    holding.store(!held.empty(), std::memory_order_relaxed);
+    flushHeld();
+    heldTarget.reset();
+    if (heldBatchBorrowed || heldBatch.bytes.capacity() > keptScratch)
+        dropScratch(heldBatch.bytes, heldBatchBorrowed, heldBatchTouched);
+    if (heldBatch.datagrams.capacity() > batchDatagrams) {
+        std::vector<ThreadedStream::Batch::Datagram>().swap(heldBatch.datagrams);
+        std::vector<std::uint32_t>().swap(heldBatch.sizes);
+    }
+    settleCharge(heldBatchCharged, heldBatchStorage());
+    // The storage of a burst stays while datagrams keep coming.
+    if (held.empty() && (final || now - heldLastAdded >= quietSpell))
+        held.giveBack();
+    holding.store(!held.empty() || held.keepsBurstStorage(), std::memory_order_relaxed);
+}
+
+void Zentrel::batchHeld()
+{
+    // What the batch holds goes to the stream it was gathered for; its reference keeps that one open.
+    if (!heldTarget || attached.load(std::memory_order_acquire) != heldTarget.get()) {
+        flushHeld();
+        heldTarget = std::atomic_load(&stream);
+    }
+    if (!heldTarget) {
+        dropHeld(false);
+        return;
+    }
+    const std::size_t index = heldBatch.datagrams.size();
+    const HeldDatagram& next = held.at(index);
+    // Records kept as one piece, without sizes, are pushed alone, as are more than a batch takes.
+    if ((next.records != 0 && !next.hasSizes) || next.recordBytes > heldBatchBytes) {
+        flushHeld();
+        pushHeld();
+        return;
+    }
+    if (heldBatch.bytes.size() + next.recordBytes > heldBatchBytes)
+        flushHeld();
+    const std::size_t at = heldBatch.datagrams.size();
+    const std::size_t filled = heldBatch.bytes.size();
+    const std::size_t sized = heldBatch.sizes.size();
+    try {
+        const std::size_t needed = filled + next.recordBytes;
+        if (needed > heldBatch.bytes.capacity() && needed > keptScratch && !heldBatchBorrowed)
+            heldBatchBorrowed = scratchPool->lend(heldBatch.bytes, heldBatchTouched);
+        ThreadedStream::Batch::Datagram& added = heldBatch.datagrams.emplace_back();
+        added.records = next.records;
+        added.bytes = next.recordBytes;
+        if (next.hasRaw) {
+            added.raw = next.raw;
+            added.payload = held.payloadAt(at);
+        }
+        heldBatch.bytes.append(held.recordsAt(at), next.recordBytes);
+        if (const std::uint32_t* sizes = held.sizesAt(at))
+            heldBatch.sizes.insert(heldBatch.sizes.end(), sizes, sizes + next.records);
+    } catch (const std::bad_alloc&) {
+        // Shrinking allocates nothing; the datagram goes on alone.
+        heldBatch.datagrams.resize(at);
+        heldBatch.bytes.resize(filled);
+        heldBatch.sizes.resize(sized);
+        flushHeld();
+        pushHeld();
+    }
+}
+
+void Zentrel::flushHeld()
+{
+    const std::size_t count = heldBatch.datagrams.size();
+    if (count == 0)
+        return;
+    settleCharge(heldBatchCharged, heldBatchStorage());
+    heldTarget->pushBatch(heldBatch);
+    for (std::size_t i = 0; i < count; ++i)
+        settleHeld(held.at(i), heldBatch.datagrams[i].taken, held.payloadAt(i));
+    for (std::size_t i = 0; i < count; ++i)
+        held.popFront();
+    heldBatch.clear();
+}
+
+void Zentrel::dropHeld(bool lost)
+{
+    flushHeld();
+    countUnrecorded(held.front().rejected, lost);
+    held.popFront();
+}
+
+std::size_t Zentrel::heldBatchStorage()
+{
+    return scratchStorage(heldBatch.bytes, heldBatchBorrowed, heldBatchTouched)
+        + heldBatch.sizes.capacity() * sizeof(std::uint32_t)
+        + heldBatch.datagrams.capacity() * sizeof(ThreadedStream::Batch::Datagram);
 }
 
 void Zentrel::pushHeld()
 {
     const HeldDatagram& front = held.front();
-    std::shared_ptr<ThreadedStream> target = std::atomic_load(&stream);
-    if (!target) {
-        countUnrecorded(front.rejected, false);
-        held.popFront();
-        return;
-    }
     if (front.recordBytes > keptScratch && !heldRecordsBorrowed)
         heldRecordsBorrowed = scratchPool->lend(heldRecords, heldRecordsTouched);
     held.frontRecords(heldRecords);
     settleCharge(heldRecordsCharged, scratchStorage(heldRecords, heldRecordsBorrowed, heldRecordsTouched));
-    const auto taken = target->pushDatagram(heldRecords, front.records, front.hasRaw ? &front.raw : nullptr,
+    const auto taken = heldTarget->pushDatagram(heldRecords, front.records, front.hasRaw ? &front.raw : nullptr,
         front.hasRaw ? held.frontPayload() : nullptr, held.frontSizes());
-    if (taken == ThreadedStream::Taken::kept) {
-        messageCount.fetch_add(static_cast<std::int32_t>(front.records), std::memory_order_relaxed);
-        if (front.filtered != 0)
-            addFiltered(front.filtered);
-        if (printer && front.records != 0 && front.packetSize != 0) {
-            LivePrinter::Head head;
-            head.time = {front.arrival / 1'000'000'000, static_cast<std::uint32_t>(front.arrival % 1'000'000'000)};
-            head.sender = front.sender;
-            head.port = port;
-            head.messages = static_cast<std::uint32_t>(front.records);
-            printer->push(head, reinterpret_cast<const char*>(held.frontPayload()), front.packetSize);
-        }
-    } else {
-        countUnrecorded(front.rejected, taken == ThreadedStream::Taken::lost);
-    }
+    settleHeld(front, taken, held.frontPayload());
     if (heldRecordsBorrowed || heldRecords.capacity() > keptScratch) {
         dropScratch(heldRecords, heldRecordsBorrowed, heldRecordsTouched);
         settleCharge(heldRecordsCharged, 0);
     }
     held.popFront();
+}
+
+void Zentrel::settleHeld(const HeldDatagram& h, ThreadedStream::Taken taken, const unsigned char* payload)
+{
+    if (taken != ThreadedStream::Taken::kept) {
+        countUnrecorded(h.rejected, taken == ThreadedStream::Taken::lost);
+        return;
+    }
+    messageCount.fetch_add(static_cast<std::int32_t>(h.records), std::memory_order_relaxed);
+    if (h.filtered != 0)
+        addFiltered(h.filtered);
+    if (printer && h.records != 0 && h.packetSize != 0) {
+        LivePrinter::Head head;
+        head.time = {h.arrival / 1'000'000'000, static_cast<std::uint32_t>(h.arrival % 1'000'000'000)};
+        head.sender = h.sender;
+        head.port = port;
+        head.messages = static_cast<std::uint32_t>(h.records);
+        printer->push(head, reinterpret_cast<const char*>(payload), h.packetSize);
+    }
 }
 
 void Zentrel::AfterReceive()
