@@ -1,5 +1,10 @@
 #include "ofThreadHandle.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,4 +73,15 @@ void ofThreadHandle::detach()
 bool ofThreadHandle::isCurrent() const
 {
     return started && pthread_equal(handle, pthread_self()) != 0;
+}
+
+bool raiseCurrentThreadPriority()
+{
+    // On Linux the nice value is per thread: PRIO_PROCESS with a thread id sets that thread's alone.
+    const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (current == -1 && errno != 0)
+        return false;
+    return ::setpriority(PRIO_PROCESS, self, std::max(-20, current - 10)) == 0;
 }

@@ -34,3 +34,10 @@ private:
     pthread_t handle{};
     bool started = false;
 };
+
+// Gives the calling thread a larger share of the CPUs than the threads that receive datagrams: nice
+// 10 below its own, where the system lets it (CAP_SYS_NICE or RLIMIT_NICE). For threads whose work
+// grows with what the receive threads take (the writers) or that must answer while they are all busy
+// (control commands): under a flood of a thousand busy receive threads an unraised one gets a
+// thousandth of a CPU. False, changing nothing, where it is not permitted.
+bool raiseCurrentThreadPriority();

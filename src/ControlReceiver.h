@@ -6,6 +6,7 @@
 
 #include "SourceList.h"
 #include "TakeLine.h"
+#include "ofThreadHandle.h"
 #include "ofxOscReceiver.h"
 
 #include <atomic>
@@ -26,6 +27,8 @@ public:
 protected:
     // Each queued /START and /STOP carries the take it opens or closes as its tag (0: none).
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
+    // Commands are read at once even while every data port is busy.
+    void OnReceiveThreadStart() override { raiseCurrentThreadPriority(); }
 
 private:
     std::shared_ptr<TakeLine> takes;

@@ -14,6 +14,8 @@ constexpr std::chrono::seconds linkCheckInterval{1};
 
 void ThreadedStream::threadedFunction()
 {
+    // What the writer has to do grows with what the receive threads take: it must not wait behind them.
+    raiseCurrentThreadPriority();
     while (isThreadRunning()) {
         bool swapped = false;
         // Before the swap: every datagram pushed after it was received after this.

@@ -183,6 +183,8 @@ protected:
     // waits at most a millisecond, and AfterReceive runs after every receive, also one that timed out.
     virtual bool HoldsDatagrams() const { return false; }
     virtual void AfterReceive() { }
+    // First thing on the receive thread, before its first receive.
+    virtual void OnReceiveThreadStart() { }
     // After the last datagram of one receive, before AfterReceive, while the bytes of every datagram
     // it took are still in the batch. Receive thread.
     virtual void EndBatch() { }

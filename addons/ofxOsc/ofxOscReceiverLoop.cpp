@@ -14,6 +14,7 @@
 
 void ofxOscReceiver::receiveLoop()
 {
+    OnReceiveThreadStart();
     zentrel::net::ReceiveBatch& batch = *receiveBuffers;
     // What the batch may hold at any time: its heads, and the slot of one datagram longer than its head.
     // Slots for more datagrams per call come from the budget while the socket has a queue.
