@@ -21,8 +21,8 @@ using testsupport::waitFor;
 namespace {
 
 constexpr uid_t unprivilegedUser = 54323;
-constexpr int dataPort = 23500;
-constexpr int controlPort = 23550;
+constexpr int dataPort = 26700;
+constexpr int controlPort = 26750;
 
 // How many of pid's threads run at each nice value.
 std::map<int, int> niceCounts(pid_t pid)
