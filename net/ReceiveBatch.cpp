@@ -77,8 +77,6 @@ void ReceiveBatch::release(unsigned i, std::size_t length)
         return;
     const std::size_t end = slotSize * i + std::min(length, slotSize);
     touched = std::max(touched, end);
-    if (i == 0)
-        touchedFirst = std::max(touchedFirst, end);
 }
 
 void ReceiveBatch::giveBack(unsigned from)
@@ -88,18 +86,6 @@ void ReceiveBatch::giveBack(unsigned from)
         return;
     ::madvise(slot(0) + start, (touched - start + pageSize - 1) / pageSize * pageSize, MADV_DONTNEED);
     touched = start;
-    touchedFirst = std::min(touchedFirst, start);
-}
-
-void ReceiveBatch::trimFirst(std::size_t keep)
-{
-    keep = std::min((keep + pageSize - 1) / pageSize * pageSize, slotSize);
-    if (touchedFirst <= keep)
-        return;
-    ::madvise(slot(0) + keep, (touchedFirst - keep + pageSize - 1) / pageSize * pageSize, MADV_DONTNEED);
-    touchedFirst = keep;
-    if (touched <= slotSize)
-        touched = keep;
 }
 
 std::uint64_t discardQueued(int fd, std::chrono::steady_clock::time_point deadline)

@@ -19,7 +19,7 @@ namespace zentrel::net {
 // backed by memory once a datagram reaches them. Each datagram lands in a packed
 // 512-byte head, and only what goes past it in that datagram's 64 KiB slot; so a
 // batch of small datagrams costs at most 32 KiB, and the pages large ones touched
-// are given back as the receiver says (giveBack, trimFirst).
+// are given back as the receiver says (giveBack).
 class ReceiveBatch {
 public:
     static constexpr std::size_t headSize = 512;
@@ -57,8 +57,6 @@ public:
     void release(unsigned i, std::size_t length);
     // Gives back the pages marked in slot `from` and after, in one system call.
     void giveBack(unsigned from = 0);
-    // Gives back the pages marked in the first slot past its first keep bytes (rounded up to a page).
-    void trimFirst(std::size_t keep);
     static constexpr std::size_t pageSize = 4096;
 
 private:
@@ -71,8 +69,7 @@ private:
 
     unsigned count;
     bool control;
-    std::size_t touched = 0;       // bytes from the first slot's start that marked datagrams reached
-    std::size_t touchedFirst = 0;  // of them, in the first slot
+    std::size_t touched = 0;  // bytes from the first slot's start that marked datagrams reached
     char* arena = nullptr;
     std::vector<mmsghdr> headers;
     std::vector<sockaddr_in6> names;

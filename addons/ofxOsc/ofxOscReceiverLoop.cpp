@@ -41,6 +41,15 @@ void ofxOscReceiver::receiveLoop()
     constexpr unsigned pauseWorth = 4;  // datagrams a pause must gather on average
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
+    // What the receive holds goes back once the socket has been quiet a drop-read interval, not at every
+    // time-out before that (a millisecond's while datagrams are held): giving pages back costs every CPU
+    // that runs one of the process's threads a TLB flush, which under a flood of large datagrams on a
+    // thousand ports took half of the recorder's time.
+    auto lastTraffic = lastDropRead;
+    auto quietIfIdle = [&] {
+        if (clock::now() - lastTraffic >= dropReadInterval)
+            quiet();
+    };
     auto readDrops = [&] {
         std::uint32_t drops = 0;
         if (zentrel::net::readSocketDrops(socketFd, drops))
@@ -75,7 +84,7 @@ void ofxOscReceiver::receiveLoop()
                                          : -1)) {
             if (dropReadDue && clock::now() - lastDropRead >= dropReadInterval)
                 readDrops();
-            quiet();
+            quietIfIdle();
             AfterReceive();
             continue;
         }
@@ -95,7 +104,7 @@ void ofxOscReceiver::receiveLoop()
         const unsigned limit = 1 + burst;
         const std::int64_t callStart = timed ? wallClock() : 0;
         if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
-            quiet();
+            quietIfIdle();
             if (dropReadDue)
                 readDrops();
             AfterReceive();
@@ -107,20 +116,18 @@ void ofxOscReceiver::receiveLoop()
         if (n < 0) {
             drained = errno == EAGAIN || errno == EWOULDBLOCK;
             if (drained)
-                quiet();  // a quiet socket's next receive waits holding the least
+                quietIfIdle();  // a quiet socket's next receive waits holding the least
             if (drained && dropReadDue)
                 readDrops();
             AfterReceive();
             continue;  // EINTR, the time-out, or a transient error
         }
         ended = !handleBatch(batch, static_cast<unsigned>(n));
-        // The burst's slots are charged while held, so their pages may stay; the first slot is the receiver's
-        // own and keeps only its first page once the queue is drained (a thousand quiet ports hold little).
+        lastTraffic = clock::now();
+        // The slots are charged while held, so their pages may stay until the socket is quiet (above).
         drained = static_cast<unsigned>(n) < limit;
         if (ended)
             quiet();
-        else if (drained)
-            batch.trimFirst(zentrel::net::ReceiveBatch::pageSize);
         if (timed)
             handledThrough.store(drained ? callStart : lastHandled, std::memory_order_release);
         if (!ended)

@@ -21,8 +21,6 @@ using testsupport::waitFor;
 namespace {
 
 constexpr uid_t unprivilegedUser = 54323;
-constexpr int dataPort = 26700;
-constexpr int controlPort = 26750;
 
 // How many of pid's threads run at each nice value.
 std::map<int, int> niceCounts(pid_t pid)
@@ -73,6 +71,10 @@ TEST_P(ThreadPriority, WriterAndControlThreadRaisedWherePermittedReceiveThreadsN
         GTEST_SKIP() << "needs root, to raise priorities or to run the child as another user";
     if (c.privileged && !mayRaisePriority())
         GTEST_SKIP() << "this system lets no thread raise its priority";
+    const int controlPort = testsupport::freeUdpPort();
+    int dataPort = testsupport::freeUdpPort();
+    while (dataPort == controlPort)
+        dataPort = testsupport::freeUdpPort();
     TempDir dir;
     AppProcess app(dir);
     if (!c.privileged) {
