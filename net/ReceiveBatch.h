@@ -57,6 +57,8 @@ public:
     void release(unsigned i, std::size_t length);
     // Gives back the pages marked in slot `from` and after, in one system call.
     void giveBack(unsigned from = 0);
+    // Whether pages marked by release() are still to be given back.
+    bool holdsPages() const { return touched != 0; }
     static constexpr std::size_t pageSize = 4096;
 
 private:

@@ -76,7 +76,7 @@ void ofxOscReceiver::receiveLoop()
             }
         }
         // Slots still held wait for a receive that finds the socket quiet, as the drop count does.
-        const bool wakeWhenQuiet = dropReadDue || burst != 0;
+        const bool wakeWhenQuiet = dropReadDue || burst != 0 || batch.holdsPages();
         applyTimeout(wakeWhenQuiet, dropReadInterval.count() * 1000);
         if (tcpDispatch
             && !waitTcp(HoldsDatagrams() ? 1
