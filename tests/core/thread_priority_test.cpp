@@ -96,12 +96,20 @@ TEST_P(ThreadPriority, WriterAndControlThreadRaisedWherePermittedReceiveThreadsN
         sender.send(controlPort, testsupport::addressOnly("/START"));
         ASSERT_TRUE(waitFor([&] { return app.saidOnStderr("zentrel: recording to "); }, 10s)) << app.stderrText();
     }
-    // main, the writer, the data port's receive thread, and the control thread when there is one.
+    // main, the writer, the data port's receive thread, and the control thread when there is one (a
+    // sanitizer may add threads of its own, at the process's nice value).
     const int threads = c.control ? 4 : 3;
     std::map<int, int> counts;
-    const std::map<int, int> wanted = c.raised == 0 ? std::map<int, int>{{0, threads}}
-                                                    : std::map<int, int>{{-10, c.raised}, {0, threads - c.raised}};
-    EXPECT_TRUE(waitFor([&] { return (counts = niceCounts(app.pid())) == wanted; }, 10s)) << [&] {
+    const auto asWanted = [&] {
+        counts = niceCounts(app.pid());
+        int total = 0;
+        for (const auto& entry : counts)
+            total += entry.second;
+        const int raised = counts.count(-10) != 0 ? counts.at(-10) : 0;
+        const int normal = counts.count(0) != 0 ? counts.at(0) : 0;
+        return raised == c.raised && raised + normal == total && normal >= threads - c.raised;
+    };
+    EXPECT_TRUE(waitFor(asWanted, 10s)) << [&] {
         std::string seen;
         for (const auto& [nice, n] : counts)
             seen += " nice " + std::to_string(nice) + ": " + std::to_string(n);
