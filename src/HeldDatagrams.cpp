@@ -96,12 +96,14 @@ void HeldDatagrams::popFront()
         return;
     }
     // Nothing held: the storage stays for the next datagram, charged instead of the last one, so that a
-    // steady flow does not map it afresh for every datagram. Without room for its charge it goes.
+    // steady flow does not map it afresh for every datagram. Without room for its charge it goes, and so
+    // it does once the budget is half used: kept storage must not leave a small limit no room for records.
     bytes.clear();
     sizes.clear();
     bytesStart = sizesStart = 0;
     const std::size_t cost = storage();
-    if (cost > largestKept || (cost > charged && !source->reserve(cost - charged))) {
+    const std::size_t added = cost > charged ? cost - charged : 0;
+    if (cost > largestKept || source->used() + added > source->limit() / 2 || (added != 0 && !source->reserve(added))) {
         source->release(charged);
         freeStorage();
         return;

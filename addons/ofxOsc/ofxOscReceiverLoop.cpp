@@ -41,14 +41,21 @@ void ofxOscReceiver::receiveLoop()
     constexpr unsigned pauseWorth = 4;  // datagrams a pause must gather on average
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
-    // What the receive holds goes back once the socket has been quiet a drop-read interval, not at every
+    // The first slot's pages go back once the socket has been quiet a drop-read interval, not at every
     // time-out before that (a millisecond's while datagrams are held): giving pages back costs every CPU
     // that runs one of the process's threads a TLB flush, which under a flood of large datagrams on a
-    // thousand ports took half of the recorder's time.
+    // thousand ports took half of the recorder's time. The burst's slots go back at any time-out, as
+    // their charge may be what a small limit needs for records; their pages are seldom touched.
     auto lastTraffic = lastDropRead;
     auto quietIfIdle = [&] {
-        if (clock::now() - lastTraffic >= dropReadInterval)
+        if (clock::now() - lastTraffic >= dropReadInterval) {
             quiet();
+        } else if (burst != 0) {
+            batch.giveBack(1);
+            budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
+            burst = 0;
+            wanted = 1;
+        }
     };
     auto readDrops = [&] {
         std::uint32_t drops = 0;
