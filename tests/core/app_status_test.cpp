@@ -188,6 +188,11 @@ TEST_F(AppTest, KernelDropsAreExactAndTheWindowAndSummaryAgree)
     configure(configuration(32499, 32400, 0, 1));  // one recorder on 32500
     setupQuietly();
     auto holding = std::make_shared<HoldingStream>();
+    // Released on every way out, a failed assertion too: held pushes would keep the recorder from ending.
+    struct Release {
+        HoldingStream& stream;
+        ~Release() { stream.released = true; }
+    } release{*holding};
     app.recorders[0].setStream(holding);
     openTakeNow(app);
     testsupport::UdpSender sender;
