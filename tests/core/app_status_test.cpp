@@ -277,7 +277,10 @@ TEST_F(AppTest, LostDatagramsShowInTheWindowAndTheSummary)
     for (int i = 0; i < 3; ++i)
         sender.send(29800, m.bytes());
     ASSERT_TRUE(testsupport::waitFor([&] { return losing->pushed.load() == 3; }));
-    EXPECT_NE(app.statusText().find("\n29800: 1 (2 lost)\n"), std::string::npos) << app.statusText();
+    // A receive's datagrams are counted once the stream has answered for all of them.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return app.statusText().find("\n29800: 1 (2 lost)\n") != std::string::npos;
+    })) << app.statusText();
     EXPECT_EQ(app.recorders[0].getLostCount(), 2u);
 
     testing::internal::CaptureStderr();
