@@ -73,10 +73,8 @@ unsigned ReceiveBatch::pieces(unsigned i, std::size_t length, iovec* out) const
 
 void ReceiveBatch::release(unsigned i, std::size_t length)
 {
-    if (length <= headSize)
-        return;
-    const std::size_t end = slotSize * i + std::min(length, slotSize);
-    touched = std::max(touched, end);
+    if (length > headSize)
+        touched = std::max(touched, slotSize * i + std::min(length, slotSize));
 }
 
 void ReceiveBatch::giveBack(unsigned from)

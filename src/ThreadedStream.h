@@ -70,9 +70,16 @@ public:
             zentrel::dump::RawDatagram raw;          // with a payload
             Taken taken = Taken::late;               // set by pushBatch
         };
-        // Appends one datagram; may throw std::bad_alloc, leaving the batch as it was.
-        void add(const std::string& records, const std::vector<std::uint32_t>& sizes, std::uint64_t recordCount,
+        // Appends one datagram, its records and, when given, their recordCount sizes; may throw
+        // std::bad_alloc, leaving the batch as it was.
+        void add(std::string_view records, const std::uint32_t* recordSizes, std::uint64_t recordCount,
             const zentrel::dump::RawDatagram* raw, const unsigned char* payload);
+        void add(const std::string& records, const std::vector<std::uint32_t>& recordSizes, std::uint64_t recordCount,
+            const zentrel::dump::RawDatagram* raw, const unsigned char* payload)
+        {
+            add(std::string_view(records), recordSizes.empty() ? nullptr : recordSizes.data(), recordCount, raw,
+                payload);
+        }
         bool empty() const { return datagrams.empty(); }
         void clear();
         // Storage held, in bytes.

@@ -4,8 +4,8 @@
 #include <new>
 #include <typeinfo>
 
-void ThreadedStream::Batch::add(const std::string& records, const std::vector<std::uint32_t>& recordSizes,
-    std::uint64_t recordCount, const zentrel::dump::RawDatagram* raw, const unsigned char* payload)
+void ThreadedStream::Batch::add(std::string_view records, const std::uint32_t* recordSizes, std::uint64_t recordCount,
+    const zentrel::dump::RawDatagram* raw, const unsigned char* payload)
 {
     const std::size_t count = datagrams.size();
     const std::size_t filled = bytes.size();
@@ -19,7 +19,8 @@ void ThreadedStream::Batch::add(const std::string& records, const std::vector<st
             added.payload = payload;
         }
         bytes.append(records);
-        sizes.insert(sizes.end(), recordSizes.begin(), recordSizes.begin() + static_cast<std::ptrdiff_t>(recordCount));
+        if (recordSizes)
+            sizes.insert(sizes.end(), recordSizes, recordSizes + recordCount);
     } catch (const std::bad_alloc&) {
         // Shrinking allocates nothing.
         datagrams.resize(count);

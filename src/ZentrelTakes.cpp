@@ -142,8 +142,7 @@ void Zentrel::batchHeld()
         dropHeld(false);
         return;
     }
-    const std::size_t index = heldBatch.datagrams.size();
-    const HeldDatagram& next = held.at(index);
+    const HeldDatagram& next = held.at(heldBatch.datagrams.size());
     // Records kept as one piece, without sizes, are pushed alone, as are more than a batch takes.
     if ((next.records != 0 && !next.hasSizes) || next.recordBytes > heldBatchBytes) {
         flushHeld();
@@ -152,28 +151,15 @@ void Zentrel::batchHeld()
     }
     if (heldBatch.bytes.size() + next.recordBytes > heldBatchBytes)
         flushHeld();
-    const std::size_t at = heldBatch.datagrams.size();
-    const std::size_t filled = heldBatch.bytes.size();
-    const std::size_t sized = heldBatch.sizes.size();
     try {
-        const std::size_t needed = filled + next.recordBytes;
+        const std::size_t needed = heldBatch.bytes.size() + next.recordBytes;
         if (needed > heldBatch.bytes.capacity() && needed > keptScratch && !heldBatchBorrowed)
             heldBatchBorrowed = scratchPool->lend(heldBatch.bytes, heldBatchTouched);
-        ThreadedStream::Batch::Datagram& added = heldBatch.datagrams.emplace_back();
-        added.records = next.records;
-        added.bytes = next.recordBytes;
-        if (next.hasRaw) {
-            added.raw = next.raw;
-            added.payload = held.payloadAt(at);
-        }
-        heldBatch.bytes.append(held.recordsAt(at), next.recordBytes);
-        if (const std::uint32_t* sizes = held.sizesAt(at))
-            heldBatch.sizes.insert(heldBatch.sizes.end(), sizes, sizes + next.records);
+        const std::size_t at = heldBatch.datagrams.size();
+        heldBatch.add(std::string_view(held.recordsAt(at), next.recordBytes), held.sizesAt(at), next.records,
+            next.hasRaw ? &next.raw : nullptr, next.hasRaw ? held.payloadAt(at) : nullptr);
     } catch (const std::bad_alloc&) {
-        // Shrinking allocates nothing; the datagram goes on alone.
-        heldBatch.datagrams.resize(at);
-        heldBatch.bytes.resize(filled);
-        heldBatch.sizes.resize(sized);
+        // The batch is as it was; the datagram goes on alone.
         flushHeld();
         pushHeld();
     }

@@ -26,10 +26,15 @@ void ofxOscReceiver::receiveLoop()
     // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
     // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
     unsigned burst = 0;  // slots held beyond the first
+    // Keeps `keep` of the burst's slots; the others go back, their pages and their charge.
+    auto shrinkBurst = [&](unsigned keep) {
+        batch.giveBack(1 + keep);
+        budget->releaseBurst(std::uint64_t{burst - keep} * zentrel::net::ReceiveBatch::slotSize);
+        burst = keep;
+    };
     auto quiet = [&] {
-        batch.giveBack();
-        budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
-        burst = 0;
+        batch.giveBack();  // every slot's pages in one call; the burst's are gone then
+        shrinkBurst(0);
         wanted = 1;
         pausing = false;
         windowDatagrams = 0;
@@ -51,9 +56,7 @@ void ofxOscReceiver::receiveLoop()
         if (clock::now() - lastTraffic >= dropReadInterval) {
             quiet();
         } else if (burst != 0) {
-            batch.giveBack(1);
-            budget->releaseBurst(std::uint64_t{burst} * zentrel::net::ReceiveBatch::slotSize);
-            burst = 0;
+            shrinkBurst(0);
             wanted = 1;
         }
     };
@@ -104,9 +107,7 @@ void ofxOscReceiver::receiveLoop()
                                              zentrel::net::ReceiveBatch::slotSize)
                     / zentrel::net::ReceiveBatch::slotSize);
         } else if (desired < burst / 2) {
-            batch.giveBack(1 + desired);
-            budget->releaseBurst(std::uint64_t{burst - desired} * zentrel::net::ReceiveBatch::slotSize);
-            burst = desired;
+            shrinkBurst(desired);
         }
         const unsigned limit = 1 + burst;
         const std::int64_t callStart = timed ? wallClock() : 0;
@@ -130,7 +131,6 @@ void ofxOscReceiver::receiveLoop()
             continue;  // EINTR, the time-out, or a transient error
         }
         ended = !handleBatch(batch, static_cast<unsigned>(n));
-        lastTraffic = clock::now();
         // The slots are charged while held, so their pages may stay until the socket is quiet (above).
         drained = static_cast<unsigned>(n) < limit;
         if (ended)
@@ -145,7 +145,8 @@ void ofxOscReceiver::receiveLoop()
         // No datagram carries the drop count: while traffic comes it is read at most every few milliseconds.
         dropReadDue = true;
         windowDatagrams += static_cast<unsigned>(n);
-        const auto since = clock::now() - lastDropRead;
+        lastTraffic = clock::now();
+        const auto since = lastTraffic - lastDropRead;
         if (since >= busyDropReadInterval) {
             readDrops();
             // Dense traffic, several datagrams a pause: a receive that empties the queue is followed by a short
