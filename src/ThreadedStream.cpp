@@ -17,6 +17,9 @@ constexpr std::size_t rawBatchBytes = 256 * 1024;
 // A record buffer grows by at least this much; one that a burst left larger is given back.
 constexpr std::size_t bufferStep = 64 * 1024;
 constexpr std::size_t keptBuffer = 1 << 20;
+// A buffer's storage stays while some round of the last window or two needed a quarter of it: under load
+// the rounds vary widely, and storage given back is mapped and faulted in afresh, under the lock.
+constexpr std::chrono::milliseconds trimWindow{500};
 // Bytes a raw capture record holds beside the payload: its pcap record header, IPv4 and UDP headers.
 constexpr std::uint64_t rawRecordOverhead = 16 + 20 + 8;
 
@@ -257,10 +260,24 @@ void ThreadedStream::settleStorage()
 
 void ThreadedStream::trimStorage()
 {
-    // Before the swap, the drain is written and empty: after a burst its storage goes; so does an idle fill buffer's.
-    if (drainBuffer->empty() && drainBuffer->capacity() > keptBuffer && drainWritten < drainBuffer->capacity() / 4)
+    // Before the swap, the drain is written and empty: after a burst its storage goes; so does an idle fill
+    // buffer's. Storage that a budget half used may need for records goes at once.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - trimWindowStart >= trimWindow) {
+        lastWindowPeak = roundPeak;
+        roundPeak = 0;
+        trimWindowStart = now;
+    }
+    roundPeak = std::max(roundPeak, drainWritten);
+    const ofxOsc::MemoryBudget& budget = storage.source();
+    const bool tight = budget.used() > budget.limit() / 2;
+    const std::size_t needed = std::max(roundPeak, lastWindowPeak);
+    auto oversized = [&](const RecordBuffer& buffer) {
+        return buffer.empty() && buffer.capacity() > keptBuffer && (tight || needed < buffer.capacity() / 4);
+    };
+    if (oversized(*drainBuffer))
         drainBuffer->release();
-    if (fillBuffer->empty() && fillBuffer->capacity() > keptBuffer)
+    if (oversized(*fillBuffer))
         fillBuffer->release();
     const std::size_t rawKept = rawBatchDatagrams * sizeof(zentrel::dump::RawDatagram) + rawBatchBytes;
     for (zentrel::dump::RawBatch* batch : {&rawFill, &rawDrain}) {

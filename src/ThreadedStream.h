@@ -224,6 +224,10 @@ private:
     std::size_t drainStorage = 0;
     std::size_t drainWritten = 0;
     std::size_t rawDrainStorage = 0;
+    // Writer thread: the largest round written in this trim window and in the last one.
+    std::size_t roundPeak = 0;
+    std::size_t lastWindowPeak = 0;
+    std::chrono::steady_clock::time_point trimWindowStart{};
 
     const bool rawCapture;
     zentrel::dump::RawCaptureWriter rawFile;  // writer thread, then close

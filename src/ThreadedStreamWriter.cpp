@@ -37,7 +37,7 @@ void ThreadedStream::threadedFunction()
             ofStdoutLine("ThreadedStream: buffers swapped");
         checkLinksEverySecond();
         if (drainBuffer->empty() && rawDrain.empty()) {
-            drainWritten = 0;  // idle: the next round gives back what the last burst left
+            drainWritten = 0;  // idle: what the last burst left goes back once its trim windows have passed
             if (rawOrder.heldCount() != 0 && !writeRawHeld(&now))
                 reportRawFailure("unable to write raw capture file");
             // Right after a write, or while the time order holds datagrams, it looks again 1 ms later,
