@@ -85,8 +85,12 @@ bool ThreadedStream::takeWhole(Batch& batch, bool& full, bool& wake)
         || fillBuffer->units.size() + batch.sizes.size() > fillBuffer->units.capacity())
         return false;
     fillBuffer->bytes.append(batch.bytes);
-    for (const std::uint32_t size : batch.sizes)
-        fillBuffer->units.push_back({size, 1});
+    // Within capacity (checked above): one resize, then plain stores.
+    std::vector<RecordBuffer::Unit>& units = fillBuffer->units;
+    const std::size_t first = units.size();
+    units.resize(first + batch.sizes.size());
+    for (std::size_t i = 0; i < batch.sizes.size(); ++i)
+        units[first + i] = {batch.sizes[i], 1};
     std::uint64_t taken = 0;
     for (Batch::Datagram& datagram : batch.datagrams) {
         datagram.taken = Taken::kept;
