@@ -40,7 +40,13 @@ bool HeldDatagrams::add(ofxOsc::MemoryBudget& budget, const HeldDatagram& head, 
         sizesStart = 0;
     }
     try {
-        reserveMapped(bytes, bytes.size() + records.size() + payloadBytes);
+        const std::size_t needed = bytes.size() + records.size() + payloadBytes;
+        if (!borrowed && needed > bytes.capacity() && needed > mappedBytes / 8 && needed <= ScratchPool::bufferBytes) {
+            std::size_t pageTouched = 0;
+            borrowed = pool->lend(bytes, pageTouched);
+            touched = std::max(touched, pageTouched);
+        }
+        reserveMapped(bytes, needed);
         HeldDatagram entry = head;
         entry.recordBytes = records.size();
         entry.payloadBytes = payloadBytes;
@@ -143,7 +149,11 @@ std::size_t HeldDatagrams::storage() const
 
 void HeldDatagrams::freeStorage()
 {
-    std::string().swap(bytes);
+    if (borrowed)
+        pool->reclaim(bytes, std::min(touched, bytes.capacity()));
+    else
+        std::string().swap(bytes);
+    borrowed = false;
     std::vector<std::uint32_t>().swap(sizes);
     bytesStart = sizesStart = 0;
     touched = 0;

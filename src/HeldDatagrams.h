@@ -9,6 +9,7 @@
 
 #include "MemoryBudget.h"
 #include "RawDatagram.h"
+#include "ScratchPool.h"
 
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,9 @@ public:
     void giveBack();
     // Bytes charged for the storage while nothing is held.
     std::size_t keptCharge() const { return kept; }
+    // Where a buffer for large datagrams is borrowed from and goes back to, instead of being mapped and
+    // unmapped for each burst: unmapping costs every CPU that runs one of the process's threads a TLB flush.
+    void usePool(ScratchPool& scratch) { pool = &scratch; }
 
     static constexpr std::size_t smallStorage = 4096;
 
@@ -102,4 +106,6 @@ private:
     std::size_t sizesStart = 0;
     std::size_t touched = 0;  // the most bytes has held since its storage was made
     std::size_t kept = 0;     // charged for the storage while nothing is held
+    ScratchPool* pool = &ScratchPool::process();
+    bool borrowed = false;  // bytes is the pool's buffer
 };

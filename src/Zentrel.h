@@ -63,7 +63,11 @@ public:
     // capture reads it, else the wall-clock time it is handled. Before setup; null: none.
     void setPrinter(LivePrinter* target) { printer = target; }
     // Where the records of large datagrams are built and copied; the process's unless set. Before setup.
-    void setScratchPool(ScratchPool& pool) { scratchPool = &pool; }
+    void setScratchPool(ScratchPool& pool)
+    {
+        scratchPool = &pool;
+        held.usePool(pool);
+    }
 
     // The stream reference is swapped whole; any thread.
     void setStream(std::shared_ptr<ThreadedStream> newStream);

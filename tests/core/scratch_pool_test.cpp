@@ -162,13 +162,14 @@ TEST(RecorderScratch, LargeDatagramsShareOneBufferAndLeaveNothingCharged)
         const char* filter;   // null: none
         std::size_t maxIdle;  // of the pool
         std::size_t records;
+        std::size_t heldBuffers;  // borrowed by the held datagrams' storage, kept while none is held
     } cases[] = {
-        {"pushed as handled", false, nullptr, 4, 20},
-        {"held until the take is decided", true, nullptr, 4, 20},
-        {"filtered out", false, "/other", 4, 0},
-        {"filtered out while held", true, "/other", 4, 0},
-        {"pushed, no buffer kept idle", false, nullptr, 0, 20},
-        {"held, no buffer kept idle", true, nullptr, 0, 20},
+        {"pushed as handled", false, nullptr, 4, 20, 0},
+        {"held until the take is decided", true, nullptr, 4, 20, 1},
+        {"filtered out", false, "/other", 4, 0, 0},
+        {"filtered out while held", true, "/other", 4, 0, 0},
+        {"pushed, no buffer kept idle", false, nullptr, 0, 20, 0},
+        {"held, no buffer kept idle", true, nullptr, 0, 20, 1},
     };
     constexpr int sent = 20;
     constexpr std::size_t length = 30000;
@@ -212,12 +213,16 @@ TEST(RecorderScratch, LargeDatagramsShareOneBufferAndLeaveNothingCharged)
         stream->close();
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(lentAfter, std::vector<std::size_t>(sent, 0)) << "given back after each datagram";
+        // The scratch buffer goes back after each datagram; the held storage's stays borrowed once made.
+        for (std::size_t lent : lentAfter)
+            EXPECT_LE(lent, c.heldBuffers) << "given back after each datagram";
+        EXPECT_EQ(lentAfter.back(), c.heldBuffers);
         if (c.maxIdle != 0) {
-            EXPECT_EQ(pool.made(), 1u) << "one buffer served every datagram";
-            EXPECT_EQ(pool.idle(), 1u);
-            EXPECT_GE(budget.used(), c.records != 0 ? length : 0) << "the idle buffer, for what it touched";
-            EXPECT_LE(budget.used(), bufferBytes);
+            EXPECT_EQ(pool.made(), 1u + c.heldBuffers) << "one buffer served every datagram's scratch";
+            EXPECT_EQ(pool.idle(), 1u + c.heldBuffers);
+            EXPECT_GE(budget.used(), c.records != 0 ? length : 0) << "the idle buffers, for what they touched";
+            // The held storage grows past one buffer while several datagrams wait, and stays idle up to largestKept.
+            EXPECT_LE(budget.used(), bufferBytes + c.heldBuffers * ScratchPool::largestKept);
         } else {
             EXPECT_EQ(budget.used(), 0u);
         }
