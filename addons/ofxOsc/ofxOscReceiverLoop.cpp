@@ -46,14 +46,16 @@ void ofxOscReceiver::receiveLoop()
     constexpr unsigned pauseWorth = 4;  // datagrams a pause must gather on average
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
-    // The first slot's pages go back once the socket has been quiet a drop-read interval, not at every
-    // time-out before that (a millisecond's while datagrams are held): giving pages back costs every CPU
-    // that runs one of the process's threads a TLB flush, which under a flood of large datagrams on a
-    // thousand ports took half of the recorder's time. The burst's slots go back at any time-out, as
-    // their charge may be what a small limit needs for records; their pages are seldom touched.
+    // The first slot's pages go back once the socket has been quiet for a second, not at every time-out
+    // before that (a millisecond's while datagrams are held): giving pages back costs every CPU that runs
+    // one of the process's threads a TLB flush, which under a flood of large datagrams on a thousand ports,
+    // each quiet for a tenth of a second now and then, took half of the recorder's time. The slot is
+    // charged all along. The burst's slots go back at any time-out, as their charge may be what a small
+    // limit needs for records; their pages are seldom touched.
+    constexpr auto pageHoldInterval = std::chrono::seconds(1);
     auto lastTraffic = lastDropRead;
     auto quietIfIdle = [&] {
-        if (clock::now() - lastTraffic >= dropReadInterval) {
+        if (clock::now() - lastTraffic >= pageHoldInterval) {
             quiet();
         } else if (burst != 0) {
             shrinkBurst(0);
