@@ -6,6 +6,7 @@
 // and inf and NaN, go to std::to_chars, which writes the same text more slowly.
 #include "DumpFormat.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -186,6 +187,13 @@ char* writeGeneral(char* at, std::uint32_t digits, int x)
     return at + (below ? 1 - x + n : n > x + 1 ? n + 1 : x + 1);
 }
 
+// The products and sums below round to double each time: no wider evaluation, no reordering.
+#ifdef __FAST_MATH__
+constexpr bool roundedDoubles = false;
+#else
+constexpr bool roundedDoubles = FLT_EVAL_METHOD == 0;
+#endif
+
 // 10^k for minTen <= k <= maxTen, each the nearest double (exact for 0 <= k <= 22): the scales that
 // the six digits of every float need.
 constexpr int minTen = -34;
@@ -196,8 +204,9 @@ constexpr double tens[] = {1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-2
     1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35,
     1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49, 1e50};
 
-// round(s) where s is v * 10^k by one product and v * tens[k]: within 2^-53 relative of v * 10^k by the
-// power, 2^-53 by the product, so below 2^24 within 2^-28. False when that could move it across a half.
+// round(t) from s, the double product v * tens[k] for t = v * 10^k: tens[k] is within 2^-53 relative of
+// 10^k and the product rounds by 2^-53 more, so below 2^24 s is within 2^-28 of t. False where that
+// error could carry s across a half (a tie, or near one: the exact path decides).
 bool roundedProduct(double s, std::uint32_t& digits)
 {
     if (!(s < 0x1p24))
@@ -205,7 +214,7 @@ bool roundedProduct(double s, std::uint32_t& digits)
     // s + 2^52 rounds s to an integer, held in the sum's low mantissa bits; s less it is exact.
     const double sum = s + 0x1p52;
     if (std::fabs(s - (sum - 0x1p52)) >= 0.5 - 0x1p-27)
-        return false;  // a tie or near one: the exact path decides
+        return false;
     std::uint64_t bits;
     std::memcpy(&bits, &sum, sizeof bits);
     digits = static_cast<std::uint32_t>(bits);
@@ -229,7 +238,7 @@ bool sixDigitsNear(double v, int log2, std::uint32_t& digits, int& x)
     if (!roundedProduct(more ? s1 : s0, digits))
         return false;
     // 999999.5 <= s0 < 10^6: a tenth of it rounds to 100000.
-    const bool carry = digits == 1000000;
+    const bool carry = !more && digits == 1000000;
     x = low + (more || carry ? 1 : 0);
     digits = carry ? 100000 : digits;
     return digits >= 100000 && digits < 1000000;
@@ -293,7 +302,7 @@ char* writeReal(char* at, double value)
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     std::uint32_t digits;
     int x;
-    if (biased != 0 && biased != 0x7FF && sixDigitsNear(std::fabs(value), biased - 1023, digits, x)) {
+    if (roundedDoubles && biased != 0 && biased != 0x7FF && sixDigitsNear(std::fabs(value), biased - 1023, digits, x)) {
         at[0] = '-';
         return writeGeneral(at + (bits >> 63), digits, x);
     }
