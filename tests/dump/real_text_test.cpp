@@ -79,8 +79,8 @@ void exactTies(Values& out, std::mt19937_64& rng)
             around(out, (2 * n + 1) * std::pow(10.0, -k) / 2, 2);
 }
 
-// The nearest doubles to d.dddd5 * 10^x (not ties in binary, but closer to one than any error of a
-// double product): the edge between two six-digit results, 9.999995 among them (the exponent steps up).
+// The nearest doubles to d.ddddd5 * 10^x: no ties in binary, but nearer to one than a double product's
+// error; the edge between two six-digit results, 9.999995 among them (the exponent steps up).
 void nearTies(Values& out, std::mt19937_64& rng)
 {
     std::uniform_int_distribution<long long> six(100000, 999999);
