@@ -1,5 +1,6 @@
 // Cost of one dump record and of one push into the dump stream.
 
+#include "DumpFormat.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofUtils.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,35 @@ void BM_BuildRecord(benchmark::State& state, std::string datagram)
 }
 BENCHMARK_CAPTURE(BM_BuildRecord, worked_example, workedExample());
 BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
+
+// One real's %g text, over values as a skeleton stream carries them: float32 joint positions and
+// quaternion components, a few larger and smaller magnitudes; per value.
+void BM_WriteReal(benchmark::State& state)
+{
+    std::vector<double> values;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+    };
+    for (int i = 0; i < 48; ++i)
+        values.push_back(static_cast<float>(next() * 4 - 2));  // positions in -2..2
+    for (int i = 0; i < 12; ++i)
+        values.push_back(static_cast<float>(next() * 2 - 1));  // quaternion components
+    for (float f : {0.0f, 1.0f, -1.0f, 0.707f, 0.5f, 1234.5f, 0.000123f, -98765.4f, 3.0e7f, 1.5e-6f})
+        values.push_back(f);
+    values.push_back(0.1);
+    values.push_back(-2.5e-10);
+    char text[zentrel::dump::numberRoom];
+    for (auto _ : state) {
+        for (double v : values) {
+            benchmark::DoNotOptimize(zentrel::dump::writeReal(text, v));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_WriteReal);
 
 // A stream writing into a scratch data folder for the whole run.
 struct ScratchStream {

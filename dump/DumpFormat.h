@@ -40,7 +40,8 @@ template <typename Integer> void appendInteger(std::string& out, Integer value)
 }
 
 // printf "%g" with precision 6 in the C locale, whatever the process locale is, at `at` (numberRoom
-// bytes free); the end. A float argument is widened first, as printf does.
+// bytes free); the end. Bytes from the end up to at + numberRoom may be overwritten (whole-word
+// stores). A float argument is widened first, as printf does.
 char* writeReal(char* at, double value);
 void appendReal(std::string& out, double value);
 
