@@ -11,7 +11,7 @@ constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
 // Emptied chunks kept for the next batches, and the largest one kept: what a burst left is given back.
 constexpr std::size_t keptSpares = 4;
-constexpr std::size_t keptChunkBytes = 1 << 20;
+constexpr std::size_t keptChunkBytes = 4 << 20;
 
 std::int64_t nanosecondsOf(const RawTime& t)
 {
@@ -99,8 +99,12 @@ RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch)
     const std::size_t growth = grownBy(chunk->datagramRoom, count) * sizeof(RawDatagram)
         + grownBy(chunk->byteRoom, batch.payloadBytes()) + grownBy(chunk->order.capacity(), count) * sizeof(Entry);
     if (mayHold && growth != 0 && !mayHold(storageBytes() + chunk->storage() + growth)) {
-        retire(std::move(chunk));
-        return nullptr;
+        // The spares go first: held datagrams need the room more.
+        spare.clear();
+        if (!mayHold(storageBytes() + chunk->storage() + growth)) {
+            retire(std::move(chunk));
+            return nullptr;
+        }
     }
     chunk->datagramRoom = std::max(chunk->datagramRoom, count);
     chunk->byteRoom = std::max(chunk->byteRoom, batch.payloadBytes());
@@ -203,7 +207,12 @@ std::size_t RawTimeOrder::releaseUpTo(std::int64_t cutoff, const Write& write)
 
 void RawTimeOrder::retire(ChunkPtr chunk)
 {
-    if (spare.size() >= keptSpares || chunk->storage() > keptChunkBytes)
+    // As many spares as chunks are held (a few at least): a steady flow reuses its chunks instead of
+    // mapping and faulting in new ones, and they go as the held ones do.
+    const std::size_t keep = std::max(keptSpares, heap.size());
+    while (spare.size() > keep)
+        spare.pop_back();
+    if (spare.size() >= keep || chunk->storage() > keptChunkBytes)
         return;
     chunk->batch.clear();
     chunk->order.clear();

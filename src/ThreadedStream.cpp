@@ -265,10 +265,14 @@ void ThreadedStream::trimStorage()
     const auto now = std::chrono::steady_clock::now();
     if (now - trimWindowStart >= trimWindow) {
         lastWindowPeak = roundPeak;
-        roundPeak = 0;
+        rawLastWindowPeak = rawRoundPeak;
+        roundPeak = rawRoundPeak = 0;
         trimWindowStart = now;
     }
     roundPeak = std::max(roundPeak, drainWritten);
+    // The raw fill holds this round's datagrams: the round is swapped after the trim.
+    rawRoundPeak
+        = std::max(rawRoundPeak, rawFill.count() * sizeof(zentrel::dump::RawDatagram) + rawFill.payloadBytes());
     const ofxOsc::MemoryBudget& budget = storage.source();
     const bool tight = budget.used() > budget.limit() / 2;
     const std::size_t needed = std::max(roundPeak, lastWindowPeak);
@@ -280,8 +284,9 @@ void ThreadedStream::trimStorage()
     if (oversized(*fillBuffer))
         fillBuffer->release();
     const std::size_t rawKept = rawBatchDatagrams * sizeof(zentrel::dump::RawDatagram) + rawBatchBytes;
+    const std::size_t rawNeeded = std::max(rawRoundPeak, rawLastWindowPeak);
     for (zentrel::dump::RawBatch* batch : {&rawFill, &rawDrain}) {
-        if (batch->empty() && batch->storageBytes() > 2 * rawKept) {
+        if (batch->empty() && batch->storageBytes() > 2 * rawKept && (tight || rawNeeded < batch->storageBytes() / 4)) {
             zentrel::dump::RawBatch fresh;
             batch->swap(fresh);
         }

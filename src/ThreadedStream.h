@@ -227,6 +227,8 @@ private:
     // Writer thread: the largest round written in this trim window and in the last one.
     std::size_t roundPeak = 0;
     std::size_t lastWindowPeak = 0;
+    std::size_t rawRoundPeak = 0;  // the same for the raw batches, in bytes held
+    std::size_t rawLastWindowPeak = 0;
     std::chrono::steady_clock::time_point trimWindowStart{};
 
     const bool rawCapture;

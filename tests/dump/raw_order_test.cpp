@@ -218,4 +218,39 @@ TEST(RawTimeOrder, JitteredPortsComeOutInTimeOrder)
     EXPECT_LT(order.storageBytes(), std::size_t{4096});
 }
 
+// A steady flow keeps as many emptied chunks as it holds, for reuse; once nothing is held only a few stay.
+TEST(RawTimeOrder, SparesFollowTheChunksHeld)
+{
+    RawTimeOrder order(10 * ms, 10 * ms);
+    std::size_t written = 0;
+    const RawTimeOrder::Write write = [&](const RawDatagram&, const unsigned char*) {
+        ++written;
+        return true;
+    };
+    const std::int64_t start = 1797751120LL * 1000000000;
+    std::int64_t now = start;
+    std::size_t peak = 0;
+    int sent = 0;
+    for (int step = 0; step < 200; ++step, now += ms) {
+        RawBatch batch;
+        for (int i = 0; i < 50; ++i, ++sent) {
+            RawDatagram meta;
+            meta.received = timeOf(now - ms);
+            meta.destination = {0x7F000001, 21500};
+            batch.append(meta, "payload-of-a-datagram", 21);
+        }
+        order.add(batch, write);
+        order.release(timeOf(now), write);
+        peak = std::max(peak, order.storageBytes());
+    }
+    ASSERT_GT(order.heldCount(), 0u) << "the window holds a few chunks";
+    // Nothing comes any more: each release empties chunks until none is held.
+    for (int i = 0; i < 40 && order.heldCount() != 0; ++i, now += ms)
+        order.release(timeOf(now), write);
+    EXPECT_EQ(order.heldCount(), 0u);
+    EXPECT_EQ(written, static_cast<std::size_t>(sent));
+    EXPECT_EQ(order.lateCount(), 0u);
+    EXPECT_LT(order.storageBytes(), peak / 2) << "the spares went with the chunks held";
+}
+
 }  // namespace
