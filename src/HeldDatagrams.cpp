@@ -6,7 +6,7 @@ namespace {
 // Room per datagram besides its bytes: its head and the deque's share.
 constexpr std::size_t headCost = sizeof(HeldDatagram) + 16;
 // Storage larger than this goes as soon as nothing is held: a burst's, not a steady flow's.
-constexpr std::size_t largestKept = 4 * mappedBytes;
+constexpr std::size_t largestKept = ScratchPool::largestKept;
 }  // namespace
 
 bool HeldDatagrams::add(ofxOsc::MemoryBudget& budget, const HeldDatagram& head, const std::string& records,
@@ -41,7 +41,7 @@ bool HeldDatagrams::add(ofxOsc::MemoryBudget& budget, const HeldDatagram& head, 
     }
     try {
         const std::size_t needed = bytes.size() + records.size() + payloadBytes;
-        if (!borrowed && needed > bytes.capacity() && needed > mappedBytes / 8 && needed <= ScratchPool::bufferBytes) {
+        if (!borrowed && needed > bytes.capacity() && needed > mappedBytes / 8 && needed <= mappedBytes) {
             std::size_t pageTouched = 0;
             borrowed = pool->lend(bytes, pageTouched);
             touched = std::max(touched, pageTouched);

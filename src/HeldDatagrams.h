@@ -17,7 +17,7 @@
 #include <vector>
 
 // The least a buffer for large datagrams is made: above the allocator's mapping threshold (main.cpp).
-constexpr std::size_t mappedBytes = 256 * 1024 + 4096;
+constexpr std::size_t mappedBytes = ScratchPool::bufferBytes;
 // Grows s to hold needed bytes. A buffer for large datagrams is made at least mappedBytes: a mapping of
 // its own, whose untouched pages cost nothing and which goes back to the system when freed, instead of
 // fragmenting the arenas that many threads' buffers share.

@@ -264,29 +264,25 @@ void ThreadedStream::trimStorage()
     // buffer's. Storage that a budget half used may need for records goes at once.
     const auto now = std::chrono::steady_clock::now();
     if (now - trimWindowStart >= trimWindow) {
-        lastWindowPeak = roundPeak;
-        rawLastWindowPeak = rawRoundPeak;
-        roundPeak = rawRoundPeak = 0;
+        recordPeak.roll();
+        rawPeak.roll();
         trimWindowStart = now;
     }
-    roundPeak = std::max(roundPeak, drainWritten);
+    recordPeak.note(drainWritten);
     // The raw fill holds this round's datagrams: the round is swapped after the trim.
-    rawRoundPeak
-        = std::max(rawRoundPeak, rawFill.count() * sizeof(zentrel::dump::RawDatagram) + rawFill.payloadBytes());
+    rawPeak.note(rawFill.count() * sizeof(zentrel::dump::RawDatagram) + rawFill.payloadBytes());
     const ofxOsc::MemoryBudget& budget = storage.source();
     const bool tight = budget.used() > budget.limit() / 2;
-    const std::size_t needed = std::max(roundPeak, lastWindowPeak);
-    auto oversized = [&](const RecordBuffer& buffer) {
-        return buffer.empty() && buffer.capacity() > keptBuffer && (tight || needed < buffer.capacity() / 4);
+    // Empty storage above what is always kept goes unless a recent round needed a quarter of it.
+    auto goes = [tight](bool empty, std::size_t held, std::size_t kept, std::size_t needed) {
+        return empty && held > kept && (tight || needed < held / 4);
     };
-    if (oversized(*drainBuffer))
-        drainBuffer->release();
-    if (oversized(*fillBuffer))
-        fillBuffer->release();
+    for (RecordBuffer* buffer : {drainBuffer, fillBuffer})
+        if (goes(buffer->empty(), buffer->capacity(), keptBuffer, recordPeak.needed()))
+            buffer->release();
     const std::size_t rawKept = rawBatchDatagrams * sizeof(zentrel::dump::RawDatagram) + rawBatchBytes;
-    const std::size_t rawNeeded = std::max(rawRoundPeak, rawLastWindowPeak);
     for (zentrel::dump::RawBatch* batch : {&rawFill, &rawDrain}) {
-        if (batch->empty() && batch->storageBytes() > 2 * rawKept && (tight || rawNeeded < batch->storageBytes() / 4)) {
+        if (goes(batch->empty(), batch->storageBytes(), 2 * rawKept, rawPeak.needed())) {
             zentrel::dump::RawBatch fresh;
             batch->swap(fresh);
         }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -224,11 +225,21 @@ private:
     std::size_t drainStorage = 0;
     std::size_t drainWritten = 0;
     std::size_t rawDrainStorage = 0;
-    // Writer thread: the largest round written in this trim window and in the last one.
-    std::size_t roundPeak = 0;
-    std::size_t lastWindowPeak = 0;
-    std::size_t rawRoundPeak = 0;  // the same for the raw batches, in bytes held
-    std::size_t rawLastWindowPeak = 0;
+    // The most one writer round held, in this trim window and in the one before.
+    struct RoundPeak {
+        std::size_t current = 0;
+        std::size_t last = 0;
+        void note(std::size_t bytes) { current = std::max(current, bytes); }
+        void roll()
+        {
+            last = current;
+            current = 0;
+        }
+        std::size_t needed() const { return std::max(current, last); }
+    };
+    // Writer thread: of the record bytes, and of the raw batches' datagrams and payloads.
+    RoundPeak recordPeak;
+    RoundPeak rawPeak;
     std::chrono::steady_clock::time_point trimWindowStart{};
 
     const bool rawCapture;

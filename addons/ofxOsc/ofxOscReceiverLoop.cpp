@@ -50,8 +50,8 @@ void ofxOscReceiver::receiveLoop()
     // before that (a millisecond's while datagrams are held): giving pages back costs every CPU that runs
     // one of the process's threads a TLB flush, which under a flood of large datagrams on a thousand ports,
     // each quiet for a tenth of a second now and then, took half of the recorder's time. The slot is
-    // charged all along. The burst's slots go back at any time-out, as their charge may be what a small
-    // limit needs for records; their pages are seldom touched.
+    // charged all along. The burst's slots go back at any time-out, pages and charge: the charge may be
+    // what a small limit needs for records.
     constexpr auto pageHoldInterval = std::chrono::seconds(1);
     auto lastTraffic = lastDropRead;
     auto quietIfIdle = [&] {
