@@ -57,6 +57,12 @@ std::uint64_t MemoryBudget::reserveBurst(std::uint64_t wanted, std::uint64_t uni
     return reserved;
 }
 
+std::uint64_t MemoryBudget::burstShare(std::uint64_t unit) const
+{
+    const std::uint64_t holders = std::max(1u, burstHolders.load(std::memory_order_relaxed));
+    return unit == 0 ? 0 : std::max<std::uint64_t>(1, limit() / 4 / unit / holders) * unit;
+}
+
 void MemoryBudget::releaseBurst(std::uint64_t bytes)
 {
     burstInUse.fetch_sub(bytes, std::memory_order_relaxed);

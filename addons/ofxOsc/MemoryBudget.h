@@ -34,6 +34,13 @@ public:
     // Given back with releaseBurst.
     std::uint64_t reserveBurst(std::uint64_t wanted, std::uint64_t unit);
     void releaseBurst(std::uint64_t bytes);
+    // The holders of burst room share it: each holds at most its equal part (burstShare), so that busy
+    // receivers that came first do not leave the others a slot at a time. A holder joins before it reserves
+    // its first burst and leaves once it has given back its last.
+    void joinBurst() { burstHolders.fetch_add(1, std::memory_order_relaxed); }
+    void leaveBurst() { burstHolders.fetch_sub(1, std::memory_order_relaxed); }
+    // An equal part of the burst room for each holder, in whole units; at least one unit.
+    std::uint64_t burstShare(std::uint64_t unit) const;
     // Counts bytes whatever the limit: the least a holder needs to work at all.
     void force(std::uint64_t bytes) { inUse.fetch_add(bytes, std::memory_order_relaxed); }
     void release(std::uint64_t bytes) { inUse.fetch_sub(bytes, std::memory_order_relaxed); }
@@ -46,6 +53,7 @@ private:
     std::atomic<std::uint64_t> cap;
     std::atomic<std::uint64_t> inUse{0};
     std::atomic<std::uint64_t> burstInUse{0};  // part of inUse
+    std::atomic<unsigned> burstHolders{0};
     std::atomic<std::uint64_t> lostCount{0};
 };
 

@@ -25,12 +25,40 @@ void ofxOscReceiver::receiveLoop()
     unsigned windowDatagrams = 0;  // taken since the drop count was last read while busy
     // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
     // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
-    unsigned burst = 0;  // slots held beyond the first
+    unsigned burst = 0;    // slots held beyond the first
+    bool holding = false;  // counted among the holders of burst room while it holds a burst
+    constexpr std::size_t slotSize = zentrel::net::ReceiveBatch::slotSize;
+    auto leaveIfEmpty = [&] {
+        if (burst == 0 && holding) {
+            budget->leaveBurst();
+            holding = false;
+        }
+    };
     // Keeps `keep` of the burst's slots; the others go back, their pages and their charge.
     auto shrinkBurst = [&](unsigned keep) {
         batch.giveBack(1 + keep);
-        budget->releaseBurst(std::uint64_t{burst - keep} * zentrel::net::ReceiveBatch::slotSize);
+        budget->releaseBurst(std::uint64_t{burst - keep} * slotSize);
         burst = keep;
+        leaveIfEmpty();
+    };
+    // Sizes the burst for `desired` slots within this thread's equal part of the burst room: with more busy
+    // ports than the room has slots for at full batches, the ports that came first held them all while the
+    // others took a datagram a call, each call's cost for one datagram. Below half of what it holds, or
+    // above its part once others joined, the burst shrinks; otherwise it keeps its slots.
+    auto sizeBurst = [&](unsigned desired) {
+        if (desired == 0 && burst == 0)
+            return;
+        if (!holding) {
+            budget->joinBurst();
+            holding = true;
+        }
+        const auto share = static_cast<unsigned>(budget->burstShare(slotSize) / slotSize);
+        desired = std::min(desired, share);
+        if (desired > burst)
+            burst += static_cast<unsigned>(budget->reserveBurst(slotSize * (desired - burst), slotSize) / slotSize);
+        else if (desired < burst / 2 || burst > share)
+            shrinkBurst(desired);
+        leaveIfEmpty();
     };
     auto quiet = [&] {
         batch.giveBack();  // every slot's pages in one call; the burst's are gone then
@@ -42,8 +70,11 @@ void ofxOscReceiver::receiveLoop()
     using clock = std::chrono::steady_clock;
     constexpr auto dropReadInterval = std::chrono::milliseconds(100);
     constexpr auto busyDropReadInterval = std::chrono::milliseconds(10);
-    constexpr auto coalescePause = std::chrono::microseconds(100);
-    constexpr unsigned pauseWorth = 4;  // datagrams a pause must gather on average
+    // A pause lasts while pauseWorth datagrams arrive at the last window's rate, within these bounds.
+    constexpr auto shortestPause = std::chrono::microseconds(100);
+    constexpr auto longestPause = std::chrono::milliseconds(1);
+    constexpr unsigned pauseWorth = 8;
+    clock::duration pause = shortestPause;
     auto lastDropRead = clock::now();
     bool dropReadDue = false;  // traffic came since the last read of the socket's drop count
     // The first slot's pages go back once the socket has been quiet for a second, not at every time-out
@@ -102,15 +133,7 @@ void ofxOscReceiver::receiveLoop()
         }
         // A receive holds slots for as many datagrams as the last one took (one after a quiet spell), more if
         // they fit; what it holds beyond that goes back once it is more than twice what is wanted.
-        const unsigned desired = wanted - 1;
-        if (desired > burst) {
-            burst
-                += static_cast<unsigned>(budget->reserveBurst(zentrel::net::ReceiveBatch::slotSize * (desired - burst),
-                                             zentrel::net::ReceiveBatch::slotSize)
-                    / zentrel::net::ReceiveBatch::slotSize);
-        } else if (desired < burst / 2) {
-            shrinkBurst(desired);
-        }
+        sizeBurst(wanted - 1);
         const unsigned limit = 1 + burst;
         const std::int64_t callStart = timed ? wallClock() : 0;
         if (arrivalTimes && drained && !awaitDatagram(receiveTimeout, callStart)) {
@@ -151,17 +174,20 @@ void ofxOscReceiver::receiveLoop()
         const auto since = lastTraffic - lastDropRead;
         if (since >= busyDropReadInterval) {
             readDrops();
-            // Dense traffic, several datagrams a pause: a receive that empties the queue is followed by a short
-            // pause, so that the next one takes what arrived meanwhile in one call and one wake-up, instead of
-            // one each per datagram or two. The queue holds far more than a pause's worth. Sparser traffic
-            // would only wake once more, and takes, which time each receive, do without.
-            pausing = !arrivalTimes && windowDatagrams * coalescePause >= pauseWorth * since;
+            // Dense traffic, several datagrams a millisecond: a receive that empties the queue is followed by a
+            // short pause, so that the next one takes what arrived meanwhile in one call and one wake-up, instead
+            // of one each per datagram or two; on a busy machine the other ports' threads have the CPU meanwhile.
+            // The queue holds far more than a pause's worth. Sparser traffic would only wake once more, and
+            // takes, which time each receive, do without.
+            const auto gather = since * pauseWorth / std::max(1u, windowDatagrams);
+            pausing = !arrivalTimes && gather <= longestPause;
+            pause = std::clamp<clock::duration>(gather, shortestPause, longestPause);
             windowDatagrams = 0;
         }
         if (pausing && drained && !ended) {
             // Room for as much again after the pause.
-            wanted = std::min(receiveBatch, std::max(wanted, 2 * static_cast<unsigned>(n)));
-            std::this_thread::sleep_for(coalescePause);
+            wanted = std::min(receiveBatch, std::max({wanted, 2 * static_cast<unsigned>(n), 2 * pauseWorth}));
+            std::this_thread::sleep_for(pause);
         }
     }
     quiet();

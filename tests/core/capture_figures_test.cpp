@@ -32,6 +32,23 @@ TEST(MemoryBudget, BurstsShareAQuarterOfTheLimit)
     EXPECT_EQ(budget.reserveUpTo(1000, 1), 0u);
 }
 
+TEST(MemoryBudget, BurstHoldersEachHaveAnEqualPartOfTheRoom)
+{
+    ofxOsc::MemoryBudget budget(1600);  // room for four bursts of 100
+    const struct {
+        int join;  // holders joining (negative: leaving) before the share is read
+        std::uint64_t share;
+    } steps[] = {{0, 400}, {1, 400}, {1, 200}, {1, 100}, {2, 100}, {-3, 200}, {-2, 400}};
+    for (const auto& step : steps) {
+        for (int k = 0; k < step.join; ++k)
+            budget.joinBurst();
+        for (int k = 0; k > step.join; --k)
+            budget.leaveBurst();
+        EXPECT_EQ(budget.burstShare(100), step.share) << "after joining " << step.join;
+    }
+    EXPECT_EQ(budget.burstShare(1000), 1000u) << "one unit, even past the room";
+}
+
 // ---- figures and notices
 
 TEST(CaptureFigures, SummaryHasEveryFigureTheWindowThoseNotZero)
