@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cassert>
+
 #include <algorithm>
 #include <limits>
 
@@ -54,10 +56,21 @@ std::size_t RawTimeOrder::storageBytes() const
     std::size_t bytes = portPages.capacity() * sizeof(portPages[0]);
     for (const auto& page : portPages)
         bytes += page ? sizeof(PortPage) : 0;
+#ifndef NDEBUG
+    std::size_t counted = 0;
     for (const auto* chunks : {&heap, &spare})
         for (const ChunkPtr& chunk : *chunks)
-            bytes += chunk->storage();
-    return bytes;
+            counted += chunk->storage();
+    assert(counted <= chunkBytes);  // the chunk in add's hands is counted too
+#endif
+    return bytes + chunkBytes;
+}
+
+void RawTimeOrder::dropSpares()
+{
+    for (const ChunkPtr& chunk : spare)
+        chunkBytes -= chunk->storage();
+    spare.clear();
 }
 
 std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
@@ -85,31 +98,40 @@ std::size_t RawTimeOrder::writeNow(
     return 1;
 }
 
-RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch)
+RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch, const Write& write, std::size_t& written)
 {
     const std::size_t count = batch.count();
     ChunkPtr chunk;
     if (spare.empty()) {
         chunk = std::make_unique<Chunk>();
     } else {
-        chunk = std::move(spare.back());
+        chunk = std::move(spare.back());  // still counted in chunkBytes
         spare.pop_back();
     }
     // A kept chunk's storage is counted already: only what it lacks is asked for.
     const std::size_t growth = grownBy(chunk->datagramRoom, count) * sizeof(RawDatagram)
         + grownBy(chunk->byteRoom, batch.payloadBytes()) + grownBy(chunk->order.capacity(), count) * sizeof(Entry);
-    if (mayHold && growth != 0 && !mayHold(storageBytes() + chunk->storage() + growth)) {
-        // The spares go first: held datagrams need the room more.
-        spare.clear();
-        if (!mayHold(storageBytes() + chunk->storage() + growth)) {
+    auto fits = [&] { return mayHold(storageBytes() + growth); };
+    if (mayHold && growth != 0 && !fits()) {
+        // The spares go first: held datagrams need the room more. Then the oldest held, in order, a chunk
+        // at a time, until the batch fits: the window narrows to what the room holds. Writing out all that
+        // was held made nearly every datagram after it come late, older than the newest written.
+        dropSpares();
+        while (!heap.empty() && !fits()) {
+            written += releaseUpTo(heap.front()->order.back().key, write);
+            dropSpares();
+        }
+        if (!fits()) {
             retire(std::move(chunk));
             return nullptr;
         }
     }
+    const std::size_t before = chunk->storage();
     chunk->datagramRoom = std::max(chunk->datagramRoom, count);
     chunk->byteRoom = std::max(chunk->byteRoom, batch.payloadBytes());
     chunk->batch.reserve(chunk->datagramRoom, chunk->byteRoom);
     chunk->order.reserve(count);
+    chunkBytes += chunk->storage() - before;
     return chunk;
 }
 
@@ -118,14 +140,15 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
     if (batch.empty())
         return 0;
     std::size_t out = 0;
-    ChunkPtr chunk = chunkFor(batch);
+    ChunkPtr chunk = chunkFor(batch, write, out);
     if (!chunk) {
-        out = flush(write);
+        out += flush(write);
         for (std::size_t i = 0; i < batch.count(); ++i)
             out += writeNow(keyOf(batch[i]), batch[i], batch.payload(batch[i]), write);
         return out;
     }
     // Copied whole (the late ones too, never written from here): two copies instead of one per datagram.
+    const std::size_t reserved = chunk->storage();
     chunk->batch = batch;
     for (std::size_t i = 0; i < batch.count(); ++i) {
         const RawDatagram& d = batch[i];
@@ -142,6 +165,7 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
         newest = std::max(newest, key);
         chunk->order.push_back({key, static_cast<std::uint32_t>(i)});
     }
+    chunkBytes += chunk->storage() - reserved;  // nothing, as reserved; counted if not
     if (chunk->order.empty()) {
         retire(std::move(chunk));
         return out;
@@ -210,10 +234,14 @@ void RawTimeOrder::retire(ChunkPtr chunk)
     // As many spares as chunks are held (a few at least): a steady flow reuses its chunks instead of
     // mapping and faulting in new ones, and they go as the held ones do.
     const std::size_t keep = std::max(keptSpares, heap.size());
-    while (spare.size() > keep)
+    while (spare.size() > keep) {
+        chunkBytes -= spare.back()->storage();
         spare.pop_back();
-    if (spare.size() >= keep || chunk->storage() > keptChunkBytes)
+    }
+    if (spare.size() >= keep || chunk->storage() > keptChunkBytes) {
+        chunkBytes -= chunk->storage();
         return;
+    }
     chunk->batch.clear();
     chunk->order.clear();
     chunk->next = 0;
@@ -222,7 +250,7 @@ void RawTimeOrder::retire(ChunkPtr chunk)
 
 void RawTimeOrder::trim()
 {
-    spare.clear();
+    dropSpares();
     if (heap.empty())
         std::vector<std::unique_ptr<PortPage>>().swap(portPages);
 }

@@ -48,8 +48,9 @@ public:
     // Without one, storage grows as needed.
     void setRoom(Room room) { mayHold = std::move(room); }
 
-    // Takes a copy of every datagram of batch. Without room to hold them, everything held and
-    // the batch are written at once. Returns how many datagrams went to write.
+    // Takes a copy of every datagram of batch. Without room to hold them, the oldest held are written,
+    // in time order, until it fits; with none left, the batch is written at once. Returns how many
+    // datagrams went to write.
     std::size_t add(const RawBatch& batch, const Write& write);
     // Writes, in time order, every datagram held whose time is at least the window before now
     // (the clock as it was before the batches given so far were taken). A clock that went back
@@ -89,8 +90,10 @@ private:
     // A datagram's key: its time, never below the key of the one before it on its port.
     std::int64_t keyOf(const RawDatagram& d);
     std::size_t writeNow(std::int64_t key, const RawDatagram& d, const unsigned char* payload, const Write& write);
-    // A chunk with room for batch, reused when one is kept; null when the room is refused.
-    ChunkPtr chunkFor(const RawBatch& batch);
+    // A chunk with room for batch, reused when one is kept, after writing the oldest held datagrams
+    // (counted in written) as far as the room needs; null when even then the room is refused.
+    ChunkPtr chunkFor(const RawBatch& batch, const Write& write, std::size_t& written);
+    void dropSpares();
     // Writes held datagrams in order while their key is at most cutoff.
     std::size_t releaseUpTo(std::int64_t cutoff, const Write& write);
     void retire(ChunkPtr chunk);
@@ -101,6 +104,7 @@ private:
     Room mayHold;
     std::vector<ChunkPtr> heap;   // of the chunks still held, the one written next first (comesAfter)
     std::vector<ChunkPtr> spare;  // emptied chunks kept for reuse
+    std::size_t chunkBytes = 0;   // storage of the chunks held, kept, and taken by add
     // The last key of each port, in pages made on first use.
     static constexpr std::size_t portsPerPage = 256;
     using PortPage = std::array<std::int64_t, portsPerPage>;

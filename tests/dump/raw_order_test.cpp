@@ -69,6 +69,9 @@ struct Case {
     // How far the window of 5 ms may widen (0: not at all), and how wide it is at the end.
     std::int64_t maxWindowMs = 0;
     std::int64_t windowMs = 5;
+    // Held datagrams the room allows before a batch comes, and whether it refuses everything.
+    std::size_t heldRoom = 0;
+    bool noRoom = false;
 };
 
 const Case cases[] = {
@@ -89,9 +92,15 @@ const Case cases[] = {
     {"one port's datagrams are never swapped",
         {add({{1, 10, "a"}, {1, 8, "b"}}), add({{2, 9, "c"}}), releaseAt(100, "c a b")}, 0},
     {"a clock gone back lets everything go", {add({{1, 1000, "a"}, {2, 999, "b"}}), releaseAt(10, "b a")}, 0},
-    // The second batch finds no room: what is held goes first, then the batch as it came.
-    {"no room: written at once",
-        {add({{1, 10, "a"}, {2, 12, "b"}}), add({{3, 11, "c"}, {1, 13, "d"}}, "a b c d"), flush("")}, 1, 1},
+    // The second batch finds no room: what is held goes first, then the batch's one older than that.
+    {"no room: what is held goes first",
+        {add({{1, 10, "a"}, {2, 12, "b"}}), add({{3, 11, "c"}, {1, 13, "d"}}, "a b c"), flush("d")}, 1, 4},
+    // Room for one held batch when another comes: only the oldest goes, and c, older than b, is still in order.
+    {"no room: the oldest go first, as far as needed",
+        {add({{1, 10, "a"}}), add({{2, 20, "b"}}), add({{3, 15, "c"}}, "a"), add({{4, 16, "d"}}, "c"), flush("d b")}, 0,
+        4, 0, 5, 1},
+    // With nothing held and still no room, the batch is written as it came, b late.
+    {"no room at all: written at once", {add({{1, 10, "a"}, {2, 9, "b"}}, "a b"), flush("")}, 1, 0, 0, 5, 0, true},
     // b comes 8 ms after the clock of the release before it: the window widens to 16 ms, and d,
     // 2 ms before c, still goes first (with 5 ms, c would have gone at 40 and d come late);
     // d's wait of 12 ms widens it to 24.
@@ -118,8 +127,10 @@ TEST(RawTimeOrder, WritesByKernelTimeAcrossBatches)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawTimeOrder order(5 * ms, c.maxWindowMs * ms);
-        if (c.room != 0) {
-            order.setRoom([&c, &order](std::size_t bytes) { return order.heldCount() == 0 && bytes <= c.room * 4096; });
+        if (c.room != 0 || c.noRoom) {
+            order.setRoom([&c, &order](std::size_t bytes) {
+                return !c.noRoom && order.heldCount() <= c.heldRoom && bytes <= c.room * 4096;
+            });
         }
         std::vector<std::string> out;
         const RawTimeOrder::Write write = [&out](const RawDatagram& d, const unsigned char* payload) {
