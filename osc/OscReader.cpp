@@ -1,5 +1,7 @@
 #include "OscReader.h"
 
+#include <array>
+
 namespace zentrel::oscwire {
 namespace {
 
@@ -31,6 +33,58 @@ private:
     std::size_t count = 0;
 };
 
+// Where an OSC string ends and how long it is (Reader::scanString()); next 0: not terminated.
+struct StringScan {
+    std::size_t next = 0;
+    std::size_t length = 0;
+};
+
+// Bytes from p in memory order: byte k in bits 8k to 8k + 7.
+inline std::uint64_t load64(const unsigned char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+inline std::uint64_t load32(const unsigned char* p)
+{
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
+}
+
+// 0x80 in each byte of w that is NUL, 0 in the others (no carries between bytes).
+constexpr std::uint64_t nulBytes(std::uint64_t w)
+{
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((w & low7) + low7) | w | low7);
+}
+// The index of the first flagged byte of a nonzero nulBytes() word.
+inline std::size_t firstFlagged(std::uint64_t nul)
+{
+    return std::size_t(__builtin_ctzll(nul)) / 8;
+}
+
+// The bytes a tag's value takes when that is fixed (0, 4 or 8); variable for s S b [ ] and
+// the unknown tags.
+constexpr unsigned char variable = 0xFF;
+constexpr std::array<unsigned char, 256> makeFixedWidths()
+{
+    std::array<unsigned char, 256> widths{};
+    for (int c = 0; c < 256; ++c) {
+        const Size size = typeTag(static_cast<char>(c)).size;
+        widths[std::size_t(c)] = size == Size::none ? 0 : size == Size::four ? 4 : size == Size::eight ? 8 : variable;
+    }
+    return widths;
+}
+constexpr std::array<unsigned char, 256> fixedWidths = makeFixedWidths();
+
 // Reading state of one datagram; each step either consumes bytes or fails.
 class Reader {
 public:
@@ -50,24 +104,35 @@ public:
     }
 
 private:
-    // Offset just past the OSC string at pos, or 0 if not terminated before end. oscpack's
-    // rule (FindStr4End): a string ends at a 4-byte group whose first or last byte is NUL;
-    // the other padding bytes may hold anything.
-    std::size_t stringEnd(std::size_t pos, std::size_t end) const
+    // The OSC string at pos: the offset just past it, or 0 if it is not terminated before
+    // end, and its length up to the first NUL. oscpack's rule (FindStr4End): a string ends at
+    // a 4-byte group whose first (the first group only) or last byte is NUL; the other
+    // padding bytes may hold anything. One pass, eight bytes at a time.
+    StringScan scanString(std::size_t pos, std::size_t end) const
     {
         if (pos >= end)
-            return 0;
+            return {};
         if (d[pos] == 0)
-            return pos + 4;
-        for (std::size_t q = pos + 3; q < end; q += 4)
-            if (d[q] == 0)
-                return q + 1;
-        return 0;
-    }
-    std::string_view cString(std::size_t pos, std::size_t end) const
-    {
-        const char* s = reinterpret_cast<const char*>(d + pos);
-        return std::string_view(s, strnlen(s, end - pos));
+            return {pos + 4, 0};
+        std::size_t length = SIZE_MAX;  // no NUL met yet
+        std::size_t at = pos;
+        for (; end - at >= 8; at += 8) {
+            const std::uint64_t nul = nulBytes(load64(d + at));
+            if (nul == 0)
+                continue;
+            if (length == SIZE_MAX)
+                length = at - pos + firstFlagged(nul);
+            if (nul & (std::uint64_t(0x80) << 24))
+                return {at + 4, length};
+            if (nul & (std::uint64_t(0x80) << 56))
+                return {at + 8, length};
+        }
+        if (at < end) {  // one group left
+            const std::uint64_t nul = nulBytes(load32(d + at)) & 0xFFFFFFFFu;
+            if (nul & (std::uint64_t(0x80) << 24))
+                return {at + 4, length == SIZE_MAX ? at - pos + firstFlagged(nul) : length};
+        }
+        return {};
     }
     std::string_view bytes(std::size_t pos, std::size_t end) const
     {
@@ -80,7 +145,18 @@ private:
     bool element(std::size_t pos, std::size_t end, std::size_t& elementSize);
     bool frame(std::size_t at, std::size_t end);
     bool enterBundle(std::size_t at, std::size_t size, EndStack& ends);
-    bool readArguments(Message& m, std::size_t tag, std::size_t arg, std::size_t end);
+    bool readArguments(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
+        std::string_view& trailing);
+    // Fails with the argument list cut back to its first kept entries.
+    bool drop(std::size_t kept, const char* why, std::size_t at)
+    {
+        arguments.resize(kept);
+        return fail(why, at);
+    }
+    [[gnu::noinline]] bool readEachArgument(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg,
+        std::size_t end, std::string_view& trailing);
+    bool variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
+        std::size_t& offset, std::size_t& size);
 
     const unsigned char* d;
     const ReadRules& rules;
@@ -94,108 +170,139 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
     if (size == 0)
         return fail("empty message", at);
     const std::size_t end = at + size;
-    const std::size_t tags = stringEnd(at, end);
-    if (tags == 0)
+    const StringScan address = scanString(at, end);
+    if (address.next == 0)
         return fail("address pattern not terminated", at);
-    if (!rules.keepArguments)
-        arguments.clear();
-    MessageView view;  // filled in place: no copy of it on the way to the handler
-    Message& m = view.message;
-    m.offset = at;
-    m.size = size;
-    m.depth = depth;
-    m.address = cString(at, tags);
-    m.firstArgument = arguments.size();
+    const std::size_t tags = address.next;
+    // This message's arguments follow the earlier ones' (kept) or take their place. The list
+    // is sized once to what it holds when reading stops: a list that keeps its length, as
+    // messages alike make it, is not touched but for the arguments themselves.
+    const std::size_t first = rules.keepArguments ? arguments.size() : 0;
+    bool hasTypeTags = false;
+    std::string_view typeTags, trailing;
     if (tags < end) {
         if (d[tags] != ',')
-            return fail("type tags not present", tags);
-        m.hasTypeTags = true;
+            return drop(first, "type tags not present", tags);
+        hasTypeTags = true;
         if (d[tags + 1] == 0) {
             // "," alone: OSC readers (oscpack too) look no further
-            m.trailing = bytes(tags + 4, end);
+            trailing = bytes(tags + 4, end);
         } else {
-            const std::size_t arg = stringEnd(tags, end);
-            if (arg == 0)
-                return fail("type tags not terminated", tags);
-            m.typeTags = cString(tags + 1, arg);
-            if (!readArguments(m, tags + 1, arg, end))
+            const StringScan tagScan = scanString(tags, end);
+            if (tagScan.next == 0)
+                return drop(first, "type tags not terminated", tags);
+            typeTags = std::string_view(reinterpret_cast<const char*>(d + tags + 1), tagScan.length - 1);
+            if (!readArguments(first, tags + 1, typeTags.size(), tagScan.next, end, trailing))
                 return false;
         }
     }
-    m.argumentCount = arguments.size() - m.firstArgument;
+    if (typeTags.empty())
+        arguments.resize(first);
     if (handler) {
-        view.datagram = d;
-        view.arguments = arguments.data() + m.firstArgument;
+        // Built whole, in place: no zeroing of it first, no copy of it on the way to the handler.
+        const MessageView view{d,
+            Message{at, size, depth, std::string_view(reinterpret_cast<const char*>(d + at), address.length),
+                hasTypeTags, typeTags, first, arguments.size() - first, trailing},
+            arguments.data() + first};
         handler->message(view);
     }
     return true;
 }
 
-bool Reader::readArguments(Message& m, std::size_t tag, std::size_t arg, std::size_t end)
+// The arguments of the count tags at tags, whose values start at arg, into the list from
+// first on; trailing gets the bytes after them.
+bool Reader::readArguments(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
+    std::string_view& trailing)
 {
+    arguments.resize(first + count);  // one argument for each tag
+    // Locals, in registers whatever the byte stores below might alias.
+    Argument* const out = arguments.data() + first;
+    const unsigned char* const data = d;
+    // Most messages hold only tags of a fixed width (i f ...): their arguments are laid out
+    // without a branch, then checked at once against the message's end. Any other tag (its
+    // width has the low bit set) or a shortfall: read them again one by one.
+    const std::size_t start = arg;
+    unsigned widths = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const char t = char(data[tags + k]);
+        const std::size_t size = fixedWidths[static_cast<unsigned char>(t)];
+        widths |= unsigned(size);
+        out[k].tag = t;
+        out[k].offset = arg;
+        out[k].size = size;
+        arg += size;
+    }
+    if ((widths & 1) != 0 || arg - start > end - start)
+        return readEachArgument(first, tags, count, start, end, trailing);
+    // Bytes after the last argument are accepted, as oscpack ignores them.
+    trailing = bytes(arg, end);
+    return true;
+}
+
+// The same, one argument after the other, up to the first faulty one.
+bool Reader::readEachArgument(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
+    std::string_view& trailing)
+{
+    Argument* const out = arguments.data() + first;
     std::size_t arrays = 0;
-    // The tag string holds a NUL before offset arg, so tag stays below it.
-    for (; d[tag] != 0; ++tag) {
-        const char t = char(d[tag]);
-        const std::size_t left = end - arg;  // a multiple of 4
-        std::size_t offset = arg;            // of the value's bytes
-        std::size_t size = 0;                // as Argument::size
-        switch (typeTag(t).size) {
-        case Size::none:
-            break;
-        case Size::arrayOpen:
-            if (++arrays > rules.maxNesting)
-                return fail("arrays nested too deep", tag);
-            break;
-        case Size::arrayClose:
-            if (arrays == 0)
-                return fail("']' without '['", tag);
-            --arrays;
-            break;
-        case Size::four:
-            if (left < 4)
-                return fail("argument runs past the end", arg);
-            size = 4;
-            arg += 4;
-            break;
-        case Size::eight:
-            if (left < 8)
-                return fail("argument runs past the end", arg);
-            size = 8;
-            arg += 8;
-            break;
-        case Size::string: {
-            const std::size_t next = stringEnd(arg, end);
-            if (next == 0)
-                return fail("string argument not terminated", arg);
-            size = cString(arg, next).size();
-            arg = next;
-            break;
+    for (std::size_t k = 0; k < count; ++k) {
+        const char t = char(d[tags + k]);
+        std::size_t offset = arg;                                       // of the value's bytes
+        std::size_t size = fixedWidths[static_cast<unsigned char>(t)];  // as Argument::size
+        if (size != variable) {
+            if (end - arg < size)  // end - arg: a multiple of 4
+                return drop(first + k, "argument runs past the end", arg);
+            arg += size;
+        } else if (!variableArgument(t, tags + k, arg, end, arrays, offset, size)) {
+            arguments.resize(first + k);
+            return false;
         }
-        case Size::blob: {
-            if (left < 4)
-                return fail("argument runs past the end", arg);
-            size = read32(d + arg);
-            if (size > left - 4)
-                return fail("blob runs past the end", arg);  // the padded size then fits too
-            offset = arg + 4;
-            arg += 4 + ((size + 3) & ~std::size_t(3));
-            break;
-        }
-        case Size::unknown:
-            return fail("unknown type tag", tag);
-        }
-        // Written in place, not through a copy on the stack.
-        Argument& a = arguments.emplace_back();
-        a.tag = t;
-        a.offset = offset;
-        a.size = size;
+        out[k].tag = t;
+        out[k].offset = offset;
+        out[k].size = size;
     }
     if (arrays != 0)
-        return fail("'[' without ']'", tag);
-    // Bytes after the last argument are accepted, as oscpack ignores them.
-    m.trailing = bytes(arg, end);
+        return fail("'[' without ']'", tags + count);
+    trailing = bytes(arg, end);
     return true;
+}
+
+// An argument of a tag without a fixed width at tag: its value at arg, which moves past it.
+bool Reader::variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
+    std::size_t& offset, std::size_t& size)
+{
+    const std::size_t left = end - arg;  // a multiple of 4
+    size = 0;
+    switch (typeTag(t).size) {
+    case Size::arrayOpen:
+        if (++arrays > rules.maxNesting)
+            return fail("arrays nested too deep", tag);
+        return true;
+    case Size::arrayClose:
+        if (arrays == 0)
+            return fail("']' without '['", tag);
+        --arrays;
+        return true;
+    case Size::string: {
+        const StringScan s = scanString(arg, end);
+        if (s.next == 0)
+            return fail("string argument not terminated", arg);
+        size = s.length;
+        arg = s.next;
+        return true;
+    }
+    case Size::blob:
+        if (left < 4)
+            return fail("argument runs past the end", arg);
+        size = read32(d + arg);
+        if (size > left - 4)
+            return fail("blob runs past the end", arg);  // the padded size then fits too
+        offset = arg + 4;
+        arg += 4 + ((size + 3) & ~std::size_t(3));
+        return true;
+    default:
+        return fail("unknown type tag", tag);
+    }
 }
 
 // The size field of the bundle element at pos, which must end by end.
