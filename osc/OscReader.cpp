@@ -142,7 +142,18 @@ private:
     {
         return size >= bundleHeaderSize && size % 4 == 0 && std::memcmp(d + at, "#bundle", 8) == 0;
     }
-    bool element(std::size_t pos, std::size_t end, std::size_t& elementSize);
+    // The size field of the bundle element at pos, which must end by end.
+    bool element(std::size_t pos, std::size_t end, std::size_t& elementSize)
+    {
+        if (end - pos < 4)
+            return fail("bundle element size missing", pos);
+        elementSize = read32(d + pos);
+        if (elementSize % 4 != 0)
+            return fail("bundle element size not a multiple of 4", pos);
+        if (elementSize > end - pos - 4)
+            return fail("bundle element runs past its bundle", pos);
+        return true;
+    }
     bool frame(std::size_t at, std::size_t end);
     bool enterBundle(std::size_t at, std::size_t size, EndStack& ends);
     bool readArguments(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
@@ -153,8 +164,8 @@ private:
         arguments.resize(kept);
         return fail(why, at);
     }
-    [[gnu::noinline]] bool readEachArgument(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg,
-        std::size_t end, std::string_view& trailing);
+    [[gnu::noinline]] bool readEachArgument(std::size_t first, std::size_t tags, std::size_t from, std::size_t count,
+        std::size_t arg, std::size_t end, std::string_view& trailing);
     bool variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
         std::size_t& offset, std::size_t& size);
 
@@ -218,34 +229,38 @@ bool Reader::readArguments(std::size_t first, std::size_t tags, std::size_t coun
     // Locals, in registers whatever the byte stores below might alias.
     Argument* const out = arguments.data() + first;
     const unsigned char* const data = d;
-    // Most messages hold only tags of a fixed width (i f ...): their arguments are laid out
-    // without a branch, then checked at once against the message's end. Any other tag (its
-    // width has the low bit set) or a shortfall: read them again one by one.
+    // Tags of a fixed width (i f ..., most messages hold only those) have their arguments laid
+    // out without a check, then checked at once against the message's end. From the first
+    // other tag on, or to find the one that runs past the end, they are read one by one.
     const std::size_t start = arg;
-    unsigned widths = 0;
-    for (std::size_t k = 0; k < count; ++k) {
+    std::size_t k = 0;
+    for (; k < count; ++k) {
         const char t = char(data[tags + k]);
         const std::size_t size = fixedWidths[static_cast<unsigned char>(t)];
-        widths |= unsigned(size);
+        if (size == variable)
+            break;
         out[k].tag = t;
         out[k].offset = arg;
         out[k].size = size;
         arg += size;
     }
-    if ((widths & 1) != 0 || arg - start > end - start)
-        return readEachArgument(first, tags, count, start, end, trailing);
+    if (arg - start > end - start)
+        return readEachArgument(first, tags, 0, count, start, end, trailing);
+    if (k < count)
+        return readEachArgument(first, tags, k, count, arg, end, trailing);
     // Bytes after the last argument are accepted, as oscpack ignores them.
     trailing = bytes(arg, end);
     return true;
 }
 
-// The same, one argument after the other, up to the first faulty one.
-bool Reader::readEachArgument(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
-    std::string_view& trailing)
+// The same from the tag from on (none before it an array's), one argument after the other, up
+// to the first faulty one.
+bool Reader::readEachArgument(std::size_t first, std::size_t tags, std::size_t from, std::size_t count, std::size_t arg,
+    std::size_t end, std::string_view& trailing)
 {
     Argument* const out = arguments.data() + first;
     std::size_t arrays = 0;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = from; k < count; ++k) {
         const char t = char(d[tags + k]);
         std::size_t offset = arg;                                       // of the value's bytes
         std::size_t size = fixedWidths[static_cast<unsigned char>(t)];  // as Argument::size
@@ -305,19 +320,6 @@ bool Reader::variableArgument(char t, std::size_t tag, std::size_t& arg, std::si
     }
 }
 
-// The size field of the bundle element at pos, which must end by end.
-bool Reader::element(std::size_t pos, std::size_t end, std::size_t& elementSize)
-{
-    if (end - pos < 4)
-        return fail("bundle element size missing", pos);
-    elementSize = read32(d + pos);
-    if (elementSize % 4 != 0)
-        return fail("bundle element size not a multiple of 4", pos);
-    if (elementSize > end - pos - 4)
-        return fail("bundle element runs past its bundle", pos);
-    return true;
-}
-
 // The element sizes of the bundle whose elements lie in [at, end); elements not looked into.
 bool Reader::frame(std::size_t at, std::size_t end)
 {
@@ -358,7 +360,9 @@ bool Reader::bundle(std::size_t size)
             continue;
         }
         std::size_t elementSize = 0;
-        if (!element(pos, end, elementSize))
+        if (rules.framesFirst)
+            elementSize = read32(d + pos);  // checked with the bundle's frame
+        else if (!element(pos, end, elementSize))
             return false;
         pos += 4;
         if (elementSize > 0 && d[pos] == '#') {
