@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zentrel::oscwire {
 namespace {
 
@@ -71,6 +75,15 @@ inline std::size_t firstFlagged(std::uint64_t nul)
     return std::size_t(__builtin_ctzll(nul)) / 8;
 }
 
+#if defined(__SSE2__)
+// Bit k set if byte k of the 16 from p is NUL.
+inline unsigned nulBits(const unsigned char* p)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+#endif
+
 // The bytes a tag's value takes when that is fixed (0, 4 or 8); variable for s S b [ ] and
 // the unknown tags.
 constexpr unsigned char variable = 0xFF;
@@ -102,12 +115,14 @@ public:
         error.offset = at;
         return false;
     }
+    // A message has set the argument list (its arguments, or those up to a faulty one).
+    bool listed = false;
 
 private:
     // The OSC string at pos: the offset just past it, or 0 if it is not terminated before
     // end, and its length up to the first NUL. oscpack's rule (FindStr4End): a string ends at
     // a 4-byte group whose first (the first group only) or last byte is NUL; the other
-    // padding bytes may hold anything. One pass, eight bytes at a time.
+    // padding bytes may hold anything. One pass, sixteen or eight bytes at a time.
     StringScan scanString(std::size_t pos, std::size_t end) const
     {
         if (pos >= end)
@@ -116,21 +131,25 @@ private:
             return {pos + 4, 0};
         std::size_t length = SIZE_MAX;  // no NUL met yet
         std::size_t at = pos;
-        for (; end - at >= 8; at += 8) {
-            const std::uint64_t nul = nulBytes(load64(d + at));
+#if defined(__SSE2__)
+        for (; end - at >= 16; at += 16) {
+            const unsigned nul = nulBits(d + at);
+            if (nul == 0)
+                continue;
+            if (length == SIZE_MAX)
+                length = at - pos + std::size_t(__builtin_ctz(nul));
+            if (const unsigned ends = nul & 0x8888u)
+                return {at + std::size_t(__builtin_ctz(ends)) + 1, length};
+        }
+#endif
+        for (; at < end; at += 8) {
+            const std::uint64_t nul = end - at >= 8 ? nulBytes(load64(d + at)) : nulBytes(load32(d + at)) & 0xFFFFFFFFu;
             if (nul == 0)
                 continue;
             if (length == SIZE_MAX)
                 length = at - pos + firstFlagged(nul);
-            if (nul & (std::uint64_t(0x80) << 24))
-                return {at + 4, length};
-            if (nul & (std::uint64_t(0x80) << 56))
-                return {at + 8, length};
-        }
-        if (at < end) {  // one group left
-            const std::uint64_t nul = nulBytes(load32(d + at)) & 0xFFFFFFFFu;
-            if (nul & (std::uint64_t(0x80) << 24))
-                return {at + 4, length == SIZE_MAX ? at - pos + firstFlagged(nul) : length};
+            if (const std::uint64_t ends = nul & 0x8000000080000000u)
+                return {at + firstFlagged(ends) + 1, length};
         }
         return {};
     }
@@ -164,8 +183,8 @@ private:
         arguments.resize(kept);
         return fail(why, at);
     }
-    [[gnu::noinline]] bool readEachArgument(std::size_t first, std::size_t tags, std::size_t from, std::size_t count,
-        std::size_t arg, std::size_t end, std::string_view& trailing);
+    [[gnu::noinline]] bool runsPastTheEnd(
+        std::size_t first, std::size_t tags, std::size_t k, std::size_t arg, std::size_t end);
     bool variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
         std::size_t& offset, std::size_t& size);
 
@@ -189,6 +208,7 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
     // is sized once to what it holds when reading stops: a list that keeps its length, as
     // messages alike make it, is not touched but for the arguments themselves.
     const std::size_t first = rules.keepArguments ? arguments.size() : 0;
+    listed = true;
     bool hasTypeTags = false;
     std::string_view typeTags, trailing;
     if (tags < end) {
@@ -229,57 +249,55 @@ bool Reader::readArguments(std::size_t first, std::size_t tags, std::size_t coun
     // Locals, in registers whatever the byte stores below might alias.
     Argument* const out = arguments.data() + first;
     const unsigned char* const data = d;
-    // Tags of a fixed width (i f ..., most messages hold only those) have their arguments laid
-    // out without a check, then checked at once against the message's end. From the first
-    // other tag on, or to find the one that runs past the end, they are read one by one.
-    const std::size_t start = arg;
-    std::size_t k = 0;
-    for (; k < count; ++k) {
-        const char t = char(data[tags + k]);
-        const std::size_t size = fixedWidths[static_cast<unsigned char>(t)];
-        if (size == variable)
-            break;
-        out[k].tag = t;
-        out[k].offset = arg;
-        out[k].size = size;
-        arg += size;
-    }
-    if (arg - start > end - start)
-        return readEachArgument(first, tags, 0, count, start, end, trailing);
-    if (k < count)
-        return readEachArgument(first, tags, k, count, arg, end, trailing);
-    // Bytes after the last argument are accepted, as oscpack ignores them.
-    trailing = bytes(arg, end);
-    return true;
-}
-
-// The same from the tag from on (none before it an array's), one argument after the other, up
-// to the first faulty one.
-bool Reader::readEachArgument(std::size_t first, std::size_t tags, std::size_t from, std::size_t count, std::size_t arg,
-    std::size_t end, std::string_view& trailing)
-{
-    Argument* const out = arguments.data() + first;
     std::size_t arrays = 0;
-    for (std::size_t k = from; k < count; ++k) {
-        const char t = char(d[tags + k]);
-        std::size_t offset = arg;                                       // of the value's bytes
-        std::size_t size = fixedWidths[static_cast<unsigned char>(t)];  // as Argument::size
-        if (size != variable) {
-            if (end - arg < size)  // end - arg: a multiple of 4
-                return drop(first + k, "argument runs past the end", arg);
+    for (std::size_t k = 0;;) {
+        // A run of tags of a fixed width (i f ...; most messages hold only those): their
+        // arguments laid out without a check, then checked at once against the end.
+        const std::size_t run = k, runStart = arg;
+        for (; k < count; ++k) {
+            const char t = char(data[tags + k]);
+            const std::size_t size = fixedWidths[static_cast<unsigned char>(t)];
+            if (size == variable)
+                break;
+            out[k].tag = t;
+            out[k].offset = arg;
+            out[k].size = size;
             arg += size;
-        } else if (!variableArgument(t, tags + k, arg, end, arrays, offset, size)) {
+        }
+        if (arg - runStart > end - runStart)
+            return runsPastTheEnd(first, tags, run, runStart, end);
+        if (k == count)
+            break;
+        // Then one tag of another kind.
+        const char t = char(data[tags + k]);
+        std::size_t offset = arg;  // of the value's bytes
+        std::size_t size = 0;      // as Argument::size
+        if (!variableArgument(t, tags + k, arg, end, arrays, offset, size)) {
             arguments.resize(first + k);
             return false;
         }
         out[k].tag = t;
         out[k].offset = offset;
         out[k].size = size;
+        ++k;
     }
     if (arrays != 0)
         return fail("'[' without ']'", tags + count);
+    // Bytes after the last argument are accepted, as oscpack ignores them.
     trailing = bytes(arg, end);
     return true;
+}
+
+// Fails at the first of the run of fixed-width tags from tag k whose value, at arg on, runs
+// past end (there is one).
+bool Reader::runsPastTheEnd(std::size_t first, std::size_t tags, std::size_t k, std::size_t arg, std::size_t end)
+{
+    for (;; ++k) {
+        const std::size_t size = fixedWidths[d[tags + k]];
+        if (end - arg < size)  // end - arg: a multiple of 4
+            return drop(first + k, "argument runs past the end", arg);
+        arg += size;
+    }
 }
 
 // An argument of a tag without a fixed width at tag: its value at arg, which moves past it.
@@ -384,15 +402,21 @@ bool readPacket(const void* data, std::size_t size, const ReadRules& rules, Pack
     std::vector<Argument>& arguments, ReadError& error)
 {
     const auto* d = static_cast<const unsigned char*>(data);
-    arguments.clear();
+    // Kept arguments start from an empty list. Otherwise each message's replace the last's in
+    // a list kept at its length where it can be: emptied here only if no message set it.
+    if (rules.keepArguments)
+        arguments.clear();
     Reader reader(d, rules, &handler, arguments, error);
+    bool whole = false;
     if (size == 0)
-        return reader.fail("empty datagram", 0);
-    if (size % 4 != 0)
-        return reader.fail("size not a multiple of 4", 0);
-    if (d[0] == '#')
-        return reader.bundle(size);
-    return reader.message(0, size, 0);
+        whole = reader.fail("empty datagram", 0);
+    else if (size % 4 != 0)
+        whole = reader.fail("size not a multiple of 4", 0);
+    else
+        whole = d[0] == '#' ? reader.bundle(size) : reader.message(0, size, 0);
+    if (!reader.listed)
+        arguments.clear();
+    return whole;
 }
 
 bool readMessage(
