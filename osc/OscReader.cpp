@@ -124,8 +124,8 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
         return fail("address pattern not terminated", at);
     const std::size_t tags = address.next;
     // This message's arguments follow the earlier ones' (kept) or take their place. The list
-    // is sized once to what it holds when reading stops: a list that keeps its length, as
-    // messages alike make it, is not touched but for the arguments themselves.
+    // is sized once, to one argument a tag (cut back where reading stops): messages alike
+    // leave its length as it was.
     const std::size_t first = rules.keepArguments ? arguments.size() : 0;
     listed = true;
     bool hasTypeTags = false;
