@@ -63,8 +63,9 @@ inline unsigned nulBits(const unsigned char* p)
 // end, and its length up to the first NUL. oscpack's rule (FindStr4End): a string ends at
 // a 4-byte group whose first (the first group only) or last byte is NUL; the other
 // padding bytes may hold anything. One pass, sixteen or eight bytes at a time. end - pos is
-// a multiple of 4.
-inline StringScan scanString(const unsigned char* d, std::size_t pos, std::size_t end)
+// a multiple of 4. Inlined into each of the reader's calls, as a function of its own would
+// not be.
+[[gnu::always_inline]] inline StringScan scanString(const unsigned char* d, std::size_t pos, std::size_t end)
 {
     if (pos >= end)
         return {};
