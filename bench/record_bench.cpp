@@ -1,6 +1,7 @@
 // Cost of one dump record and of one push into the dump stream.
 
 #include "DumpFormat.h"
+#include "OscReader.h"
 #include "ThreadedStream.h"
 #include "Zentrel.h"
 #include "ofUtils.h"
@@ -53,6 +54,48 @@ void BM_BuildRecord(benchmark::State& state, std::string datagram)
 }
 BENCHMARK_CAPTURE(BM_BuildRecord, worked_example, workedExample());
 BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
+
+// osc/'s reader alone, by the recorder's rules, on one skeleton joint message and on a
+// bundle of 20 as a motion-capture sender batches them: per message.
+std::string skeletonJoints(int count)
+{
+    char buffer[2048];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    auto joint = [&p](int k) {
+        p << osc::BeginMessage("/skeleton/joint") << 3 << k << 0.125f * float(k) << 1.5f << -0.75f << osc::EndMessage;
+    };
+    if (count == 1) {
+        joint(0);
+    } else {
+        p << osc::BeginBundleImmediate;
+        for (int k = 0; k < count; ++k)
+            joint(k);
+        p << osc::EndBundle;
+    }
+    return std::string(p.Data(), p.Size());
+}
+
+void BM_ReadPacket(benchmark::State& state, int joints)
+{
+    struct Count : zentrel::oscwire::PacketHandler {
+        std::size_t arguments = 0;
+        void message(const zentrel::oscwire::MessageView& m) override { arguments += m.message.argumentCount; }
+    } count;
+    const std::string datagram = skeletonJoints(joints);
+    std::vector<zentrel::oscwire::Argument> arguments;
+    zentrel::oscwire::ReadError error;
+    for (auto _ : state) {
+        if (!zentrel::oscwire::readPacket(
+                datagram.data(), datagram.size(), zentrel::oscwire::recorderRules, count, arguments, error)) {
+            state.SkipWithError(error.reason);
+            return;
+        }
+        benchmark::DoNotOptimize(count.arguments);
+    }
+    state.SetItemsProcessed(state.iterations() * joints);
+}
+BENCHMARK_CAPTURE(BM_ReadPacket, skeleton_joint, 1);
+BENCHMARK_CAPTURE(BM_ReadPacket, skeleton_bundle_20, 20);
 
 // One real's %g text, over values as a skeleton stream carries them: float32 joint positions and
 // quaternion components, a few larger and smaller magnitudes; per value.

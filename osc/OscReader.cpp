@@ -1,7 +1,12 @@
 #include "OscReader.h"
+#include "OscStringScan.h"
+
+#include <array>
 
 namespace zentrel::oscwire {
 namespace {
+
+using detail::StringScan;
 
 // Ends (offsets) of the bundles being read; spills to the heap only for deep nesting.
 class EndStack {
@@ -31,6 +36,20 @@ private:
     std::size_t count = 0;
 };
 
+// The bytes a tag's value takes when that is fixed (0, 4 or 8); variable for s S b [ ] and
+// the unknown tags.
+constexpr unsigned char variable = 0xFF;
+constexpr std::array<unsigned char, 256> makeFixedWidths()
+{
+    std::array<unsigned char, 256> widths{};
+    for (int c = 0; c < 256; ++c) {
+        const Size size = typeTag(static_cast<char>(c)).size;
+        widths[std::size_t(c)] = size == Size::none ? 0 : size == Size::four ? 4 : size == Size::eight ? 8 : variable;
+    }
+    return widths;
+}
+constexpr std::array<unsigned char, 256> fixedWidths = makeFixedWidths();
+
 // Reading state of one datagram; each step either consumes bytes or fails.
 class Reader {
 public:
@@ -48,27 +67,11 @@ public:
         error.offset = at;
         return false;
     }
+    // A message has set the argument list (its arguments, or those up to a faulty one).
+    bool listed = false;
 
 private:
-    // Offset just past the OSC string at pos, or 0 if not terminated before end. oscpack's
-    // rule (FindStr4End): a string ends at a 4-byte group whose first or last byte is NUL;
-    // the other padding bytes may hold anything.
-    std::size_t stringEnd(std::size_t pos, std::size_t end) const
-    {
-        if (pos >= end)
-            return 0;
-        if (d[pos] == 0)
-            return pos + 4;
-        for (std::size_t q = pos + 3; q < end; q += 4)
-            if (d[q] == 0)
-                return q + 1;
-        return 0;
-    }
-    std::string_view cString(std::size_t pos, std::size_t end) const
-    {
-        const char* s = reinterpret_cast<const char*>(d + pos);
-        return std::string_view(s, strnlen(s, end - pos));
-    }
+    StringScan scanString(std::size_t pos, std::size_t end) const { return detail::scanString(d, pos, end); }
     std::string_view bytes(std::size_t pos, std::size_t end) const
     {
         return std::string_view(reinterpret_cast<const char*>(d + pos), end - pos);
@@ -77,10 +80,32 @@ private:
     {
         return size >= bundleHeaderSize && size % 4 == 0 && std::memcmp(d + at, "#bundle", 8) == 0;
     }
-    bool element(std::size_t pos, std::size_t end, std::size_t& elementSize);
+    // The size field of the bundle element at pos, which must end by end.
+    bool element(std::size_t pos, std::size_t end, std::size_t& elementSize)
+    {
+        if (end - pos < 4)
+            return fail("bundle element size missing", pos);
+        elementSize = read32(d + pos);
+        if (elementSize % 4 != 0)
+            return fail("bundle element size not a multiple of 4", pos);
+        if (elementSize > end - pos - 4)
+            return fail("bundle element runs past its bundle", pos);
+        return true;
+    }
     bool frame(std::size_t at, std::size_t end);
     bool enterBundle(std::size_t at, std::size_t size, EndStack& ends);
-    bool readArguments(Message& m, std::size_t tag, std::size_t arg, std::size_t end);
+    bool readArguments(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
+        std::string_view& trailing);
+    // Fails with the argument list cut back to its first kept entries.
+    bool drop(std::size_t kept, const char* why, std::size_t at)
+    {
+        arguments.resize(kept);
+        return fail(why, at);
+    }
+    [[gnu::noinline]] bool runsPastTheEnd(
+        std::size_t first, std::size_t tags, std::size_t k, std::size_t arg, std::size_t end);
+    bool variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
+        std::size_t& offset, std::size_t& size);
 
     const unsigned char* d;
     const ReadRules& rules;
@@ -94,121 +119,142 @@ bool Reader::message(std::size_t at, std::size_t size, std::size_t depth)
     if (size == 0)
         return fail("empty message", at);
     const std::size_t end = at + size;
-    const std::size_t tags = stringEnd(at, end);
-    if (tags == 0)
+    const StringScan address = scanString(at, end);
+    if (address.next == 0)
         return fail("address pattern not terminated", at);
-    if (!rules.keepArguments)
-        arguments.clear();
-    MessageView view;  // filled in place: no copy of it on the way to the handler
-    Message& m = view.message;
-    m.offset = at;
-    m.size = size;
-    m.depth = depth;
-    m.address = cString(at, tags);
-    m.firstArgument = arguments.size();
+    const std::size_t tags = address.next;
+    // This message's arguments follow the earlier ones' (kept) or take their place. The list
+    // is sized once, to one argument a tag (cut back where reading stops): messages alike
+    // leave its length as it was.
+    const std::size_t first = rules.keepArguments ? arguments.size() : 0;
+    listed = true;
+    bool hasTypeTags = false;
+    std::string_view typeTags, trailing;
     if (tags < end) {
         if (d[tags] != ',')
-            return fail("type tags not present", tags);
-        m.hasTypeTags = true;
+            return drop(first, "type tags not present", tags);
+        hasTypeTags = true;
         if (d[tags + 1] == 0) {
             // "," alone: OSC readers (oscpack too) look no further
-            m.trailing = bytes(tags + 4, end);
+            trailing = bytes(tags + 4, end);
         } else {
-            const std::size_t arg = stringEnd(tags, end);
-            if (arg == 0)
-                return fail("type tags not terminated", tags);
-            m.typeTags = cString(tags + 1, arg);
-            if (!readArguments(m, tags + 1, arg, end))
+            const StringScan tagScan = scanString(tags, end);
+            if (tagScan.next == 0)
+                return drop(first, "type tags not terminated", tags);
+            typeTags = std::string_view(reinterpret_cast<const char*>(d + tags + 1), tagScan.length - 1);
+            if (!readArguments(first, tags + 1, typeTags.size(), tagScan.next, end, trailing))
                 return false;
         }
     }
-    m.argumentCount = arguments.size() - m.firstArgument;
+    if (typeTags.empty())
+        arguments.resize(first);
     if (handler) {
-        view.datagram = d;
-        view.arguments = arguments.data() + m.firstArgument;
+        // Built whole, in place: no zeroing of it first, no copy of it on the way to the handler.
+        const MessageView view{d,
+            Message{at, size, depth, std::string_view(reinterpret_cast<const char*>(d + at), address.length),
+                hasTypeTags, typeTags, first, arguments.size() - first, trailing},
+            arguments.data() + first};
         handler->message(view);
     }
     return true;
 }
 
-bool Reader::readArguments(Message& m, std::size_t tag, std::size_t arg, std::size_t end)
+// The arguments of the count tags at tags, whose values start at arg, into the list from
+// first on; trailing gets the bytes after them.
+bool Reader::readArguments(std::size_t first, std::size_t tags, std::size_t count, std::size_t arg, std::size_t end,
+    std::string_view& trailing)
 {
+    arguments.resize(first + count);  // one argument for each tag
+    // Locals, in registers whatever the byte stores below might alias.
+    Argument* const out = arguments.data() + first;
+    const unsigned char* const data = d;
     std::size_t arrays = 0;
-    // The tag string holds a NUL before offset arg, so tag stays below it.
-    for (; d[tag] != 0; ++tag) {
-        const char t = char(d[tag]);
-        const std::size_t left = end - arg;  // a multiple of 4
-        std::size_t offset = arg;            // of the value's bytes
-        std::size_t size = 0;                // as Argument::size
-        switch (typeTag(t).size) {
-        case Size::none:
-            break;
-        case Size::arrayOpen:
-            if (++arrays > rules.maxNesting)
-                return fail("arrays nested too deep", tag);
-            break;
-        case Size::arrayClose:
-            if (arrays == 0)
-                return fail("']' without '['", tag);
-            --arrays;
-            break;
-        case Size::four:
-            if (left < 4)
-                return fail("argument runs past the end", arg);
-            size = 4;
-            arg += 4;
-            break;
-        case Size::eight:
-            if (left < 8)
-                return fail("argument runs past the end", arg);
-            size = 8;
-            arg += 8;
-            break;
-        case Size::string: {
-            const std::size_t next = stringEnd(arg, end);
-            if (next == 0)
-                return fail("string argument not terminated", arg);
-            size = cString(arg, next).size();
-            arg = next;
-            break;
+    for (std::size_t k = 0;;) {
+        // A run of tags of a fixed width (i f ...; most messages hold only those): their
+        // arguments laid out without a check, then checked at once against the end.
+        const std::size_t run = k, runStart = arg;
+        for (; k < count; ++k) {
+            const char t = char(data[tags + k]);
+            const std::size_t size = fixedWidths[static_cast<unsigned char>(t)];
+            if (size == variable)
+                break;
+            out[k].tag = t;
+            out[k].offset = arg;
+            out[k].size = size;
+            arg += size;
         }
-        case Size::blob: {
-            if (left < 4)
-                return fail("argument runs past the end", arg);
-            size = read32(d + arg);
-            if (size > left - 4)
-                return fail("blob runs past the end", arg);  // the padded size then fits too
-            offset = arg + 4;
-            arg += 4 + ((size + 3) & ~std::size_t(3));
+        if (arg - runStart > end - runStart)
+            return runsPastTheEnd(first, tags, run, runStart, end);
+        if (k == count)
             break;
+        // Then one tag of another kind.
+        const char t = char(data[tags + k]);
+        std::size_t offset = arg;  // of the value's bytes
+        std::size_t size = 0;      // as Argument::size
+        if (!variableArgument(t, tags + k, arg, end, arrays, offset, size)) {
+            arguments.resize(first + k);
+            return false;
         }
-        case Size::unknown:
-            return fail("unknown type tag", tag);
-        }
-        // Written in place, not through a copy on the stack.
-        Argument& a = arguments.emplace_back();
-        a.tag = t;
-        a.offset = offset;
-        a.size = size;
+        out[k].tag = t;
+        out[k].offset = offset;
+        out[k].size = size;
+        ++k;
     }
     if (arrays != 0)
-        return fail("'[' without ']'", tag);
+        return fail("'[' without ']'", tags + count);
     // Bytes after the last argument are accepted, as oscpack ignores them.
-    m.trailing = bytes(arg, end);
+    trailing = bytes(arg, end);
     return true;
 }
 
-// The size field of the bundle element at pos, which must end by end.
-bool Reader::element(std::size_t pos, std::size_t end, std::size_t& elementSize)
+// Fails at the first of the run of fixed-width tags from tag k whose value, at arg on, runs
+// past end (there is one).
+bool Reader::runsPastTheEnd(std::size_t first, std::size_t tags, std::size_t k, std::size_t arg, std::size_t end)
 {
-    if (end - pos < 4)
-        return fail("bundle element size missing", pos);
-    elementSize = read32(d + pos);
-    if (elementSize % 4 != 0)
-        return fail("bundle element size not a multiple of 4", pos);
-    if (elementSize > end - pos - 4)
-        return fail("bundle element runs past its bundle", pos);
-    return true;
+    for (;; ++k) {
+        const std::size_t size = fixedWidths[d[tags + k]];
+        if (end - arg < size)  // end - arg: a multiple of 4
+            return drop(first + k, "argument runs past the end", arg);
+        arg += size;
+    }
+}
+
+// An argument of a tag without a fixed width at tag: its value at arg, which moves past it.
+bool Reader::variableArgument(char t, std::size_t tag, std::size_t& arg, std::size_t end, std::size_t& arrays,
+    std::size_t& offset, std::size_t& size)
+{
+    const std::size_t left = end - arg;  // a multiple of 4
+    size = 0;
+    switch (typeTag(t).size) {
+    case Size::arrayOpen:
+        if (++arrays > rules.maxNesting)
+            return fail("arrays nested too deep", tag);
+        return true;
+    case Size::arrayClose:
+        if (arrays == 0)
+            return fail("']' without '['", tag);
+        --arrays;
+        return true;
+    case Size::string: {
+        const StringScan s = scanString(arg, end);
+        if (s.next == 0)
+            return fail("string argument not terminated", arg);
+        size = s.length;
+        arg = s.next;
+        return true;
+    }
+    case Size::blob:
+        if (left < 4)
+            return fail("argument runs past the end", arg);
+        size = read32(d + arg);
+        if (size > left - 4)
+            return fail("blob runs past the end", arg);  // the padded size then fits too
+        offset = arg + 4;
+        arg += 4 + ((size + 3) & ~std::size_t(3));
+        return true;
+    default:
+        return fail("unknown type tag", tag);
+    }
 }
 
 // The element sizes of the bundle whose elements lie in [at, end); elements not looked into.
@@ -251,7 +297,9 @@ bool Reader::bundle(std::size_t size)
             continue;
         }
         std::size_t elementSize = 0;
-        if (!element(pos, end, elementSize))
+        if (rules.framesFirst)
+            elementSize = read32(d + pos);  // checked with the bundle's frame
+        else if (!element(pos, end, elementSize))
             return false;
         pos += 4;
         if (elementSize > 0 && d[pos] == '#') {
@@ -273,15 +321,21 @@ bool readPacket(const void* data, std::size_t size, const ReadRules& rules, Pack
     std::vector<Argument>& arguments, ReadError& error)
 {
     const auto* d = static_cast<const unsigned char*>(data);
-    arguments.clear();
+    // Kept arguments start from an empty list. Otherwise each message's replace the last's in
+    // a list kept at its length where it can be: emptied here only if no message set it.
+    if (rules.keepArguments)
+        arguments.clear();
     Reader reader(d, rules, &handler, arguments, error);
+    bool whole = false;
     if (size == 0)
-        return reader.fail("empty datagram", 0);
-    if (size % 4 != 0)
-        return reader.fail("size not a multiple of 4", 0);
-    if (d[0] == '#')
-        return reader.bundle(size);
-    return reader.message(0, size, 0);
+        whole = reader.fail("empty datagram", 0);
+    else if (size % 4 != 0)
+        whole = reader.fail("size not a multiple of 4", 0);
+    else
+        whole = d[0] == '#' ? reader.bundle(size) : reader.message(0, size, 0);
+    if (!reader.listed)
+        arguments.clear();
+    return whole;
 }
 
 bool readMessage(

@@ -92,8 +92,16 @@ struct MessageView {
 
     template <typename Visitor> void visitArguments(Visitor& visitor) const
     {
-        for (std::size_t k = 0; k < message.argumentCount; ++k)
-            visitArgument(datagram, arguments[k], visitor);
+        for (std::size_t k = 0; k < message.argumentCount; ++k) {
+            // The common tags first, without the switch.
+            const Argument& a = arguments[k];
+            if (a.tag == 'f')
+                visitor.float32(ArgumentSource(datagram, a).float32());
+            else if (a.tag == 'i')
+                visitor.int32(ArgumentSource(datagram, a).int32());
+            else
+                visitArgument(datagram, a, visitor);
+        }
     }
 };
 
