@@ -33,6 +33,15 @@ std::string skeletonFrame()
     return std::string(p.Data(), p.Size());
 }
 
+std::string jointFrame()
+{
+    // One message of a skeleton stream's bundles: person and joint numbers, a position.
+    char buffer[128];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/skeleton/joint") << 3 << 17 << 0.125f << 1.5f << -0.75f << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+}
+
 void BM_BuildRecord(benchmark::State& state, std::string datagram)
 {
     std::vector<zentrel::oscwire::Argument> arguments;
@@ -53,6 +62,7 @@ void BM_BuildRecord(benchmark::State& state, std::string datagram)
 }
 BENCHMARK_CAPTURE(BM_BuildRecord, worked_example, workedExample());
 BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
+BENCHMARK_CAPTURE(BM_BuildRecord, joint_frame, jointFrame());
 
 // One real's %g text, over values as a skeleton stream carries them: float32 joint positions and
 // quaternion components, a few larger and smaller magnitudes; per value.
