@@ -24,25 +24,66 @@ void appendSenderAddress(std::string& out, std::uint32_t address)
     out.append(text, static_cast<std::size_t>(writeSenderAddress(text, address) - text));
 }
 
+namespace {
+
+// Each octet's digits and a dot, in four bytes, and how many of them that is.
+struct OctetTexts {
+    char text[256][4];
+    unsigned char size[256];
+    constexpr OctetTexts() : text(), size()
+    {
+        for (int octet = 0; octet < 256; ++octet) {
+            int n = 0;
+            if (octet >= 100)
+                text[octet][n++] = static_cast<char>('0' + octet / 100);
+            if (octet >= 10)
+                text[octet][n++] = static_cast<char>('0' + octet / 10 % 10);
+            text[octet][n++] = static_cast<char>('0' + octet % 10);
+            text[octet][n++] = '.';
+            size[octet] = static_cast<unsigned char>(n);
+        }
+    }
+};
+constexpr OctetTexts octetTexts{};
+
+}  // namespace
+
 char* writeIpv4(char* at, std::uint32_t address)
 {
     for (int shift = 24; shift >= 0; shift -= 8) {
         const unsigned octet = (address >> shift) & 0xFF;
-        if (octet >= 100)
-            *at++ = static_cast<char>('0' + octet / 100);
-        if (octet >= 10)
-            *at++ = static_cast<char>('0' + octet / 10 % 10);
-        *at++ = static_cast<char>('0' + octet % 10);
-        if (shift)
-            *at++ = '.';
+        std::memcpy(at, octetTexts.text[octet], 4);
+        at += octetTexts.size[octet];
     }
-    return at;
+    return at - 1;  // the last dot
 }
 
 void appendIpv4(std::string& out, std::uint32_t address)
 {
     char text[16];
     out.append(text, static_cast<std::size_t>(writeIpv4(text, address) - text));
+}
+
+char* RecordCursor::roomInString(std::size_t n)
+{
+    finish();
+    if (n <= sizeof local)
+        return local;
+    inString = out.size();
+    out.resize(inString + n);
+    return &out[inString];
+}
+
+void RecordCursor::wroteInString(const char* next)
+{
+    out.resize(static_cast<std::size_t>(next - out.data()));
+    inString = none;
+}
+
+void RecordCursor::putInString(std::string_view bytes)
+{
+    finish();
+    out.append(bytes.data(), bytes.size());
 }
 
 void appendStored(std::string& out, const char* data, std::size_t size)
