@@ -89,16 +89,15 @@ void RecordCursor::putInString(std::string_view bytes)
 void appendStored(std::string& out, const char* data, std::size_t size)
 {
     const char* end = data + size;
-    while (data < end) {
-        const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-        if (!lineFeed) {
-            out.append(data, end);
-            return;
-        }
-        out.append(data, lineFeed);
-        out.append(storedLineEnd.data(), storedLineEnd.size());
+    const char* lineFeed;
+    while ((lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data))))) {
+        // Up to the line feed, which then ends CR LF.
+        out.append(data, static_cast<std::size_t>(lineFeed - data) + 1);
+        out.back() = '\r';
+        out.push_back('\n');
         data = lineFeed + 1;
     }
+    out.append(data, static_cast<std::size_t>(end - data));
 }
 
 }  // namespace zentrel::dump

@@ -270,8 +270,7 @@ inline void writeSenderField(RecordCursor& out, std::uint32_t address)
 }
 inline void writeSenderField(RecordCursor& out, std::string_view text)
 {
-    out.put(text);
-    out.put(std::string_view(&fieldEnd, 1));
+    out.field(text.size(), [text](char* at) { return detail::copyBytes(at, text); });
 }
 
 // Appends one record as it is held in memory: port, elapsed ms, sender address, sender
