@@ -93,6 +93,31 @@ void BM_WriteReal(benchmark::State& state)
 }
 BENCHMARK(BM_WriteReal);
 
+// One integer's digits, over the values of a record's integer fields: ports, elapsed milliseconds,
+// small and large int32 arguments, int64 ones; per value.
+void BM_WriteInteger(benchmark::State& state)
+{
+    std::vector<std::int64_t> values{25100, 25406, 57120, 9000, 1234, 86400000, 3600000, 7, 0, -1, 17, 255, -32768,
+        2147483647, -2147483647 - 1, 1700000000123, -9000000000000000000};
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 15; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        values.push_back(static_cast<std::int32_t>(seed) >> (seed % 24));
+    }
+    char text[zentrel::dump::numberRoom];
+    for (auto _ : state) {
+        for (std::int64_t v : values) {
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                benchmark::DoNotOptimize(zentrel::dump::writeInteger(text, static_cast<std::int32_t>(v)));
+            else
+                benchmark::DoNotOptimize(zentrel::dump::writeInteger(text, v));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_WriteInteger);
+
 // A stream writing into a scratch data folder for the whole run.
 struct ScratchStream {
     ScratchStream() : dir(madeFolder()), stream(dir) { stream.open(); }
