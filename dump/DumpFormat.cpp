@@ -88,12 +88,13 @@ void RecordCursor::putInString(std::string_view bytes)
 
 void appendStored(std::string& out, const char* data, std::size_t size)
 {
+    static_assert(storedLineEnd.size() == 2 && storedLineEnd[1] == '\n', "a line feed gains one byte before it");
     const char* end = data + size;
     const char* lineFeed;
     while ((lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data))))) {
-        // Up to the line feed, which then ends CR LF.
+        // Up to the line feed, which then becomes the stored line end.
         out.append(data, static_cast<std::size_t>(lineFeed - data) + 1);
-        out.back() = '\r';
+        out.back() = storedLineEnd[0];
         out.push_back('\n');
         data = lineFeed + 1;
     }
