@@ -64,23 +64,7 @@ void appendIpv4(std::string& out, std::uint32_t address)
     out.append(text, static_cast<std::size_t>(writeIpv4(text, address) - text));
 }
 
-char* RecordCursor::roomInString(std::size_t n)
-{
-    finish();
-    if (n <= sizeof local)
-        return local;
-    inString = out.size();
-    out.resize(inString + n);
-    return &out[inString];
-}
-
-void RecordCursor::wroteInString(const char* next)
-{
-    out.resize(static_cast<std::size_t>(next - out.data()));
-    inString = none;
-}
-
-void RecordCursor::putInString(std::string_view bytes)
+void RecordCursor::putLarge(std::string_view bytes)
 {
     finish();
     out.append(bytes.data(), bytes.size());

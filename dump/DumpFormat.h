@@ -178,41 +178,49 @@ inline void endRecord(std::string& out)
 }
 
 // Builds a record in a buffer of its own and appends it to the string at finish(), with one copy:
-// the string is not grown with zeros for room that is then cut. A piece larger than the buffer
-// goes straight into the string. Each room() is followed by its wrote() before the next room().
+// the string is not grown with zeros for room that is then cut. A copied piece larger than the
+// buffer goes straight into the string.
 class RecordCursor {
 public:
+    static constexpr std::size_t bufferSize = 512;
+
     explicit RecordCursor(std::string& out) : out(out) { }
     RecordCursor(const RecordCursor&) = delete;
     RecordCursor& operator=(const RecordCursor&) = delete;
-    // At least n bytes free at the returned pointer, valid until wrote().
+    // At least n bytes free at the returned pointer (n at most bufferSize), valid until wrote().
     char* room(std::size_t n)
     {
-        if (n <= sizeof local - used)
-            return local + used;
-        return roomInString(n);
+        if (n > bufferSize - used)
+            finish();
+        return local + used;
     }
     // What was written ends at next, a pointer into the last room.
-    void wrote(const char* next)
-    {
-        if (inString == none)
-            used = static_cast<std::size_t>(next - local);
-        else
-            wroteInString(next);
-    }
+    void wrote(const char* next) { used = static_cast<std::size_t>(next - local); }
     void put(std::string_view bytes)
     {
-        if (bytes.size() <= sizeof local - used)
+        if (bytes.size() <= bufferSize - used)
             used = static_cast<std::size_t>(detail::copyBytes(local + used, bytes) - local);
         else
-            putInString(bytes);
+            putLarge(bytes);
     }
-    // A piece of n bytes at most, written by write(char*) returning its end, then a field end.
+    // A piece of n bytes at most (n < bufferSize), written by write(char*) returning its end, then a field end.
     template <typename Write> void field(std::size_t n, Write write)
     {
         char* next = write(room(n + 1));
         *next++ = fieldEnd;
         wrote(next);
+    }
+    // The bytes as a field, then a field end.
+    void copyField(std::string_view bytes)
+    {
+        if (bytes.size() < bufferSize - used) {
+            char* next = detail::copyBytes(local + used, bytes);
+            *next++ = fieldEnd;
+            wrote(next);
+        } else {
+            putLarge(bytes);
+            put(std::string_view(&fieldEnd, 1));
+        }
     }
     void finish()
     {
@@ -221,15 +229,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t none = SIZE_MAX;
-    char* roomInString(std::size_t n);
-    void wroteInString(const char* next);
-    void putInString(std::string_view bytes);
+    void putLarge(std::string_view bytes);
 
     std::string& out;
     std::size_t used = 0;
-    std::size_t inString = none;  // where the piece being written in out starts
-    char local[512];
+    char local[bufferSize];
 };
 
 // The value fields of a record, as a visitor for oscwire::visitTag(): one field for each
@@ -256,10 +260,7 @@ struct ValueFields : oscwire::IgnoreArguments {
             return at + 1;
         });
     }
-    void string(std::string_view v)
-    {
-        out.field(v.size(), [v](char* at) { return detail::copyBytes(at, v); });
-    }
+    void string(std::string_view v) { out.copyField(v); }
     RecordCursor& out;
 };
 
@@ -270,7 +271,7 @@ inline void writeSenderField(RecordCursor& out, std::uint32_t address)
 }
 inline void writeSenderField(RecordCursor& out, std::string_view text)
 {
-    out.field(text.size(), [text](char* at) { return detail::copyBytes(at, text); });
+    out.copyField(text);
 }
 
 // Appends one record as it is held in memory: port, elapsed ms, sender address, sender
@@ -287,8 +288,8 @@ void encodeRecord(std::string& out, std::uint32_t port, std::int32_t elapsed, Se
     cursor.field(numberRoom, [elapsed](char* at) { return writeInteger(at, elapsed); });
     writeSenderField(cursor, sender);
     cursor.field(numberRoom, [senderPort](char* at) { return writeInteger(at, senderPort); });
-    cursor.field(address.size(), [address](char* at) { return detail::copyBytes(at, address); });
-    cursor.field(typeTags.size(), [typeTags](char* at) { return detail::copyBytes(at, typeTags); });
+    cursor.copyField(address);
+    cursor.copyField(typeTags);
     ValueFields fields(cursor);
     values.visitArguments(fields);
     cursor.put(std::string_view(&recordEnd, 1));
