@@ -34,6 +34,15 @@ std::string skeletonFrame()
     return std::string(p.Data(), p.Size());
 }
 
+std::string jointFrame()
+{
+    // One message of a skeleton stream's bundles: person and joint numbers, a position.
+    char buffer[128];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/skeleton/joint") << 3 << 17 << 0.125f << 1.5f << -0.75f << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+}
+
 void BM_BuildRecord(benchmark::State& state, std::string datagram)
 {
     std::vector<zentrel::oscwire::Argument> arguments;
@@ -54,6 +63,7 @@ void BM_BuildRecord(benchmark::State& state, std::string datagram)
 }
 BENCHMARK_CAPTURE(BM_BuildRecord, worked_example, workedExample());
 BENCHMARK_CAPTURE(BM_BuildRecord, skeleton_frame, skeletonFrame());
+BENCHMARK_CAPTURE(BM_BuildRecord, joint_frame, jointFrame());
 
 // osc/'s reader alone, by the recorder's rules, on one skeleton joint message and on a
 // bundle of 20 as a motion-capture sender batches them: per message.
@@ -125,6 +135,31 @@ void BM_WriteReal(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(BM_WriteReal);
+
+// One integer's digits, over the values of a record's integer fields: ports, elapsed milliseconds,
+// small and large int32 arguments, int64 ones; per value.
+void BM_WriteInteger(benchmark::State& state)
+{
+    std::vector<std::int64_t> values{25100, 25406, 57120, 9000, 1234, 86400000, 3600000, 7, 0, -1, 17, 255, -32768,
+        2147483647, -2147483647 - 1, 1700000000123, -9000000000000000000};
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 15; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        values.push_back(static_cast<std::int32_t>(seed) >> (seed % 24));
+    }
+    char text[zentrel::dump::numberRoom];
+    for (auto _ : state) {
+        for (std::int64_t v : values) {
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                benchmark::DoNotOptimize(zentrel::dump::writeInteger(text, static_cast<std::int32_t>(v)));
+            else
+                benchmark::DoNotOptimize(zentrel::dump::writeInteger(text, v));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_WriteInteger);
 
 // A stream writing into a scratch data folder for the whole run.
 struct ScratchStream {

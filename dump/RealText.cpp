@@ -7,6 +7,7 @@
 #include "DumpFormat.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
