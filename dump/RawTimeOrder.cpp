@@ -53,9 +53,7 @@ bool RawTimeOrder::comesAfter(const ChunkPtr& a, const ChunkPtr& b)
 
 std::size_t RawTimeOrder::storageBytes() const
 {
-    std::size_t bytes = portPages.capacity() * sizeof(portPages[0]);
-    for (const auto& page : portPages)
-        bytes += page ? sizeof(PortPage) : 0;
+    const std::size_t bytes = portPages.capacity() * sizeof(portPages[0]) + pagesMade * sizeof(PortPage);
 #ifndef NDEBUG
     std::size_t counted = 0;
     for (const auto* chunks : {&heap, &spare})
@@ -80,6 +78,7 @@ std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
     std::unique_ptr<PortPage>& page = portPages[d.destination.port / portsPerPage];
     if (!page) {
         page = std::make_unique<PortPage>();
+        ++pagesMade;
         page->fill(earliest);
     }
     std::int64_t& last = (*page)[d.destination.port % portsPerPage];
@@ -251,8 +250,10 @@ void RawTimeOrder::retire(ChunkPtr chunk)
 void RawTimeOrder::trim()
 {
     dropSpares();
-    if (heap.empty())
+    if (heap.empty()) {
         std::vector<std::unique_ptr<PortPage>>().swap(portPages);
+        pagesMade = 0;
+    }
 }
 
 }  // namespace zentrel::dump

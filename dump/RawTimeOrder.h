@@ -109,6 +109,7 @@ private:
     static constexpr std::size_t portsPerPage = 256;
     using PortPage = std::array<std::int64_t, portsPerPage>;
     std::vector<std::unique_ptr<PortPage>> portPages;
+    std::size_t pagesMade = 0;  // of portPages
     std::size_t held = 0;
     std::uint64_t sequence = 0;
     std::uint64_t late = 0;
