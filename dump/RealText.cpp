@@ -94,19 +94,6 @@ bool scaledRound(std::uint64_t m, int e, int k, std::uint64_t& digits)
     return true;
 }
 
-// "00" to "99".
-struct Pairs {
-    char of[200];
-    constexpr Pairs() : of()
-    {
-        for (int i = 0; i < 100; ++i) {
-            of[2 * i] = static_cast<char>('0' + i / 10);
-            of[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-};
-constexpr Pairs pairs;
-
 char* writeExponent(char* at, int x)
 {
     at[0] = 'e';
@@ -117,7 +104,7 @@ char* writeExponent(char* at, int x)
         u %= 100;
         ++at;
     }
-    std::memcpy(at + 2, pairs.of + 2 * u, 2);
+    std::memcpy(at + 2, detail::digitPairs.text + 2 * u, 2);
     return at + 4;
 }
 
