@@ -139,10 +139,14 @@ public:
     // When the kernel took in the datagram receive() gave last, on nowMs()'s clock
     // (-1 if unknown): free of the delays of the receiving test thread.
     std::int64_t arrivalMs() const { return arrival; }
+    // The kernel's own stamp of it, in nanoseconds (-1 if unknown): what orders datagrams that
+    // arrived within one millisecond.
+    std::int64_t arrivalStampNs() const { return stampNs; }
 
 private:
     int fd = -1;
     std::int64_t arrival = -1;
+    std::int64_t stampNs = -1;
     bool isBound = false;
     std::uint16_t localPortNumber = 0;
 };

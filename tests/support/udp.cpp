@@ -71,11 +71,13 @@ bool UdpSocket::receive(std::string& out, int timeoutMs)
         return false;
     out.assign(buffer, std::size_t(n));
     arrival = -1;
+    stampNs = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             // the stamp is on the real-time clock: its age, taken from the monotonic now
             timespec stamp, real, mono;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            stampNs = std::int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
             clock_gettime(CLOCK_REALTIME, &real);
             clock_gettime(CLOCK_MONOTONIC, &mono);
             const std::int64_t ageNs = std::max<std::int64_t>(

@@ -100,7 +100,7 @@ protected:
 };
 
 struct Arrival {
-    int64_t atMs;
+    int64_t atNs;
     int port;
     std::string payload;
 };
@@ -144,9 +144,10 @@ TEST_F(ReplayDryRun, ListingEqualsWhatARealRunSends)
                 = std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.port == s->port(); });
             std::string payload;
             for (int i = 0; i < 10 && s->receive(payload, i < listedHere ? 300 : 50); ++i)
-                got.push_back({s->arrivalMs(), s->port(), payload});
+                got.push_back({s->arrivalStampNs(), s->port(), payload});
         }
-        std::stable_sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.atMs < y.atMs; });
+        // By the kernel's stamps: a run that fell behind on a loaded machine sends several in one millisecond.
+        std::stable_sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.atNs < y.atNs; });
         // What is sent, where and in which order; the listed times themselves are checked by the
         // golden listings, and a real run's timing by the replay tests (a loaded machine sends late).
         ASSERT_EQ(got.size(), lines.size()) << what;
