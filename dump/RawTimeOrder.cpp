@@ -64,11 +64,12 @@ std::size_t RawTimeOrder::storageBytes() const
     return bytes + chunkBytes;
 }
 
-void RawTimeOrder::dropSpares()
+void RawTimeOrder::dropSpares(std::size_t keep)
 {
-    for (const ChunkPtr& chunk : spare)
-        chunkBytes -= chunk->storage();
-    spare.clear();
+    while (spare.size() > keep) {
+        chunkBytes -= spare.back()->storage();
+        spare.pop_back();
+    }
 }
 
 std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
@@ -233,10 +234,7 @@ void RawTimeOrder::retire(ChunkPtr chunk)
     // As many spares as chunks are held (a few at least): a steady flow reuses its chunks instead of
     // mapping and faulting in new ones, and they go as the held ones do.
     const std::size_t keep = std::max(keptSpares, heap.size());
-    while (spare.size() > keep) {
-        chunkBytes -= spare.back()->storage();
-        spare.pop_back();
-    }
+    dropSpares(keep);
     if (spare.size() >= keep || chunk->storage() > keptChunkBytes) {
         chunkBytes -= chunk->storage();
         return;

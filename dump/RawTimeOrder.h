@@ -93,7 +93,8 @@ private:
     // A chunk with room for batch, reused when one is kept, after writing the oldest held datagrams
     // (counted in written) as far as the room needs; null when even then the room is refused.
     ChunkPtr chunkFor(const RawBatch& batch, const Write& write, std::size_t& written);
-    void dropSpares();
+    // Gives up spares, their storage uncounted, until at most keep are left.
+    void dropSpares(std::size_t keep = 0);
     // Writes held datagrams in order while their key is at most cutoff.
     std::size_t releaseUpTo(std::int64_t cutoff, const Write& write);
     void retire(ChunkPtr chunk);

@@ -18,22 +18,16 @@ struct StringScan {
     std::size_t length = 0;
 };
 
-// Bytes from p in memory order: byte k in bits 8k to 8k + 7.
-inline std::uint64_t load64(const unsigned char* p)
+// The sizeof(Word) bytes from p in memory order, byte k in bits 8k to 8k + 7, widened to 64 bits.
+template <typename Word> inline std::uint64_t loadBytes(const unsigned char* p)
 {
-    std::uint64_t w;
+    Word w;
     std::memcpy(&w, p, sizeof w);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-inline std::uint64_t load32(const unsigned char* p)
-{
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
+    if constexpr (sizeof w == 8)
+        w = __builtin_bswap64(w);
+    else
+        w = __builtin_bswap32(w);
 #endif
     return w;
 }
@@ -85,7 +79,8 @@ inline unsigned nulBits(const unsigned char* p)
     }
 #endif
     for (; at < end; at += 8) {
-        const std::uint64_t nul = end - at >= 8 ? nulBytes(load64(d + at)) : nulBytes(load32(d + at)) & 0xFFFFFFFFu;
+        const std::uint64_t nul = end - at >= 8 ? nulBytes(loadBytes<std::uint64_t>(d + at))
+                                                : nulBytes(loadBytes<std::uint32_t>(d + at)) & 0xFFFFFFFFu;
         if (nul == 0)
             continue;
         if (length == SIZE_MAX)

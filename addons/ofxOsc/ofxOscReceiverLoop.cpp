@@ -25,21 +25,15 @@ void ofxOscReceiver::receiveLoop()
     unsigned windowDatagrams = 0;  // taken since the drop count was last read while busy
     // Slots for more datagrams per call are kept, with their pages, while the socket stays busy, so that a
     // steady flow does not map them afresh on every receive; they go back once a receive finds it quiet.
-    unsigned burst = 0;    // slots held beyond the first
-    bool holding = false;  // counted among the holders of burst room while it holds a burst
+    unsigned burst = 0;  // slots held beyond the first; while there are any, counted among the burst room's holders
     constexpr std::size_t slotSize = zentrel::net::ReceiveBatch::slotSize;
-    auto leaveIfEmpty = [&] {
-        if (burst == 0 && holding) {
-            budget->leaveBurst();
-            holding = false;
-        }
-    };
     // Keeps `keep` of the burst's slots; the others go back, their pages and their charge.
     auto shrinkBurst = [&](unsigned keep) {
         batch.giveBack(1 + keep);
         budget->releaseBurst(std::uint64_t{burst - keep} * slotSize);
+        if (burst != 0 && keep == 0)
+            budget->leaveBurst();
         burst = keep;
-        leaveIfEmpty();
     };
     // Sizes the burst for `desired` slots within this thread's equal part of the burst room: with more busy
     // ports than the room has slots for at full batches, the ports that came first held them all while the
@@ -48,17 +42,17 @@ void ofxOscReceiver::receiveLoop()
     auto sizeBurst = [&](unsigned desired) {
         if (desired == 0 && burst == 0)
             return;
-        if (!holding) {
-            budget->joinBurst();
-            holding = true;
-        }
+        if (burst == 0)
+            budget->joinBurst();  // counted before its part is read
         const auto share = static_cast<unsigned>(budget->burstShare(slotSize) / slotSize);
         desired = std::min(desired, share);
-        if (desired > burst)
+        if (desired > burst) {
             burst += static_cast<unsigned>(budget->reserveBurst(slotSize * (desired - burst), slotSize) / slotSize);
-        else if (desired < burst / 2 || burst > share)
+            if (burst == 0)
+                budget->leaveBurst();  // none granted
+        } else if (desired < burst / 2 || burst > share) {
             shrinkBurst(desired);
-        leaveIfEmpty();
+        }
     };
     auto quiet = [&] {
         batch.giveBack();  // every slot's pages in one call; the burst's are gone then
