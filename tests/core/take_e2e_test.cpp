@@ -188,7 +188,8 @@ TEST_P(CueTest, EveryTakeHoldsExactlyWhatWasSentBetweenItsCommands)
         }
         ASSERT_TRUE(waitFor([&] { return closedLines(app.stderrText()) == static_cast<std::size_t>(k + 1); }, 10s))
             << "take " << k << "\n"
-            << app.stderrText();
+            << app.stderrText() << "threads:\n"
+            << testsupport::threadStates(app.pid());
     }
     load.reset();
     EXPECT_EQ(app.terminate(), 0);

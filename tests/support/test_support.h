@@ -171,6 +171,9 @@ inline int threadCount(pid_t pid)
 {
     return procEntries(pid, "task");
 }
+// For a failure message: one line per thread of pid, its name, state, wait channel and, where the
+// kernel shows it (root), its kernel stack; what a process that stopped answering is waiting for.
+std::string threadStates(pid_t pid);
 
 // ---- child processes
 

@@ -184,4 +184,30 @@ int procEntries(pid_t pid, const char* what)
     return n;
 }
 
+std::string threadStates(pid_t pid)
+{
+    auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string task = it->path().string();
+        // stat: "tid (name) S ...": the state follows the name's closing parenthesis.
+        const std::string stat = readFile(task + "/stat");
+        const std::size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        out += it->path().filename().string() + " " + firstLine(readFile(task + "/comm")) + " " + state + " "
+            + firstLine(readFile(task + "/wchan"));
+        std::string stack = readFile(task + "/stack");
+        for (std::size_t at = 0, end; at < stack.size() && out.size() < 64 * 1024; at = end + 1) {
+            end = std::min(stack.find('\n', at), stack.size());
+            const std::string frame = stack.substr(at, end - at);
+            const std::size_t name = frame.find("] ");
+            out += " < " + (name == std::string::npos ? frame : frame.substr(name + 2));
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace testsupport
