@@ -148,12 +148,10 @@ bool AddressPattern::matches(std::string_view address) const
         return walkFrom(0, address, 0, nullptr);
     // Short addresses and patterns, the usual ones, keep their states on the stack.
     const std::size_t words = ((parts.size() + 1) * (address.size() + 1) + 63) / 64;
-    std::uint64_t small[32];
+    std::uint64_t small[32] = {};
     std::vector<std::uint64_t> large;
     std::uint64_t* failed = small;
-    if (words <= 32) {
-        std::fill(small, small + words, 0);
-    } else {
+    if (words > 32) {
         large.assign(words, 0);
         failed = large.data();
     }
