@@ -220,22 +220,23 @@ void BM_PushBatch(benchmark::State& state)
 }
 BENCHMARK(BM_PushBatch)->Arg(8)->Arg(64)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// The whole receive-thread path: osc/'s reader, oscpack's view, record building, push.
-void BM_ProcessPacket(benchmark::State& state)
+// The whole receive-thread path: osc/'s reader, record building, push; per message, of one skeleton
+// frame's message or of a bundle of 20 joint messages.
+void BM_ProcessPacket(benchmark::State& state, std::string datagram, int messages)
 {
     ScratchStream scratch;
     Zentrel recorder;
     recorder.port = 25100;
     recorder.setStream(std::shared_ptr<ThreadedStream>(&scratch.stream, [](ThreadedStream*) {}));
     recorder.start();
-    std::string datagram = skeletonFrame();
     IpEndpointName sender(192, 168, 0, 5, 57120);
     for (auto _ : state)
         recorder.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), sender);
     recorder.setStream(nullptr);
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * messages);
 }
-BENCHMARK(BM_ProcessPacket);
+BENCHMARK_CAPTURE(BM_ProcessPacket, skeleton_frame, skeletonFrame(), 1);
+BENCHMARK_CAPTURE(BM_ProcessPacket, joint_bundle_20, skeletonJoints(20), 20);
 
 // The same for the datagrams of one receive, pushed together: per datagram.
 void BM_ProcessReceive(benchmark::State& state)

@@ -225,10 +225,20 @@ LiveLine::Head Zentrel::printHead(const IpEndpointName& sender, std::uint64_t me
 
 void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
 {
+    recordMessage(message.AddressPattern(), remoteEndpoint);
+}
+
+bool Zentrel::ProcessWalkedMessage(const IpEndpointName& remoteEndpoint)
+{
+    recordMessage(walkedMessage().message.address, remoteEndpoint);
+    return true;
+}
+
+void Zentrel::recordMessage(std::string_view address, const IpEndpointName& remoteEndpoint)
+{
     if (!started.load(std::memory_order_acquire) || (!takes && !attached.load(std::memory_order_acquire)))
         return;
     if (filter && !filter->empty()) {
-        const std::string_view address = message.AddressPattern();
         if (std::none_of(filter->begin(), filter->end(),
                 [address](const zentrel::oscwire::AddressPattern& pattern) { return pattern.matches(address); })) {
             // Counted, not recorded; a datagram with nothing else to keep is pushed by no one.

@@ -261,7 +261,8 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
         return;
     }
     // One pass of osc/'s reader checks the datagram and locates every argument; each message
-    // then gets oscpack's view, and the reader's findings stay at hand for walkedMessage().
+    // then gets oscpack's view, unless the subclass takes it as the reader found it
+    // (ProcessWalkedMessage), and the reader's findings stay at hand for walkedMessage().
     struct Dispatch : zentrel::oscwire::PacketHandler {
         Dispatch(ofxOscReceiver& receiver, const IpEndpointName& sender) : receiver(receiver), sender(sender) { }
         void message(const zentrel::oscwire::MessageView& m) override
@@ -269,10 +270,12 @@ void ofxOscReceiver::ProcessPacket(const char* data, int size, const IpEndpointN
             if (faulty)
                 return;
             try {
-                osc::ReceivedPacket packet(
-                    reinterpret_cast<const char*>(m.datagram + m.message.offset), m.message.size);
                 receiver.walked = &m;
-                receiver.ProcessMessage(osc::ReceivedMessage(packet), sender);
+                if (!receiver.ProcessWalkedMessage(sender)) {
+                    osc::ReceivedPacket packet(
+                        reinterpret_cast<const char*>(m.datagram + m.message.offset), m.message.size);
+                    receiver.ProcessMessage(osc::ReceivedMessage(packet), sender);
+                }
             } catch (const osc::Exception&) {
                 // oscpack refused what the reader let through: drop the rest of the datagram.
                 faulty = true;

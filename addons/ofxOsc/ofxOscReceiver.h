@@ -163,6 +163,10 @@ protected:
     // malformed, empty or too long. datagram.size bytes at payload; datagram.offset is 0. Receive thread.
     virtual void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload);
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) override;
+    // A subclass that reads each message only through walkedMessage() takes it here and returns true:
+    // ProcessMessage then gets no oscpack view of it, which would read the message a second time. The
+    // reader hands on only messages that oscpack reads within their bounds. Receive thread.
+    virtual bool ProcessWalkedMessage(const IpEndpointName& /*remoteEndpoint*/) { return false; }
     // After ProcessDatagram and the dispatch of every datagram, while its bytes are still in the
     // batch; rejected when it was counted as such. Receive thread.
     virtual void EndDatagram(bool rejected);

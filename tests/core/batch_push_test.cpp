@@ -285,11 +285,11 @@ public:
     std::function<void()> onSwitch;
 
 protected:
-    void ProcessMessage(const osc::ReceivedMessage& m, const IpEndpointName& from) override
+    bool ProcessWalkedMessage(const IpEndpointName& from) override
     {
-        if (std::string_view(m.AddressPattern()) == "/switch" && onSwitch)
+        if (walkedMessage().message.address == "/switch" && onSwitch)
             onSwitch();
-        Zentrel::ProcessMessage(m, from);
+        return Zentrel::ProcessWalkedMessage(from);
     }
 };
 
