@@ -72,7 +72,7 @@ void RawTimeOrder::dropSpares(std::size_t keep)
     }
 }
 
-std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
+std::int64_t RawTimeOrder::keyOf(const RawDatagram& d, bool& behind)
 {
     if (portPages.empty())
         portPages.resize(65536 / portsPerPage);
@@ -83,17 +83,18 @@ std::int64_t RawTimeOrder::keyOf(const RawDatagram& d)
         page->fill(earliest);
     }
     std::int64_t& last = (*page)[d.destination.port % portsPerPage];
-    last = std::max(last, nanosecondsOf(d.received));
+    const std::int64_t time = nanosecondsOf(d.received);
+    behind = time < last;
+    last = std::max(last, time);
     return last;
 }
 
 std::size_t RawTimeOrder::writeNow(
-    std::int64_t key, const RawDatagram& d, const unsigned char* payload, const Write& write)
+    std::int64_t key, bool behind, const RawDatagram& d, const unsigned char* payload, const Write& write)
 {
-    if (key < written)
+    if (key < written || behind)
         ++late;
-    else
-        written = key;
+    written = std::max(written, key);
     write(d, payload);
     return 1;
 }
@@ -143,8 +144,11 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
     ChunkPtr chunk = chunkFor(batch, write, out);
     if (!chunk) {
         out += flush(write);
-        for (std::size_t i = 0; i < batch.count(); ++i)
-            out += writeNow(keyOf(batch[i]), batch[i], batch.payload(batch[i]), write);
+        for (std::size_t i = 0; i < batch.count(); ++i) {
+            bool behind = false;
+            const std::int64_t key = keyOf(batch[i], behind);
+            out += writeNow(key, behind, batch[i], batch.payload(batch[i]), write);
+        }
         return out;
     }
     // Copied whole (the late ones too, never written from here): two copies instead of one per datagram.
@@ -152,16 +156,21 @@ std::size_t RawTimeOrder::add(const RawBatch& batch, const Write& write)
     chunk->batch = batch;
     for (std::size_t i = 0; i < batch.count(); ++i) {
         const RawDatagram& d = batch[i];
-        const std::int64_t key = keyOf(d);
+        bool behind = false;
+        const std::int64_t key = keyOf(d, behind);
         // A datagram that came this long after the last release's clock: the window becomes twice that.
         // One older than the widest window (no kernel time, a clock set back) cannot be waited for.
         const std::int64_t wait = lastClock == earliest ? 0 : lastClock - key;
         if (wait > windowLength / 2 && wait <= maxWindow && windowLength < maxWindow)
             windowLength = std::min(maxWindow, 2 * wait);
         if (key < written) {
-            out += writeNow(key, d, batch.payload(d), write);
+            out += writeNow(key, behind, d, batch.payload(d), write);
             continue;
         }
+        // Stamped before one that came earlier to its port (two CPUs handed the kernel its sender's
+        // datagrams): it still follows that one, a step back in time, late.
+        if (behind)
+            ++late;
         newest = std::max(newest, key);
         chunk->order.push_back({key, static_cast<std::uint32_t>(i)});
     }

@@ -5,7 +5,8 @@
 // A datagram is held until its time lies a window behind the clock: by then every datagram
 // received before it has come too. One that comes later still is written at once, out of order,
 // and counted late. Equal times keep the order they came in, and one port's datagrams are never
-// put before one another, whatever their times.
+// put before one another, whatever their times: one stamped before a datagram that came earlier
+// to its port follows that one, and is counted late too.
 // Errors: none here; what the writer refuses is the writer's to tell. std::bad_alloc as any container.
 
 #include "RawDatagram.h"
@@ -63,7 +64,8 @@ public:
 
     // The window as it is now: widened by the waits seen so far.
     std::int64_t window() const { return windowLength; }
-    // Datagrams written out of order since construction: later than the window, or without room.
+    // Datagrams written out of order since construction: later than the window, without room, or
+    // stamped before one that came earlier to their port.
     std::uint64_t lateCount() const { return late; }
     std::size_t heldCount() const { return held; }
     // Bytes of storage: held and kept for reuse.
@@ -87,9 +89,12 @@ private:
     // Whether a's next entry is to be written after b's: a later key or, of equal keys, a later chunk.
     static bool comesAfter(const ChunkPtr& a, const ChunkPtr& b);
 
-    // A datagram's key: its time, never below the key of the one before it on its port.
-    std::int64_t keyOf(const RawDatagram& d);
-    std::size_t writeNow(std::int64_t key, const RawDatagram& d, const unsigned char* payload, const Write& write);
+    // A datagram's key: its time, never below the key of the one before it on its port; behind when
+    // its time is below that key.
+    std::int64_t keyOf(const RawDatagram& d, bool& behind);
+    // Writes d out of the order now: late when its key is below what was written or it is behind.
+    std::size_t writeNow(
+        std::int64_t key, bool behind, const RawDatagram& d, const unsigned char* payload, const Write& write);
     // A chunk with room for batch, reused when one is kept, after writing the oldest held datagrams
     // (counted in written) as far as the room needs; null when even then the room is refused.
     ChunkPtr chunkFor(const RawBatch& batch, const Write& write, std::size_t& written);

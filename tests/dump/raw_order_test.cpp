@@ -88,9 +88,18 @@ const Case cases[] = {
         {add({{1, 10, "a"}}), releaseAt(20, "a"), add({{2, 9, "b"}, {1, 21, "c"}, {3, 8, "d"}}, "b d"), flush("c")}, 2},
     {"close writes everything held, in order",
         {add({{1, 30, "a"}, {2, 27, "b"}}), add({{3, 28, "c"}}), releaseAt(26, ""), flush("b c a")}, 0},
-    // Port 1's second datagram has the earlier time: it still follows the first.
-    {"one port's datagrams are never swapped",
-        {add({{1, 10, "a"}, {1, 8, "b"}}), add({{2, 9, "c"}}), releaseAt(100, "c a b")}, 0},
+    // Port 1's second datagram has the earlier time: it still follows the first, a step back in time
+    // that is counted; its time holds the port's next one (d) back no more than the first's does.
+    {"one port's datagrams are never swapped, and a step back is late",
+        {add({{1, 10, "a"}, {1, 8, "b"}}), add({{2, 9, "c"}}), releaseAt(100, "c a b"), add({{1, 11, "d"}}),
+            flush("d")},
+        1},
+    {"a step back held as long as its port's last is late once",
+        {add({{1, 10, "a"}}), releaseAt(20, "a"), add({{1, 9, "b"}}), flush("b")}, 1},
+    {"a step back written at once is late once",
+        {add({{1, 10, "a"}, {2, 30, "x"}}), releaseAt(40, "a x"), add({{1, 9, "b"}}, "b"), flush("")}, 1},
+    {"a step back without room is late once", {add({{1, 10, "a"}, {1, 9, "b"}}, "a b"), flush("")}, 1, 0, 0, 5, 0,
+        true},
     {"a clock gone back lets everything go", {add({{1, 1000, "a"}, {2, 999, "b"}}), releaseAt(10, "b a")}, 0},
     // The second batch finds no room: what is held goes first, then the batch's one older than that.
     {"no room: what is held goes first",
