@@ -1,4 +1,4 @@
-// The raw capture in kernel time order across ports: a recorder on ports 21500-21527 under load,
+// The raw capture in kernel time order across ports: a recorder on ports 21600-21627 under load,
 // its pcap read back with our reader (and capinfos when installed), and the closing line of a
 // stream that was given datagrams later than its window.
 
@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int firstPort = 21500;
+constexpr int firstPort = 21600;
 constexpr int portCount = 28;
 constexpr int senderThreads = 4;
 constexpr long totalRate = 200000;  // messages per second, all ports together
@@ -67,6 +69,20 @@ std::uint32_t sequenceOf(const std::string& payload)
 void sendLoad()
 {
     auto share = [](int thread) {
+        // On one CPU: a thread that moves hands the kernel datagrams on two CPUs' queues, and a port's
+        // next datagram can reach its socket before the one sent first, stamped later (counted late).
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+            for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed) && seen++ == thread % CPU_COUNT(&allowed)) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+                    break;
+                }
+            }
+        }
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(fd, 0);
         std::vector<sockaddr_in> to;

@@ -1,6 +1,7 @@
 // File rotation end to end: numbered messages sent on three ports while the recorder
 // switches files by size or by time; zentrel-cat of every file gives each message once,
 // in order per port, the closed lines add up, and each raw capture rotates with its dump.
+// Ports 21000-21502: a run's base, its control port at base + 50, its data ports from base + 100.
 
 #include "raw_capture_read.h"
 #include "test_support.h"
