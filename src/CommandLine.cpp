@@ -186,8 +186,10 @@ const zentrel::cli::OptionTable<CommandLine> options({program},
             }},
         {0, "forward", "HOST:PORT",
             "send every datagram of the data ports on, unchanged,\nto HOST:PORT, whether or not a recording is open;\n"
-            "repeat it for more targets. HOST is an IPv4 address\nor a name, resolved once at start-up. Sends never\n"
-            "wait: what cannot go at once is dropped and counted\nin a summary line per target at exit",
+            "repeat it for more targets. HOST is an IPv4 address\nor a name, resolved once at start-up (as IPv4), or\n"
+            "[ADDR], an IPv6 address ([fe80::1%eth0] with a zone).\nSends never wait: what cannot go at once is "
+            "dropped\n"
+            "and counted in a summary line per target at exit",
             false,
             [](CommandLine& line, const std::string& value) {
                 // HOST:PORT or [ADDR]:PORT; the host is resolved later.
@@ -332,8 +334,8 @@ std::string usageText()
           "    capture summary, one line per target:\n"
           "        zentrel: forward HOST:PORT: sent N, refused R, dropped D\n"
           "    followed by \", too long T\" for datagrams over 65507 bytes, which UDP\n"
-          "    cannot carry. [ADDR]:PORT (IPv6) is refused for now, and so is a data\n"
-          "    port of the recorder itself on this machine.\n"
+          "    cannot carry. A data port of the recorder itself on this machine is\n"
+          "    refused, over IPv4 or IPv6.\n"
           "\n"
         + transportsHelp() + filesHelp();
 }

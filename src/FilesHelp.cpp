@@ -48,5 +48,6 @@ std::string filesHelp()
            "       one of its own data ports; in the last four cases nothing was\n"
            "       bound or written\n"
            "    2  usage error, also a --forward HOST that does not resolve to an\n"
-           "       IPv4 address; nothing was bound or written\n";
+           "       IPv4 address or an [ADDR] that is not an IPv6 one; nothing was\n"
+           "       bound or written\n";
 }

@@ -25,24 +25,34 @@ std::string ForwardTarget::parse(const std::string& value)
     const unsigned long number = decimal ? std::stoul(digits) : 0;
     if (number < 1 || number > 65535)
         return ": the port is not 1-65535";
-    if (bracketed)
-        return ": IPv6 targets are not supported yet; give an IPv4 address or a host name";
+    in6_addr probe{};
+    if (bracketed && ::inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &probe) != 1)
+        return ": the address in brackets is not an IPv6 address";
+    ipv6 = bracketed;
     port = static_cast<std::uint16_t>(number);
     return std::string();
 }
 
 bool ForwardTarget::resolve(std::string& reason)
 {
+    // A name is looked up as IPv4 only: the address it has always forwarded to.
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = ipv6 ? AI_NUMERICHOST : 0;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0 || !found) {
         reason = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
         return false;
     }
-    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    if (ipv6) {
+        const auto* six = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+        address6 = six->sin6_addr;
+        scope = six->sin6_scope_id;
+    } else {
+        address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    }
     ::freeaddrinfo(found);
     return true;
 }

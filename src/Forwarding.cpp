@@ -14,12 +14,20 @@ bool openForwarding(
     auto opened = std::make_shared<ofxOsc::UdpForwarder>();
     for (const ForwardTarget& target : targets) {
         const std::string name = "zentrel: forward " + ofEscapeControlChars(target.text) + ": ";
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(target.address);
-        address.sin_port = htons(target.port);
+        sockaddr_in four{};
+        four.sin_family = AF_INET;
+        four.sin_addr.s_addr = htonl(target.address);
+        four.sin_port = htons(target.port);
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = target.address6;
+        six.sin6_port = htons(target.port);
+        six.sin6_scope_id = target.scope;
+        const sockaddr& address
+            = target.ipv6 ? reinterpret_cast<const sockaddr&>(six) : reinterpret_cast<const sockaddr&>(four);
         std::string error;
-        if (!opened->addTarget(target.text, address, error)) {
+        if (!opened->addTarget(
+                target.text, address, target.ipv6 ? sizeof six : static_cast<socklen_t>(sizeof four), error)) {
             ofStderrLine(name + error);
             return false;
         }

@@ -26,15 +26,19 @@ UdpForwarder::~UdpForwarder()
             ::close(target.fd);
 }
 
-bool UdpForwarder::addTarget(const std::string& name, const sockaddr_in& address, std::string& error)
+bool UdpForwarder::addTarget(const std::string& name, const sockaddr& address, socklen_t length, std::string& error)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if ((address.sa_family != AF_INET && address.sa_family != AF_INET6) || length > sizeof(sockaddr_storage)) {
+        error = "unable to create udp socket: not an IPv4 or IPv6 address";
+        return false;
+    }
+    const int fd = ::socket(address.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("unable to create udp socket: ") + std::strerror(errno);
         return false;
     }
     // Connected: the kernel reports a closed port (ICMP port unreachable) on a later send.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, &address, length) != 0) {
         error = std::string("unable to connect udp socket: ") + std::strerror(errno);
         ::close(fd);
         return false;
@@ -43,7 +47,7 @@ bool UdpForwarder::addTarget(const std::string& name, const sockaddr_in& address
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     Target& target = targets.emplace_back();
     target.name = name;
-    target.address = address;
+    std::memcpy(&target.address, &address, length);
     target.fd = fd;
     return true;
 }
@@ -51,14 +55,23 @@ bool UdpForwarder::addTarget(const std::string& name, const sockaddr_in& address
 bool UdpForwarder::targetIsLocal(std::size_t i) const
 {
     const Target& t = targets[i];
-    const std::uint32_t to = ntohl(t.address.sin_addr.s_addr);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    // A local address is reached through the loopback device, from itself.
+    const bool named = ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    if (t.address.ss_family == AF_INET6) {
+        const in6_addr& to = reinterpret_cast<const sockaddr_in6&>(t.address).sin6_addr;
+        // Also an IPv4 one written as ::ffff:a.b.c.d, which reaches IPv4 sockets.
+        const bool mappedLoopbackOrAny = IN6_IS_ADDR_V4MAPPED(&to)
+            && (to.s6_addr[12] == 127 || (to.s6_addr[12] | to.s6_addr[13] | to.s6_addr[14] | to.s6_addr[15]) == 0);
+        if (IN6_IS_ADDR_LOOPBACK(&to) || IN6_IS_ADDR_UNSPECIFIED(&to) || mappedLoopbackOrAny)
+            return true;
+        return named && std::memcmp(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, &to, sizeof to) == 0;
+    }
+    const std::uint32_t to = ntohl(reinterpret_cast<const sockaddr_in&>(t.address).sin_addr.s_addr);
     if ((to >> 24) == 127 || to == INADDR_ANY)
         return true;
-    // A local address is reached through the loopback device, from itself.
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    return ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
-        && local.sin_addr.s_addr == t.address.sin_addr.s_addr;
+    return named && ntohl(reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr) == to;
 }
 
 void UdpForwarder::forward(const Datagram* datagrams, std::size_t count)

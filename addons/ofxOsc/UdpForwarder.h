@@ -6,6 +6,7 @@
 // before the first receiver starts.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -32,8 +33,8 @@ public:
         std::atomic<std::uint64_t> tooLong{0};  // over the UDP maximum, never sent
     };
     struct Target {
-        std::string name;  // as the user wrote it, for the summary
-        sockaddr_in address{};
+        std::string name;            // as the user wrote it, for the summary
+        sockaddr_storage address{};  // sockaddr_in or sockaddr_in6
         int fd = -1;
         Counters counters;
     };
@@ -51,8 +52,13 @@ public:
     UdpForwarder& operator=(const UdpForwarder&) = delete;
     ~UdpForwarder();
 
-    // Opens a UDP socket connected to address; false, with the reason in error, when it cannot be had.
-    bool addTarget(const std::string& name, const sockaddr_in& address, std::string& error);
+    // Opens a UDP socket connected to address (IPv4 or IPv6, length bytes); false, with the reason in
+    // error, when it cannot be had.
+    bool addTarget(const std::string& name, const sockaddr& address, socklen_t length, std::string& error);
+    bool addTarget(const std::string& name, const sockaddr_in& address, std::string& error)
+    {
+        return addTarget(name, reinterpret_cast<const sockaddr&>(address), sizeof address, error);
+    }
     // Whether target i lies on this machine (a loopback or local address), as the kernel routes it.
     bool targetIsLocal(std::size_t i) const;
     std::size_t targetCount() const { return targets.size(); }

@@ -93,9 +93,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, EndsAtOnceTest,
                 + seeHelp},
         EndsAtOnce{
             {"--forward", "localhost"}, 2, "", "zentrel: option '--forward': 'localhost' is not HOST:PORT" + seeHelp},
-        EndsAtOnce{{"--forward", "[::1]:9000"}, 2, "",
-            "zentrel: option '--forward': '[::1]:9000': IPv6 targets are not supported yet; give an IPv4 address or a "
-            "host name"
+        EndsAtOnce{{"--forward", "[localhost]:9000"}, 2, "",
+            "zentrel: option '--forward': '[localhost]:9000': the address in brackets is not an IPv6 address"
                 + seeHelp},
         EndsAtOnce{{"--data", "data/configuration.xml"}, 2, "",
             "zentrel: option '--data': 'data/configuration.xml' is not a folder" + seeHelp},

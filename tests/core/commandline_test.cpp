@@ -198,10 +198,12 @@ TEST(CommandLine, FiltersAndForwardTargetsAreCheckedAndKeptInOrder)
         {{"--forward", "host:65536"}, {}, {},
             "zentrel: option '--forward': 'host:65536': the port is not 1-65535" + see},
         {{"--forward", "host:+80"}, {}, {}, "zentrel: option '--forward': 'host:+80': the port is not 1-65535" + see},
-        {{"--forward", "[::1]:9000"}, {}, {},
-            "zentrel: option '--forward': '[::1]:9000': IPv6 targets are not supported yet; give an IPv4 address or a "
-            "host name"
-                + see},
+        {{"--forward", "[::1]:9000", "--forward", "[fe80::1%lo]:9001", "--forward=[::ffff:127.0.0.1]:9002"}, {},
+            {"::1|9000", "fe80::1%lo|9001", "::ffff:127.0.0.1|9002"}, ""},
+        {{"--forward", "[localhost]:9000"}, {}, {},
+            "zentrel: option '--forward': '[localhost]:9000': the address in brackets is not an IPv6 address" + see},
+        {{"--forward", "[127.0.0.1]:9000"}, {}, {},
+            "zentrel: option '--forward': '[127.0.0.1]:9000': the address in brackets is not an IPv6 address" + see},
         {{"--forward", "[::1]9000"}, {}, {}, "zentrel: option '--forward': '[::1]9000' is not HOST:PORT" + see},
         {{"--forward", "[::1"}, {}, {}, "zentrel: option '--forward': '[::1' is not HOST:PORT" + see},
         {{"--forward", "[]:9000"}, {}, {}, "zentrel: option '--forward': '[]:9000' is not HOST:PORT" + see},
@@ -230,6 +232,16 @@ TEST(CommandLine, ForwardHostsResolveToIpv4OnceOrNameTheFailure)
     std::vector<ForwardTarget> unknown{{"a.invalid:1", "a.invalid", 1, 0}};
     EXPECT_FALSE(resolveForwardTargets(unknown, error));
     EXPECT_EQ(error.rfind("zentrel: option '--forward': 'a.invalid:1': cannot resolve a.invalid: ", 0), 0u) << error;
+    // [ADDR] is read as it is written; a zone names the interface.
+    ForwardTarget six, zoned;
+    ASSERT_EQ(six.parse("[::1]:3"), "");
+    ASSERT_EQ(zoned.parse("[fe80::1%lo]:4"), "");
+    std::vector<ForwardTarget> ipv6{six, zoned};
+    ASSERT_TRUE(resolveForwardTargets(ipv6, error)) << error;
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&ipv6[0].address6));
+    EXPECT_EQ(ipv6[0].scope, 0u);
+    EXPECT_TRUE(IN6_IS_ADDR_LINKLOCAL(&ipv6[1].address6));
+    EXPECT_EQ(ipv6[1].scope, 1u) << "lo is the first interface";
 }
 
 TEST(ByteSize, PlainBytesOrPowersOf1024)

@@ -1,12 +1,17 @@
 // --filter and --forward through the executable: the dump holds exactly the
 // messages that match, the raw capture every datagram, the summary the filtered
 // count; every datagram of the data ports goes on, byte for byte, to each target.
-// Ports 19200-19951 of their own.
+// Ports 19100-19951 of their own.
 
 #include "commandline_e2e_support.h"
 #include "raw_capture_read.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -266,6 +271,69 @@ TEST(Forward, EveryTargetGetsEveryDatagramAsSentWhileTheRecorderRecordsAndFilter
     EXPECT_EQ(lines[lines.size() - 3].rfind("total: ", 0), 0u) << "the forward lines follow the capture summary";
 }
 
+// A socket bound to [::1] on a port of the kernel's choosing, closed at the end of the test.
+struct Ipv6Sink {
+    Ipv6Sink()
+    {
+        fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port = ntohs(a.sin6_port);
+    }
+    ~Ipv6Sink()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Every datagram until the socket is quiet for half a second, at most limit, each from [::1].
+    std::vector<std::string> drain(std::size_t limit)
+    {
+        std::vector<std::string> got;
+        std::vector<char> buffer(70000);
+        while (got.size() < limit) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 500) <= 0)
+                break;
+            sockaddr_in6 from{};
+            socklen_t length = sizeof from;
+            const ssize_t n
+                = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                break;
+            EXPECT_TRUE(from.sin6_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
+            got.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    int fd = -1;
+    int port = 0;  // 0: no IPv6 loopback
+};
+
+TEST(Forward, Ipv6TargetGetsEveryDatagramOverIpv6)
+{
+    Ipv6Sink sink;
+    if (sink.port == 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const std::string target = "[::1]:" + std::to_string(sink.port);
+    Recorder recorder(19050);
+    ASSERT_NO_FATAL_FAILURE(recorder.start({"--forward", target}));
+    UdpSocket sender;
+    std::vector<std::string> expected = forwardTable();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        sender.send(recorder.port(static_cast<int>(i % 2)), expected[i]);
+    std::vector<std::string> got = sink.drain(expected.size() + 1);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "byte for byte";
+    EXPECT_EQ(recorder.app.terminate(), 0) << recorder.app.stderrText();
+    EXPECT_EQ(recorder.line("forward " + target), "sent " + std::to_string(expected.size()) + ", refused 0, dropped 0")
+        << recorder.app.stderrText();
+}
+
 TEST(Forward, ClosedTargetShowsRefusedSendsAndSlowsNothing)
 {
     UdpSocket open;
@@ -306,6 +374,9 @@ TEST(Forward, TargetThatCannotBeUsedEndsTheStartUpBeforeAnyPortIsBound)
         {{"--forward", "127.0.0.1:9000", "--forward", "127.0.0.1:19951"}, 1,
             "forward 127.0.0.1:19951: a data port of this recorder; choose another"},
         {{"--forward", "localhost:19950"}, 1, "forward localhost:19950: a data port of this recorder; choose another"},
+        {{"--forward", "[::1]:19951"}, 1, "forward [::1]:19951: a data port of this recorder; choose another"},
+        {{"--forward", "[::ffff:127.0.0.1]:19950"}, 1,
+            "forward [::ffff:127.0.0.1]:19950: a data port of this recorder; choose another"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
