@@ -1,5 +1,5 @@
 // The application object run headless: settings, the recorder grid and the
-// control commands.
+// control commands. Ports 30100-31500 and 31991-31992, and 65530-65531 at the top of the range.
 
 #include "settings_document_cases.h"
 #include "PortGrid.h"
@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, PortGridCount,
 
 TEST_F(AppTest, PortInUseIsReportedAndTheOthersListen)
 {
-    testsupport::UdpSender holder;  // another program's socket holds the first port
-    int held = holder.localPort();
+    testsupport::UdpSocket holder(31100);  // another program's socket holds the first port
+    ASSERT_TRUE(holder.bound());
+    const int held = holder.localPort();
     configure(configuration(0, held - 100, 1, 1));
     std::string err = setupQuietly();
     EXPECT_NE(err.find("data port " + std::to_string(held) + ": in use by another program; not recording on it\n"),

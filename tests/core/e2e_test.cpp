@@ -1,5 +1,6 @@
 // The real executable, run headless in a temporary folder, fed over UDP on
-// 127.0.0.1 and ended with SIGTERM.
+// 127.0.0.1 and ended with SIGTERM. Ports: the default grid, 9500-9900, 20100-20302,
+// 22990-24099 and 32100-32290.
 
 #include "test_support.h"
 
@@ -138,15 +139,15 @@ TEST(EndToEnd, ConfigurationWithoutControlPortBindsTheGridAndNeverRecords)
 {
     TempDir dir;
     AppProcess app(dir);
-    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 30000, 2, 3));
+    testsupport::writeFile(app.dataDir() + "/configuration.xml", configuration(0, 20000, 2, 3));
     app.start();
-    const std::set<int> nine = {30100, 30101, 30102, 30200, 30201, 30202, 30300, 30301, 30302};
+    const std::set<int> nine = {20100, 20101, 20102, 20200, 20201, 20202, 20300, 20301, 20302};
     ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), nine); })) << app.stderrText();
     EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), nine);
     UdpSender sender;
     Packet m;
     *m << osc::BeginMessage("/ignored") << osc::EndMessage;
-    sender.send(30100, m.bytes());
+    sender.send(20100, m.bytes());
     EXPECT_EQ(app.terminate(), 0);
     EXPECT_TRUE(testsupport::listFiles(app.dataDir(), ".oscdump").empty());
     EXPECT_EQ(app.stderrText().find("config configuration.xml loaded\n"), app.stderrText().find("config"));

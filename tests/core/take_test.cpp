@@ -1,5 +1,6 @@
 // Takes decided by arrival time, in one process: the take line's verdicts, the held datagrams of a
 // recorder under a flood, and the frame's handling of commands that share a datagram.
+// Data port 10800; the other ports are the kernel's choice.
 #include "app_test_fixture.h"
 
 #include "CommandLine.h"
@@ -330,9 +331,13 @@ class TakeSettings : public AppTest, public ::testing::WithParamInterface<Settin
 TEST_P(TakeSettings, PrerollIsClampedAndControlFromRead)
 {
     const SettingCase& c = GetParam();
+    // Ports the kernel picks: the cases of this table run at once.
     const int control = testsupport::freeUdpPort();
-    configure("<zentrel><control value=\"" + std::to_string(control)
-        + "\"/><dataport value=\"10900\"/><skeletonnum value=\"0\"/><streamersnum value=\"1\"/>" + c.elements
+    int data = testsupport::freeUdpPort();
+    while (data == control)
+        data = testsupport::freeUdpPort();
+    configure("<zentrel><control value=\"" + std::to_string(control) + "\"/><dataport value=\""
+        + std::to_string(data - 100) + "\"/><skeletonnum value=\"0\"/><streamersnum value=\"1\"/>" + c.elements
         + "</zentrel>");
     const std::string err = setupQuietly();
     EXPECT_EQ(app.prerollMillis, c.preroll);
