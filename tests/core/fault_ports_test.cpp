@@ -70,13 +70,13 @@ bool saysMode(const AppProcess& app)
     return app.stderrText().find("; data folder ") != std::string::npos;
 }
 
-// Starts app with the configuration and waits for its mode line and the ports it must hold.
-void startAndWait(
-    AppProcess& app, const std::string& settings, const std::set<int>& bound, const std::vector<std::string>& args = {})
+// Starts app with the configuration and waits for its mode line (at most modeWait) and the ports it must hold.
+void startAndWait(AppProcess& app, const std::string& settings, const std::set<int>& bound,
+    const std::vector<std::string>& args = {}, std::chrono::seconds modeWait = 10s)
 {
     testsupport::writeFile(app.dataDir() + "/configuration.xml", settings);
     app.start(args);
-    ASSERT_TRUE(waitFor([&] { return saysMode(app); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(waitFor([&] { return saysMode(app); }, modeWait)) << app.stderrText();
     // Polled: /proc/net/udp may miss a row while other processes bind and close sockets.
     ASSERT_TRUE(waitFor([&] { return testsupport::udpPortsBound(app.pid(), bound); }, 2s)) << app.stderrText();
 }
@@ -375,7 +375,14 @@ TEST(FaultPorts, ThousandPortsRunWithTheLimitTheirLineNamesAndRecordBothFiles)
     TempDir dir;
     AppProcess app(dir);
     app.limitOpenFiles(needed);
-    ASSERT_NO_FATAL_FAILURE(startAndWait(app, settings, {control, 28100, 29099}, {"--raw"}));
+    // A thousand receive threads start in about 2 s under ThreadSanitizer alone, in 9 to over 10 s beside
+    // the rest of the suite on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto thousandPortsStart = 60s;
+#else
+    constexpr auto thousandPortsStart = 10s;
+#endif
+    ASSERT_NO_FATAL_FAILURE(startAndWait(app, settings, {control, 28100, 29099}, {"--raw"}, thousandPortsStart));
     EXPECT_NE(app.stderrText().find("waiting for /START, listening on 1000 ports;"), std::string::npos)
         << app.stderrText();
     ASSERT_NO_FATAL_FAILURE(startRecording(app, control));
