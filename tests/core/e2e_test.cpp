@@ -60,7 +60,10 @@ TEST(EndToEnd, DefaultGridRecordsEveryMessageUntilSigterm)
     for (int streamer = 1; streamer <= 4; ++streamer)
         for (int skeleton = 0; skeleton <= 6; ++skeleton)
             grid.insert(25000 + 100 * streamer + skeleton);
-    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, std::chrono::seconds(10))) << app.stderrText();
+    // The mode line follows the recorders' start: a datagram before it would count as outside a recording.
+    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid) && app.saidOnStderr("recording at once on "); },
+        std::chrono::seconds(10)))
+        << app.stderrText();
     EXPECT_EQ(testsupport::boundUdpPorts(app.pid()), grid) << "no other socket";
 
     UdpSender sender;

@@ -116,7 +116,10 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
         ::close(ends[0]);
 
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    // The mode line follows the recorders' start: a datagram before it would count as outside a recording.
+    ASSERT_TRUE(
+        waitFor([&] { return udpPortsBound(app.pid(), grid) && app.saidOnStderr("recording at once on "); }, 10s))
+        << app.stderrText();
     if (GetParam().reader == Reader::oneByteThenGone) {
         char byte;
         ASSERT_EQ(::read(ends[0], &byte, 1), 1);
@@ -138,12 +141,12 @@ TEST_P(StuckStdout, EveryMessageIsRecordedAndSigtermEndsItInASecond)
         return files.size() == 1
             && testsupport::dumpRecords(testsupport::readFile(app.dataDir() + "/" + files.front())).size() == expected;
     };
-    EXPECT_TRUE(waitFor(stored, 10s)) << "recording stalled";
+    EXPECT_TRUE(waitFor(stored, 10s)) << "recording stalled; threads:\n" << testsupport::threadStates(app.pid());
 
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(app.terminate(3s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-    EXPECT_EQ(onlyDumpRecords(app).size(), expected);
+    EXPECT_EQ(onlyDumpRecords(app).size(), expected) << app.stderrText();
     if (GetParam().reader == Reader::never)
         ::close(ends[0]);
 }
@@ -355,7 +358,9 @@ TEST(Fault, FullDiskGivesOneLineAndExitStatusOne)
 
     app.start();
     const std::set<int> grid = defaultGrid();
-    ASSERT_TRUE(waitFor([&] { return udpPortsBound(app.pid(), grid); }, 10s)) << app.stderrText();
+    ASSERT_TRUE(
+        waitFor([&] { return udpPortsBound(app.pid(), grid) && app.saidOnStderr("recording at once on "); }, 10s))
+        << app.stderrText();
     UdpSender sender;
     const std::string filler = "/fill/" + std::string(200, 'f');
     for (int i = 0; i < 600; ++i) {  // about 140 KB of records into 64 KB
