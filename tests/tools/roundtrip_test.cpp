@@ -341,7 +341,10 @@ TEST(RoundTrip, RawCaptureReplayedIntoASecondRecorderIsBitExact)
 
     testsupport::UdpSocket out;
     Recorder a("", {"--raw"});
-    ASSERT_TRUE(waitFor(5000, [&] { return a.bound(portsA); })) << a.log();
+    // The mode line follows the recorders' start: a datagram before it would count as outside a recording.
+    ASSERT_TRUE(waitFor(5000, [&] {
+        return a.bound(portsA) && a.log().find("recording at once on ") != std::string::npos;
+    })) << a.log();
     for (const auto& [port, bytes] : sent) {
         ASSERT_TRUE(out.sendTo(port, bytes.data(), bytes.size()));
         usleep(2000);
