@@ -28,6 +28,8 @@ std::string ForwardTarget::parse(const std::string& value)
     in6_addr probe{};
     if (bracketed && ::inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &probe) != 1)
         return ": the address in brackets is not an IPv6 address";
+    if (bracketed && IN6_IS_ADDR_LINKLOCAL(&probe) && host.find('%') == std::string::npos)
+        return ": a link-local address needs its interface, as in [fe80::1%eth0]";
     ipv6 = bracketed;
     port = static_cast<std::uint16_t>(number);
     return std::string();

@@ -202,6 +202,10 @@ TEST(CommandLine, FiltersAndForwardTargetsAreCheckedAndKeptInOrder)
             {"::1|9000", "fe80::1%lo|9001", "::ffff:127.0.0.1|9002"}, ""},
         {{"--forward", "[localhost]:9000"}, {}, {},
             "zentrel: option '--forward': '[localhost]:9000': the address in brackets is not an IPv6 address" + see},
+        {{"--forward", "[fe80::1]:9000"}, {}, {},
+            "zentrel: option '--forward': '[fe80::1]:9000': a link-local address needs its interface, as in "
+            "[fe80::1%eth0]"
+                + see},
         {{"--forward", "[127.0.0.1]:9000"}, {}, {},
             "zentrel: option '--forward': '[127.0.0.1]:9000': the address in brackets is not an IPv6 address" + see},
         {{"--forward", "[::1]9000"}, {}, {}, "zentrel: option '--forward': '[::1]9000' is not HOST:PORT" + see},
