@@ -233,7 +233,10 @@ TEST_P(CueTest, EveryTakeHoldsExactlyWhatWasSentBetweenItsCommands)
     }
     if (c.raw && !lags.empty()) {
         std::sort(lags.begin(), lags.end());
-        EXPECT_LE(lags[lags.size() / 2] - lags.front(), 2) << "elapsed is the time each datagram was handled";
+        // Against the tenth percentile, not the least, and with a few milliseconds to spare: the lag also holds
+        // the kernel's time from the stamp to the socket, which a loaded machine stretches now and then (a
+        // median 7 ms above the least seen once in CI).
+        EXPECT_LE(lags[lags.size() / 2] - lags[lags.size() / 10], 5) << "elapsed is the time each datagram was handled";
     }
 }
 
