@@ -99,7 +99,7 @@ std::size_t RawTimeOrder::writeNow(
     return 1;
 }
 
-RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch, const Write& write, std::size_t& written)
+RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch, const Write& write, std::size_t& out)
 {
     const std::size_t count = batch.count();
     ChunkPtr chunk;
@@ -119,7 +119,7 @@ RawTimeOrder::ChunkPtr RawTimeOrder::chunkFor(const RawBatch& batch, const Write
         // was held made nearly every datagram after it come late, older than the newest written.
         dropSpares();
         while (!heap.empty() && !fits()) {
-            written += releaseUpTo(heap.front()->order.back().key, write);
+            out += releaseUpTo(heap.front()->order.back().key, write);
             dropSpares();
         }
         if (!fits()) {

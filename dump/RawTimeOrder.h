@@ -96,8 +96,8 @@ private:
     std::size_t writeNow(
         std::int64_t key, bool behind, const RawDatagram& d, const unsigned char* payload, const Write& write);
     // A chunk with room for batch, reused when one is kept, after writing the oldest held datagrams
-    // (counted in written) as far as the room needs; null when even then the room is refused.
-    ChunkPtr chunkFor(const RawBatch& batch, const Write& write, std::size_t& written);
+    // (counted in out) as far as the room needs; null when even then the room is refused.
+    ChunkPtr chunkFor(const RawBatch& batch, const Write& write, std::size_t& out);
     // Gives up spares, their storage uncounted, until at most keep are left.
     void dropSpares(std::size_t keep = 0);
     // Writes held datagrams in order while their key is at most cutoff.

@@ -223,22 +223,18 @@ LiveLine::Head Zentrel::printHead(const IpEndpointName& sender, std::uint64_t me
     return head;
 }
 
-void Zentrel::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint)
+void Zentrel::ProcessMessage(const osc::ReceivedMessage&, const IpEndpointName& remoteEndpoint)
 {
-    recordMessage(message.AddressPattern(), remoteEndpoint);
+    // The record comes from the reader's view either way.
+    ProcessWalkedMessage(remoteEndpoint);
 }
 
 bool Zentrel::ProcessWalkedMessage(const IpEndpointName& remoteEndpoint)
 {
-    recordMessage(walkedMessage().message.address, remoteEndpoint);
-    return true;
-}
-
-void Zentrel::recordMessage(std::string_view address, const IpEndpointName& remoteEndpoint)
-{
     if (!started.load(std::memory_order_acquire) || (!takes && !attached.load(std::memory_order_acquire)))
-        return;
+        return true;
     if (filter && !filter->empty()) {
+        const std::string_view address = walkedMessage().message.address;
         if (std::none_of(filter->begin(), filter->end(),
                 [address](const zentrel::oscwire::AddressPattern& pattern) { return pattern.matches(address); })) {
             // Counted, not recorded; a datagram with nothing else to keep is pushed by no one.
@@ -247,7 +243,7 @@ void Zentrel::recordMessage(std::string_view address, const IpEndpointName& remo
                 ++pendingFiltered;
             else
                 countFiltered();
-            return;
+            return true;
         }
     }
     const std::uint32_t now = handledMillis();
@@ -259,6 +255,7 @@ void Zentrel::recordMessage(std::string_view address, const IpEndpointName& remo
             record, port, elapsedSince(now, startMillis), ipv6SenderText, remoteEndpoint.port, walkedMessage());
     recordSizes.push_back(static_cast<std::uint32_t>(record.size() - before));
     ++pendingRecords;
+    return true;
 }
 
 void Zentrel::EndDatagram(bool rejected)

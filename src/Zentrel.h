@@ -101,8 +101,8 @@ protected:
     void ProcessDatagram(const zentrel::dump::RawDatagram& datagram, const unsigned char* payload) override;
     // With TCP: a segment of a connection's raw capture that carries no packet's end.
     void ProcessStreamSegment(const zentrel::dump::RawDatagram& segment, const unsigned char* payload) override;
-    // The receive path hands every message to ProcessWalkedMessage: a subclass that acts on messages
-    // overrides that one.
+    // The receive path hands every message to ProcessWalkedMessage, which filters it or records it from
+    // walkedMessage(): a subclass that acts on messages overrides that one.
     void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remoteEndpoint) final;
     bool ProcessWalkedMessage(const IpEndpointName& remoteEndpoint) override;
     void EndDatagram(bool rejected) override;
@@ -114,9 +114,6 @@ private:
     // Scratch storage a recorder keeps between datagrams; a datagram that needs more borrows a pool buffer.
     static constexpr std::size_t keptScratch = 4096;
 
-    // One message of the datagram being handled, whose address is given: filtered out or recorded from
-    // walkedMessage().
-    void recordMessage(std::string_view address, const IpEndpointName& remoteEndpoint);
     // After a datagram's dispatch: pushes, holds or counts what it gave. data: its bytes, for the printer.
     void finishDatagram(bool rejected, const char* data, int size, const IpEndpointName& sender);
     // Charges the budget for the scratch buffer's storage.
