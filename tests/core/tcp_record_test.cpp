@@ -245,6 +245,10 @@ TEST_F(TcpRecorder, NothingIsRecordedBeforeStartYetTheConnectionIsServed)
     TcpPeer peer(recorder.getPort());
     ASSERT_TRUE(peer.send(lengthFramed(message("/early", 1))));
     ASSERT_TRUE(waitFor([&] { return recorder.getReceivedCount() == 1; }));
+    // Counted as it is read, handled just after: a datagram that is no OSC, handled after it on the same
+    // thread and never recorded, tells when /early has been handled.
+    testsupport::UdpSocket().send(recorder.getPort(), "x");
+    ASSERT_TRUE(waitFor([&] { return recorder.getRejectedCount() == 1; }));
     recorder.start();
     ASSERT_TRUE(peer.send(lengthFramed(message("/late", 2))));
     ASSERT_TRUE(recordsReach(1));
